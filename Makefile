@@ -1,0 +1,46 @@
+# One entry point for a newcomer: `make test` sets everything up and runs every test.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+PACKAGES := $(shell grep -v '^\#' deps/debian-packages.txt | tr '\n' ' ')
+CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
+
+.PHONY: deps build test test-asan test-tsan bench demo format clean
+
+deps:
+	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+	if [ -z "$$missing" ]; then exit 0; fi; \
+	if [ "$$(id -u)" = 0 ]; then \
+	  echo "installing:" $$missing; \
+	  DEBIAN_FRONTEND=noninteractive apt-get install -y -q $$missing; \
+	else \
+	  echo "missing packages; run as root:"; echo "  apt-get install -y" $$missing; exit 1; \
+	fi
+
+build: deps
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build -j $(JOBS)
+
+test: deps test-asan test-tsan
+
+test-asan:
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address
+	cmake --build build-asan -j $(JOBS)
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+# The concurrency runtime and the daemon run again under ThreadSanitizer.
+test-tsan:
+	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=thread
+	cmake --build build-tsan -j $(JOBS) --target brelmoth_tsan_tests
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
+
+bench: deps
+	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELMOTH_BENCH=ON
+	cmake --build build-bench -j $(JOBS)
+	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
+
+format:
+	find cmd internal bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+
+clean:
+	rm -rf build build-asan build-tsan build-bench

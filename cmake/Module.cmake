@@ -1,0 +1,53 @@
+# brelmoth_module([DEPS module...] [LIBS target...] [TEST_LIBS target...] [TSAN])
+#
+# Declares the module of the calling folder (internal/<path>) as the static library
+# brelmoth_<path with "/" as "_">, from every *.cpp in the folder except *_test.cpp and
+# *_windows.cpp. DEPS name other modules the same way (rt, executor_shell); they are public
+# dependencies. When *_test.cpp files exist they form one test program <name>_test, linked
+# with GoogleTest and the test support module, registered with ctest; TSAN adds it to the
+# ThreadSanitizer run.
+function(brelmoth_module)
+  cmake_parse_arguments(ARG "TSAN" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/internal ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REPLACE "/" "_" name ${rel})
+  set(target brelmoth_${name})
+
+  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  list(FILTER sources EXCLUDE REGEX "(_test|_windows)\\.cpp$")
+
+  set(deps "")
+  foreach(dep IN LISTS ARG_DEPS)
+    list(APPEND deps brelmoth_${dep})
+  endforeach()
+
+  if(sources)
+    add_library(${target} STATIC ${sources})
+    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${deps} ${ARG_LIBS} Threads::Threads)
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${deps} ${ARG_LIBS} Threads::Threads)
+  endif()
+  set_property(GLOBAL APPEND PROPERTY BRELMOTH_MODULES ${target})
+
+  if(tests)
+    add_executable(${name}_test ${tests})
+    target_link_libraries(${name}_test PRIVATE ${target} ${ARG_TEST_LIBS} GTest::gtest GTest::gmock
+                          GTest::gtest_main)
+    if(NOT name STREQUAL "testing")
+      target_link_libraries(${name}_test PRIVATE brelmoth_testing)
+    endif()
+    target_compile_definitions(${name}_test PRIVATE
+        BRELMOTH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+        BRELMOTH_BINARY="${CMAKE_BINARY_DIR}/brelmoth-code-runner")
+    set(labels unit)
+    if(ARG_TSAN)
+      list(APPEND labels tsan)
+      add_dependencies(brelmoth_tsan_tests ${name}_test)
+    endif()
+    add_test(NAME ${name}_test COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+    set_tests_properties(${name}_test PROPERTIES LABELS "${labels}" TIMEOUT 600)
+  endif()
+endfunction()

@@ -1,0 +1,145 @@
+#include "internal/rt/crypto.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <limits>
+
+namespace brelmoth::rt {
+
+std::string RandomBytes(size_t n) {
+  std::string out(n, '\0');
+  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
+    std::abort();
+  }
+  return out;
+}
+
+std::string HexEncode(std::string_view bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xF]);
+  }
+  return out;
+}
+
+std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
+
+struct Sha256::Impl {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  ~Impl() { EVP_MD_CTX_free(ctx); }
+};
+
+Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
+  if (!impl_->ctx || EVP_DigestInit_ex(impl_->ctx, EVP_sha256(), nullptr) != 1) std::abort();
+}
+
+Sha256::~Sha256() = default;
+
+void Sha256::Update(std::string_view bytes) {
+  EVP_DigestUpdate(impl_->ctx, bytes.data(), bytes.size());
+}
+
+std::array<uint8_t, 32> Sha256::Finish() {
+  std::array<uint8_t, 32> digest{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(impl_->ctx, digest.data(), &len);
+  return digest;
+}
+
+std::string Sha256::FinishHex() {
+  auto digest = Finish();
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+}
+
+std::string Sha256Hex(std::string_view bytes) {
+  Sha256 h;
+  h.Update(bytes);
+  return h.FinishHex();
+}
+
+uint32_t Crc32(uint32_t crc, std::string_view bytes) {
+  uLong value = crc;
+  while (!bytes.empty()) {
+    size_t n = std::min<size_t>(bytes.size(), std::numeric_limits<uInt>::max());
+    value = crc32(value, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(n));
+    bytes.remove_prefix(n);
+  }
+  return static_cast<uint32_t>(value);
+}
+
+namespace {
+
+constexpr char kStd[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kURL[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string encode(std::string_view in, const char* alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out.push_back(alphabet[v >> 18 & 63]);
+    out.push_back(alphabet[v >> 12 & 63]);
+    out.push_back(alphabet[v >> 6 & 63]);
+    out.push_back(alphabet[v & 63]);
+  }
+  size_t rest = in.size() - i;
+  if (rest > 0) {
+    uint32_t v = byte(i) << 16 | (rest == 2 ? byte(i + 1) << 8 : 0);
+    out.push_back(alphabet[v >> 18 & 63]);
+    out.push_back(alphabet[v >> 12 & 63]);
+    if (rest == 2) out.push_back(alphabet[v >> 6 & 63]);
+    if (pad) out.append(rest == 1 ? "==" : "=");
+  }
+  return out;
+}
+
+Result<std::string> decode(std::string_view in, const char* alphabet, bool pad) {
+  int8_t table[256];
+  std::fill(std::begin(table), std::end(table), int8_t{-1});
+  for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  size_t padding = 0;
+  if (pad) {
+    if (in.size() % 4 != 0) return Fail(Error("illegal base64 data: bad length"));
+    while (padding < 2 && !in.empty() && in.back() == '=') {
+      in.remove_suffix(1);
+      ++padding;
+    }
+  }
+  if (in.size() % 4 == 1) return Fail(Error("illegal base64 data: bad length"));
+  std::string out;
+  out.reserve(in.size() * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (unsigned char c : in) {
+    int8_t v = table[c];
+    if (v < 0) return Fail(Error("illegal base64 data: bad character"));
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out.push_back(static_cast<char>(acc >> bits & 0xFF));
+    }
+  }
+  // Leftover bits must be zero for the text to be canonical.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    return Fail(Error("illegal base64 data: bad trailing bits"));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) { return encode(bytes, kStd, true); }
+Result<std::string> Base64Decode(std::string_view text) { return decode(text, kStd, true); }
+std::string Base64URLEncode(std::string_view bytes) { return encode(bytes, kURL, false); }
+Result<std::string> Base64URLDecode(std::string_view text) { return decode(text, kURL, false); }
+
+}  // namespace brelmoth::rt

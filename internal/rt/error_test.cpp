@@ -1,0 +1,62 @@
+#include "internal/rt/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+#include "internal/rt/quote.h"
+
+namespace brelmoth::rt {
+namespace {
+
+struct Detail {
+  int status;
+};
+
+TEST(ErrorTest, NoErrorIsFalse) {
+  Error e;
+  EXPECT_FALSE(e);
+  EXPECT_EQ(e.Message(), "");
+  EXPECT_FALSE(Wrap(e, "context"));
+}
+
+TEST(ErrorTest, WrappedOsErrorKeepsCauseTestable) {
+  Error e = Wrap(PathError("open", "x", ENOENT), "read CA file");
+  EXPECT_EQ(e.Message(), "read CA file: open x: no such file or directory");
+  EXPECT_TRUE(Is(e, ErrNotExist));
+  EXPECT_FALSE(Is(e, ErrExist));
+  EXPECT_EQ(ErrnoOf(e), ENOENT);
+  EXPECT_EQ(fmt::format("{}", e), e.Message());
+}
+
+TEST(ErrorTest, IdentityAndDetailsAlongTheChain) {
+  const Error sentinel("the sentinel");
+  const Error lookalike("the sentinel");
+  Error typed = Error::WithDetail("status 500", Detail{500}, sentinel);
+  Error outer = Wrapf(typed, "call {}", "x");
+  EXPECT_EQ(outer.Message(), "call x: status 500");
+  EXPECT_TRUE(Is(outer, sentinel));
+  EXPECT_FALSE(Is(outer, lookalike));
+  ASSERT_NE(As<Detail>(outer), nullptr);
+  EXPECT_EQ(As<Detail>(outer)->status, 500);
+  EXPECT_EQ(As<Errno>(outer), nullptr);
+}
+
+TEST(QuoteTest, GoStyle) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"", R"("")"},
+      {"abc", R"("abc")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\t\r\a\b\f\v", R"("\n\t\r\a\b\f\v")"},
+      {std::string("\0\x01\x7f", 3), R"("\x00\x01\x7f")"},
+      {"\xff", R"("\xff")"},
+      {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
+      {"\xc2\x85", R"("\u0085")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace brelmoth::rt

@@ -1,0 +1,12 @@
+// Quoting in the "%q" form: double quotes, backslash escapes (\a \b \f \n \r \t \v \\ \"),
+// printable UTF-8 kept as is, other runes as \u or \U, invalid bytes as \x.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace brelmoth::rt {
+
+std::string Quote(std::string_view text);
+
+}  // namespace brelmoth::rt
