@@ -62,6 +62,7 @@ void logEveryKind(const Logger& logger) {
              {"jobs", 3},
              {"pipeline_id", std::numeric_limits<uint64_t>::max()},
              {"delta", -2},
+             {"running_jobs", 0},
              {"paused", true},
              {"retry_in", 90s},
              {"wait", 750ms},
@@ -74,26 +75,28 @@ void logEveryKind(const Logger& logger) {
 TEST(LoggerTest, JSONRecordIsByteExact) {
   auto out = std::make_shared<CallWriter>();
   logEveryKind(Logger(out, fixed(Format::kJSON)));
-  EXPECT_EQ(out->Only(),
-            "{\"time\":\"2026-12-17T07:00:00.123Z\",\"level\":\"info\","
-            "\"msg\":\"runner disabled: it stops requesting jobs\","
-            "\"service\":\"brelmoth-code-runner\",\"version\":\"0.1.0\",\"runner\":\"a1b2c3d4\","
-            "\"reason\":\"too many failures\",\"jobs\":3,\"pipeline_id\":18446744073709551615,"
-            "\"delta\":-2,\"paused\":true,\"retry_in\":\"1m30s\",\"wait\":\"750ms\","
-            "\"error\":\"status 500: internal error\",\"cause\":null,\"ratio\":0.25,"
-            "\"project_path\":\"group/project\"}\n");
+  EXPECT_EQ(
+      out->Only(),
+      "{\"time\":\"2026-12-17T07:00:00.123Z\",\"level\":\"info\","
+      "\"msg\":\"runner disabled: it stops requesting jobs\","
+      "\"service\":\"brelmoth-code-runner\",\"version\":\"0.1.0\",\"runner\":\"a1b2c3d4\","
+      "\"reason\":\"too many failures\",\"jobs\":3,\"pipeline_id\":18446744073709551615,"
+      "\"delta\":-2,\"running_jobs\":0,\"paused\":true,\"retry_in\":\"1m30s\",\"wait\":\"750ms\","
+      "\"error\":\"status 500: internal error\",\"cause\":null,\"ratio\":0.25,"
+      "\"project_path\":\"group/project\"}\n");
 }
 
 TEST(LoggerTest, TextRecordIsByteExact) {
   auto out = std::make_shared<CallWriter>();
   logEveryKind(Logger(out, fixed(Format::kText)));
-  EXPECT_EQ(out->Only(),
-            "time=2026-12-17T07:00:00.123Z level=info "
-            "msg=\"runner disabled: it stops requesting jobs\" "
-            "service=brelmoth-code-runner version=0.1.0 runner=a1b2c3d4 "
-            "reason=\"too many failures\" jobs=3 pipeline_id=18446744073709551615 delta=-2 "
-            "paused=true retry_in=1m30s wait=750ms error=\"status 500: internal error\" "
-            "cause=<nil> ratio=0.25 project_path=group/project\n");
+  EXPECT_EQ(
+      out->Only(),
+      "time=2026-12-17T07:00:00.123Z level=info "
+      "msg=\"runner disabled: it stops requesting jobs\" "
+      "service=brelmoth-code-runner version=0.1.0 runner=a1b2c3d4 "
+      "reason=\"too many failures\" jobs=3 pipeline_id=18446744073709551615 delta=-2 "
+      "running_jobs=0 paused=true retry_in=1m30s wait=750ms error=\"status 500: internal error\" "
+      "cause=<nil> ratio=0.25 project_path=group/project\n");
 }
 
 TEST(LoggerTest, JSONEscapingHoldsForAnyBytes) {
