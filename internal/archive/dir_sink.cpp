@@ -136,7 +136,8 @@ rt::Error DirSink::Put(const Entry& entry, const OpenFunc& open) {
     return {};
   }
   size_t slash = name.rfind('/');
-  std::string_view base = slash == std::string::npos ? name : std::string_view(name).substr(slash + 1);
+  std::string_view base =
+      slash == std::string::npos ? name : std::string_view(name).substr(slash + 1);
 
   if (entry.IsDir()) return putDir(*parent, base, name, entry);
   if (entry.IsSymlink()) return putLink(*parent, base, name, entry);
@@ -222,9 +223,9 @@ rt::Error DirSink::putFile(int parent, std::string_view base, const std::string&
     }
   }
   if (entry.ModTime) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  entry.ModTime->time_since_epoch())
-                  .count();
+    auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(entry.ModTime->time_since_epoch())
+            .count();
     struct timespec times[2];
     times[0].tv_sec = times[1].tv_sec = ns / 1000000000;
     times[0].tv_nsec = times[1].tv_nsec = ns % 1000000000;

@@ -49,8 +49,7 @@ class DirSink {
   // The descriptor of the entry's parent directory, made where missing.
   rt::Result<int> ensureParents(std::string_view name);
   rt::Error putDir(int parent, std::string_view base, const std::string& name, const Entry& entry);
-  rt::Error putLink(int parent, std::string_view base, const std::string& name,
-                    const Entry& entry);
+  rt::Error putLink(int parent, std::string_view base, const std::string& name, const Entry& entry);
   rt::Error putFile(int parent, std::string_view base, const std::string& name, const Entry& entry,
                     const OpenFunc& open);
 

@@ -10,9 +10,8 @@ std::string FormatMode(FileMode mode) {
     FileMode bit;
     char letter;
   } kTypeLetters[] = {
-      {kModeDir, 'd'},       {kModeSymlink, 'L'},     {kModeDevice, 'D'},
-      {kModeNamedPipe, 'p'}, {kModeSocket, 'S'},      {kModeCharDevice, 'c'},
-      {kModeIrregular, '?'},
+      {kModeDir, 'd'},    {kModeSymlink, 'L'},    {kModeDevice, 'D'},    {kModeNamedPipe, 'p'},
+      {kModeSocket, 'S'}, {kModeCharDevice, 'c'}, {kModeIrregular, '?'},
   };
   std::string text;
   for (const auto& t : kTypeLetters) {

@@ -41,11 +41,11 @@ std::string FormatMode(FileMode mode);
 using Time = std::chrono::system_clock::time_point;
 
 struct Entry {
-  std::string Name;              // relative to the project directory, "/" separated, cleaned
-  FileMode Mode = 0;             // permissions and type bits
-  std::optional<Time> ModTime;   // absent when the source has none
-  int64_t Size = 0;              // bytes; for a zip entry its declared uncompressed size
-  std::string LinkTarget;        // for links: the target in "/" form
+  std::string Name;             // relative to the project directory, "/" separated, cleaned
+  FileMode Mode = 0;            // permissions and type bits
+  std::optional<Time> ModTime;  // absent when the source has none
+  int64_t Size = 0;             // bytes; for a zip entry its declared uncompressed size
+  std::string LinkTarget;       // for links: the target in "/" form
 
   bool IsDir() const { return (Mode & kModeDir) != 0; }
   bool IsRegular() const { return (Mode & kModeType) == 0; }

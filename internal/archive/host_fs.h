@@ -27,7 +27,8 @@ bool isLink(const struct stat& st);
 // A Reader over an open descriptor, which it owns.
 class FdReader : public Reader {
  public:
-  explicit FdReader(rt::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  explicit FdReader(rt::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
   rt::Result<size_t> Read(std::span<char> buf) override;
 
  private:

@@ -24,9 +24,7 @@ bool hasDotDotSegment(std::string_view path) {
   return found;
 }
 
-bool climbsOut(std::string_view cleaned) {
-  return cleaned == ".." || cleaned.starts_with("../");
-}
+bool climbsOut(std::string_view cleaned) { return cleaned == ".." || cleaned.starts_with("../"); }
 
 // path.Dir by "/" rules: "a/b" gives "a", "b" gives ".".
 std::string_view dirOf(std::string_view name) {

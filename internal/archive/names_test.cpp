@@ -15,11 +15,15 @@ TEST(CleanNameTest, CleansOrRefuses) {
     std::string want;  // empty: refused
   };
   const Case cases[] = {
-      {"a/b/", "a/b"},   {"./a//b/", "a/b"}, {"a/.", "a"},     {"a/./b", "a/b"},
-      {"a", "a"},        {"a/../b", ""},     {"../a", ""},     {"/a", ""},
-      {"a\\b", ""},      {"", ""},           {".", ""},        {"/", ""},
-      {"./", ""},        {"a/..", ""},       {"..", ""},       {std::string("a\0b", 3), ""},
-      {"a//", "a"},      {"a/b/c.txt", "a/b/c.txt"},
+      {"a/b/", "a/b"}, {"./a//b/", "a/b"},
+      {"a/.", "a"},    {"a/./b", "a/b"},
+      {"a", "a"},      {"a/../b", ""},
+      {"../a", ""},    {"/a", ""},
+      {"a\\b", ""},    {"", ""},
+      {".", ""},       {"/", ""},
+      {"./", ""},      {"a/..", ""},
+      {"..", ""},      {std::string("a\0b", 3), ""},
+      {"a//", "a"},    {"a/b/c.txt", "a/b/c.txt"},
   };
   for (const Case& c : cases) {
     auto got = CleanName(c.in);
@@ -54,7 +58,7 @@ TEST(LinkGuardTest, RefusesLinksThroughOrOntoEarlierLinks) {
   EXPECT_FALSE(guard.Allow("d/m", "l/y"));  // passes through d/l
   EXPECT_FALSE(guard.Allow("d/n", "l"));    // points at d/l
   EXPECT_TRUE(guard.Allow("d/o", "x/y"));
-  EXPECT_FALSE(guard.Allow("e", "../x"));   // unsafe
+  EXPECT_FALSE(guard.Allow("e", "../x"));  // unsafe
   EXPECT_FALSE(guard.Allow("d/p", "../../x"));
 }
 

@@ -22,15 +22,15 @@ struct ZipFixtureEntry {
 };
 
 inline ZipFixtureEntry FixtureFile(std::string name, std::string content, uint32_t perm = 0644) {
-  return {.name = std::move(name), .content = std::move(content),
+  return {.name = std::move(name),
+          .content = std::move(content),
           .externalAttrs = (0100000u | perm) << 16};
 }
 inline ZipFixtureEntry FixtureDir(std::string name, uint32_t perm = 0755) {
   return {.name = std::move(name), .externalAttrs = (0040000u | perm) << 16};
 }
 inline ZipFixtureEntry FixtureLink(std::string name, std::string target) {
-  return {.name = std::move(name), .content = std::move(target),
-          .externalAttrs = 0120777u << 16};
+  return {.name = std::move(name), .content = std::move(target), .externalAttrs = 0120777u << 16};
 }
 
 inline std::string RawDeflate(const std::string& in) {
