@@ -78,8 +78,6 @@ bool Logger::Enabled(Level level) const {
   return sink_ && static_cast<int>(level) >= static_cast<int>(sink_->options.level);
 }
 
-Level Logger::MinLevel() const { return sink_ ? sink_->options.level : Level::kError; }
-
 void Logger::Log(Level level, std::string_view msg, std::span<const Attr> attrs) const {
   if (!Enabled(level)) return;
   const internal::Sink& sink = *sink_;

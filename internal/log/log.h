@@ -108,7 +108,6 @@ class Logger {
   Logger With(std::span<const Attr> attrs) const;
 
   bool Enabled(Level level) const;
-  Level MinLevel() const;
 
   void Log(Level level, std::string_view msg, std::span<const Attr> attrs) const;
   void Log(Level level, std::string_view msg, std::initializer_list<Attr> attrs = {}) const {
