@@ -82,9 +82,8 @@ bool AcceptsGzip(std::string_view acceptEncoding) {
 
 std::string Gzip(std::string_view data) {
   z_stream zs{};
-  // 15 window bits plus 16: a gzip header and trailer instead of zlib's.
-  if (deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
+  // Scrapes favour speed over size. 15 window bits plus 16: a gzip header and trailer.
+  if (deflateInit2(&zs, Z_BEST_SPEED, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
     throw std::bad_alloc();
   }
   std::string out(deflateBound(&zs, data.size()), '\0');

@@ -49,9 +49,8 @@ class HealthServer {
   // called from a handler.
   void Stop();
 
-  struct Impl;
-
  private:
+  struct Impl;
   HealthServer(std::unique_ptr<Impl> impl, std::string address);
   std::unique_ptr<Impl> impl_;
   std::string address_;
