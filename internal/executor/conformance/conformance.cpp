@@ -113,10 +113,12 @@ void runExitCodesAndOutput(Session& s) {
     ASSERT_TRUE(result.has_value()) << result.error().Message();
     EXPECT_EQ(*result, c.code);
     std::string output = s.log.Text().substr(from);
-    for (const std::string& text : c.shown)
+    for (const std::string& text : c.shown) {
       EXPECT_NE(output.find(text), std::string::npos) << output;
-    for (const std::string& text : c.hidden)
+    }
+    for (const std::string& text : c.hidden) {
       EXPECT_EQ(output.find(text), std::string::npos) << output;
+    }
   }
 }
 
