@@ -1,0 +1,420 @@
+#include "internal/config/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "internal/rt/tempfile.h"
+
+namespace brelmoth::config {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string kToken = "bcrt_" + std::string(43, 'a');
+const std::string kOtherToken = "bcrt_" + std::string(43, 'b');
+
+class TempDir {
+ public:
+  TempDir() : path_(*rt::MkdirTemp(::testing::TempDir(), "config-test-")) {}
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  const std::string& path() const { return path_; }
+  std::string Write(const std::string& name, const std::string& content) const {
+    std::string file = path_ + "/" + name;
+    std::ofstream(file, std::ios::binary) << content;
+    return file;
+  }
+
+ private:
+  std::string path_;
+};
+
+// A valid runner table of the given executor, with extra lines appended inside it.
+std::string runnerToml(const std::string& executor, const std::string& extra = "",
+                       const std::string& token = kToken) {
+  return "[[runners]]\nname = \"r\"\nurl = \"https://ci.example\"\ntoken = \"" + token +
+         "\"\nexecutor = \"" + executor + "\"\n" + extra;
+}
+
+std::string problemsOf(std::string_view content, std::string_view dir = "/etc/runner") {
+  auto c = Parse(content, dir);
+  return c ? std::string() : c.error().Message();
+}
+
+TEST(ParseTest, EmptyFileGetsEveryDefault) {
+  auto c = Parse("", "/etc/runner");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Concurrent, 1);
+  EXPECT_EQ(c->CheckInterval, 3);
+  EXPECT_EQ(c->LogLevel, "info");
+  EXPECT_EQ(c->LogFormat, "json");
+  EXPECT_EQ(c->ShutdownTimeout, 3600);
+  EXPECT_EQ(c->ShutdownMode, "graceful");
+  EXPECT_TRUE(c->Runners.empty());
+  EXPECT_EQ(c->Dir, "/etc/runner");
+  EXPECT_EQ(c->Path, "");
+  EXPECT_EQ(c->CheckIntervalDuration(), std::chrono::seconds(3));
+}
+
+TEST(ParseTest, SecondCountsSaturateAsDurations) {
+  auto c =
+      Parse("shutdown_timeout = 9223372036854775807\ncheck_interval = 9223372036854775807\n", "/x");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->ShutdownTimeoutDuration(), std::chrono::nanoseconds::max());
+  EXPECT_EQ(c->CheckIntervalDuration(), std::chrono::nanoseconds::max());
+}
+
+TEST(ParseTest, UnknownKeysAreListedDottedInTextOrder) {
+  std::string content = "zeta = 1\n" + runnerToml("docker", "naem = \"x\"\n") +
+                        "[runners.docker]\nimage = \"alpine\"\nimagee = \"x\"\n"
+                        "[runners.kubernetes.build]\ncpu_requestt = \"1\"\n"
+                        "[[runners]]\nalpha = true\n";
+  EXPECT_EQ(problemsOf(content),
+            "unknown configuration keys: zeta, runners.naem, runners.docker.imagee, "
+            "runners.kubernetes.build.cpu_requestt, runners.alpha");
+}
+
+TEST(ParseTest, TopLevelProblemsComeInCheckOrder) {
+  EXPECT_EQ(problemsOf("log_format = \"xml\"\nconcurrent = -1\n"),
+            "invalid configuration:\n  - concurrent must be at least 1\n"
+            "  - log_format must be json or text");
+  EXPECT_EQ(problemsOf("check_interval = -1\nlog_level = \"trace\"\nshutdown_timeout = -1\n"
+                       "shutdown_mode = \"now\"\nsystem_id = \"a b\"\n"),
+            "invalid configuration:\n  - check_interval must be at least 1 second\n"
+            "  - log_level must be debug, info, warn or error\n"
+            "  - shutdown_timeout must not be negative\n"
+            "  - shutdown_mode must be graceful or interrupt\n"
+            "  - system_id must match [A-Za-z0-9_.-]{1,64}");
+}
+
+TEST(ParseTest, TypeErrorsNameKeyAndTypeButNeverTheValue) {
+  struct Case {
+    std::string content;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"concurrent = \"many\"\n",
+       "invalid TOML: line 1, column 14: concurrent: expected an integer"},
+      {runnerToml("docker", "login_shell = \"secretvalue\"\n"),
+       "runners.login_shell: expected a boolean"},
+      {runnerToml("docker", "[runners.docker]\npull_policy = 5\n"),
+       "runners.docker.pull_policy: expected a string or a list of strings"},
+      {runnerToml("docker", "[runners.docker]\npull_policy = [\"never\", 5]\n"),
+       "runners.docker.pull_policy: expected a list of strings"},
+      {"runners = 1\n", "runners: expected a list of tables"},
+      {runnerToml("kubernetes", "[runners.kubernetes]\nnode_selector = { a = 1 }\n"),
+       "runners.kubernetes.node_selector.a: expected a string"},
+  };
+  for (const auto& c : cases) {
+    std::string got = problemsOf(c.content);
+    EXPECT_THAT(got, HasSubstr(c.want)) << c.content;
+    EXPECT_THAT(got, Not(HasSubstr("secretvalue")));
+  }
+}
+
+TEST(ParseTest, SyntaxErrorsNeverQuoteTheSourceLine) {
+  const std::string secret = "bcrt_" + std::string(20, 'S') + "0123456789abcdefghijklm";
+  const std::string contents[] = {
+      "concurrent = 1\ntoken = \"" + secret + "\n",
+      "token = " + secret + "\n",
+      secret + "\n",
+      "concurrent = 1" + secret + "\n",
+      "[[runners]]\ntoken = \"" + secret + "\"\ntoken = \"" + secret + "\"\n",
+  };
+  for (const auto& content : contents) {
+    std::string got = problemsOf(content);
+    EXPECT_THAT(got, HasSubstr("invalid TOML: line ")) << content;
+    EXPECT_THAT(got, Not(HasSubstr("SSSS"))) << got;
+    EXPECT_THAT(got, Not(HasSubstr("0123"))) << got;
+  }
+  EXPECT_THAT(problemsOf("a = 1\ntoken = \"" + secret + "\n"), HasSubstr("line 2, column "));
+}
+
+TEST(ParseTest, PullPolicyAcceptsOneTextOrAList) {
+  for (const char* value : {"\"never\"", "[\"never\"]"}) {
+    auto c = Parse(runnerToml("docker", std::string("[runners.docker]\nimage = \"a\"\n") +
+                                            "pull_policy = " + value + "\n"),
+                   "/x");
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_THAT(c->Runners[0].Docker->PullPolicy, ElementsAre("never"));
+  }
+}
+
+TEST(RunnerTest, ValidRunnerGetsDefaultsAndAbsolutePaths) {
+  auto c = Parse(runnerToml("shell", "builds_dir = \"b/../builds\"\n"), "/etc/runner");
+  ASSERT_TRUE(c) << c.error().Message();
+  const Runner& r = c->Runners[0];
+  EXPECT_EQ(r.ResolvedToken, kToken);
+  EXPECT_EQ(r.ShortToken(), "aaaaaaaa");
+  EXPECT_EQ(r.Shell, "bash");
+  EXPECT_EQ(r.WorkDir, "/etc/runner/work");
+  EXPECT_EQ(r.BuildsDir, "/etc/runner/builds");
+  EXPECT_EQ(r.CacheDir, "/etc/runner/cache");
+  EXPECT_EQ(r.RequestConcurrency, 1);
+  EXPECT_EQ(r.GitBinary, "git");
+  EXPECT_THAT(
+      c->Warnings,
+      ElementsAre("runner \"r\": the shell executor runs jobs directly on this host without "
+                  "isolation: use it only for trusted projects"));
+}
+
+TEST(RunnerTest, ProblemsCarryTheRunnerLabelInCheckOrder) {
+  std::string content =
+      "[[runners]]\nname = \"-bad\"\nurl = \"http://ci.example\"\ntoken = \"nope\"\n"
+      "shell = \"zsh\"\nexecutor = \"vm\"\nlimit = -1\nrequest_concurrency = 101\n"
+      "environment = [\"A=1\", \"B\", \"C\"]\n";
+  EXPECT_EQ(problemsOf(content),
+            "invalid configuration:\n"
+            "  - runner \"-bad\": name must be 1-255 characters of letters, digits, space and "
+            "._@:+-\n"
+            "  - runner \"-bad\": url: plain http is only allowed for loopback hosts; use https\n"
+            "  - runner \"-bad\": the token is not a runner authentication token (bcrt_...)\n"
+            "  - runner \"-bad\": shell must be bash, sh, pwsh or powershell\n"
+            "  - runner \"-bad\": executor must be shell, docker or kubernetes\n"
+            "  - runner \"-bad\": limit must not be negative\n"
+            "  - runner \"-bad\": request_concurrency must be between 1 and 100\n"
+            "  - runner \"-bad\": environment entries must be KEY=VALUE");
+}
+
+TEST(RunnerTest, UnnamedRunnersUseTheHostNameAndClashOnIt) {
+  std::string runner = "[[runners]]\nurl = \"https://ci.example\"\nexecutor = \"shell\"\n";
+  std::string content =
+      runner + "token = \"" + kToken + "\"\n" + runner + "token = \"" + kToken + "\"\n";
+  EXPECT_EQ(problemsOf(content),
+            "invalid configuration:\n  - runners[1]: duplicate runner name\n"
+            "  - runners[1]: the same token is configured twice");
+}
+
+TEST(RunnerTest, TokenRules) {
+  TempDir dir;
+  dir.Write("token", kToken + "\n");
+  struct Case {
+    std::string extra;
+    std::string want;  // empty: valid
+  };
+  const Case cases[] = {
+      {"token_file = \"token\"\n", ""},
+      {"token = \"" + kToken + "\"\ntoken_file = \"token\"\n", "set token or token_file, not both"},
+      {"", "token or token_file is required"},
+      {"token_file = \"missing\"\n", "token_file: open " + dir.path() +
+                                         "/missing: no such file or directory\n  - runner \"r\": "
+                                         "token or token_file is required"},
+  };
+  for (const auto& c : cases) {
+    std::string content =
+        "[[runners]]\nname = \"r\"\nurl = \"https://ci.example\"\n"
+        "executor = \"shell\"\n" +
+        c.extra;
+    auto parsed = Parse(content, dir.path());
+    if (c.want.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error().Message();
+      EXPECT_EQ(parsed->Runners[0].ResolvedToken, kToken);
+      EXPECT_EQ(parsed->Runners[0].TokenFile, dir.path() + "/token");
+    } else {
+      ASSERT_FALSE(parsed) << c.extra;
+      EXPECT_EQ(parsed.error().Message(), "invalid configuration:\n  - runner \"r\": " + c.want);
+    }
+  }
+}
+
+TEST(RunnerTest, TLSCAFileMustExist) {
+  EXPECT_EQ(problemsOf(runnerToml("shell", "tls_ca_file = \"ca.pem\"\n"), "/nonexistent"),
+            "invalid configuration:\n  - runner \"r\": tls_ca_file: stat /nonexistent/ca.pem: no "
+            "such file or directory");
+}
+
+TEST(RunnerTest, RequestConcurrencyBounds) {
+  const std::pair<int, bool> cases[] = {
+      {100, true}, {1, true}, {0, true}, {101, false}, {-1, false}};
+  for (auto [value, ok] : cases) {
+    auto c =
+        Parse(runnerToml("shell", "request_concurrency = " + std::to_string(value) + "\n"), "/x");
+    EXPECT_EQ(c.has_value(), ok) << value;
+    if (c && value == 0) EXPECT_EQ(c->Runners[0].RequestConcurrency, 1);
+  }
+}
+
+TEST(RunnerTest, EnvironmentEntries) {
+  const std::pair<std::string, bool> cases[] = {
+      {"[\"A==b\", \"B_2=\"]", true},
+      {"[\"=x\"]", false},
+      {"[\"A=1\", \"B\", \"C\"]", false},
+      {"[\"A-B=1\"]", false},
+      {"[\"" + std::string(256, 'K') + "=1\"]", false},
+  };
+  for (const auto& [list, ok] : cases) {
+    std::string got = problemsOf(runnerToml("shell", "environment = " + list + "\n"));
+    if (ok) {
+      EXPECT_EQ(got, "") << list;
+    } else {
+      EXPECT_EQ(got,
+                "invalid configuration:\n  - runner \"r\": environment entries must be "
+                "KEY=VALUE")
+          << list;
+    }
+  }
+}
+
+TEST(RunnerTest, ShellRulesByExecutor) {
+  struct Case {
+    std::string executor, shell, want;
+  };
+  const Case cases[] = {
+      {"shell", "powershell", ""},
+      {"shell", "pwsh", ""},
+      {"docker", "pwsh", ""},
+      {"kubernetes", "sh", ""},
+      {"kubernetes", "pwsh", "shell pwsh is not supported by the kubernetes executor (bash or sh)"},
+      {"docker", "powershell",
+       "shell powershell (Windows PowerShell) needs the shell executor on Windows; use pwsh "
+       "elsewhere"},
+  };
+  for (const auto& c : cases) {
+    std::string section = c.executor == "docker"       ? "[runners.docker]\nimage = \"a\"\n"
+                          : c.executor == "kubernetes" ? "[runners.kubernetes]\n"
+                                                       : "";
+    std::string got = problemsOf(runnerToml(c.executor, "shell = \"" + c.shell + "\"\n" + section));
+    EXPECT_EQ(got, c.want.empty() ? "" : "invalid configuration:\n  - runner \"r\": " + c.want)
+        << c.executor << " " << c.shell;
+  }
+}
+
+TEST(RunnerTest, ContainerDirectories) {
+  struct Case {
+    std::string executor, dirs, want;
+  };
+  const std::string distinct = "builds_dir and cache_dir must be distinct directories below /";
+  const Case cases[] = {
+      {"docker", "", ""},
+      {"docker", "builds_dir = \"/b\"\ncache_dir = \"/b\"\n", distinct},
+      {"docker", "builds_dir = \"/b/\"\ncache_dir = \"/b\"\n", distinct},
+      {"docker", "builds_dir = \"//\"\n", distinct},
+      {"docker", "builds_dir = \"b\"\n",
+       "builds_dir and cache_dir must be absolute container paths for the docker executor"},
+      {"kubernetes", "cache_dir = \"c\"\n",
+       "builds_dir and cache_dir must be absolute container paths for the kubernetes executor"},
+  };
+  for (const auto& c : cases) {
+    std::string section =
+        c.executor == "docker" ? "[runners.docker]\nimage = \"a\"\n" : "[runners.kubernetes]\n";
+    auto parsed = Parse(runnerToml(c.executor, c.dirs + section), "/x");
+    if (c.want.empty()) {
+      ASSERT_TRUE(parsed) << parsed.error().Message();
+      EXPECT_EQ(parsed->Runners[0].BuildsDir, "/builds");
+      EXPECT_EQ(parsed->Runners[0].CacheDir, "/cache");
+    } else {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().Message(), "invalid configuration:\n  - runner \"r\": " + c.want);
+    }
+  }
+}
+
+TEST(RunnerTest, ContainerExecutorsNeedTheirSection) {
+  EXPECT_EQ(problemsOf(runnerToml("docker", "[runners.kubernetes]\nfoo_ignored = 1\n")),
+            "unknown configuration keys: runners.kubernetes.foo_ignored");
+  EXPECT_EQ(problemsOf(runnerToml("docker", "[runners.kubernetes]\nnamespace_strategy = \"x\"\n")),
+            "invalid configuration:\n  - runner \"r\": the docker executor needs a "
+            "[runners.docker] section");
+  EXPECT_EQ(problemsOf(runnerToml("kubernetes")),
+            "invalid configuration:\n  - runner \"r\": the kubernetes executor needs a "
+            "[runners.kubernetes] section");
+}
+
+TEST(RunnerTest, WarningsInOrder) {
+  auto c = Parse(runnerToml("docker",
+                            "[runners.docker]\nimage = \"a\"\nprivileged = true\n"
+                            "network_mode = \"host\"\ncap_add = [\"NET_ADMIN\"]\nvolumes = "
+                            "[\"/srv:/srv\", \"/var/run/docker.sock:/var/run/docker.sock\"]\n") +
+                     "[[runners]]\nname = \"s\"\nurl = \"https://ci.example\"\ntoken = \"" +
+                     kOtherToken + "\"\nexecutor = \"shell\"\n[runners.docker]\n",
+                 "/x");
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_THAT(
+      c->Warnings,
+      ElementsAre("runner \"r\": privileged containers are enabled: jobs can take over the host",
+                  "runner \"r\": network_mode host gives jobs the host network",
+                  "runner \"r\": volume \"/var/run/docker.sock:/var/run/docker.sock\" exposes the "
+                  "Docker socket: jobs can take over the host",
+                  "runner \"r\": cap_add grants extra kernel capabilities to job containers",
+                  "runner \"s\": the shell executor runs jobs directly on this host without "
+                  "isolation: use it only for trusted projects",
+                  "runner \"s\": [runners.docker] is ignored by the shell executor"));
+}
+
+TEST(LoadTest, MissingFileKeepsNotExist) {
+  TempDir dir;
+  auto c = Load(dir.path() + "/none.toml");
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(rt::Is(c.error(), rt::ErrNotExist));
+  EXPECT_EQ(c.error().Message(),
+            "configuration file: stat " + dir.path() + "/none.toml: no such file or directory");
+}
+
+TEST(LoadTest, SetsPathAndResolvesRelativeToTheFile) {
+  TempDir dir;
+  std::string file = dir.Write("config.toml", runnerToml("shell"));
+  auto c = Load(file);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->Path, file);
+  EXPECT_EQ(c->Dir, dir.path());
+  EXPECT_EQ(c->Runners[0].WorkDir, dir.path() + "/work");
+}
+
+TEST(LoadTest, ErrorsNameTheFile) {
+  TempDir dir;
+  std::string file = dir.Write("config.toml", "concurrent = 0\nbogus = 1\n");
+  auto c = Load(file);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), file + ": unknown configuration keys: bogus");
+}
+
+TEST(LoadTest, SizeLimit) {
+  TempDir dir;
+  std::string exact = "#" + std::string(kMaxFileSize - 2, 'x') + "\n";
+  ASSERT_TRUE(Load(dir.Write("exact.toml", exact)));
+  std::string big = dir.Write("big.toml", exact + "\n");
+  auto c = Load(big);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().Message(), "configuration file " + big + " is larger than 1048576 bytes");
+}
+
+TEST(LoadTest, PipeIsReadWithTheSameBound) {
+  TempDir dir;
+  std::string fifo = dir.path() + "/config.toml";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  signal(SIGPIPE, SIG_IGN);  // the writer outlives the reader's interest
+  std::thread writer([&] {
+    std::ofstream out(fifo, std::ios::binary);
+    std::string chunk(65536, '#');
+    for (int i = 0; i < 40 && out; ++i) out << chunk;
+  });
+  auto c = Load(fifo);
+  writer.join();
+  ASSERT_FALSE(c);
+  EXPECT_THAT(c.error().Message(), HasSubstr("is larger than 1048576 bytes"));
+}
+
+TEST(DefaultPathTest, FollowsEnvironmentThenUserThenWorkingFolder) {
+  setenv("VORLANK_RUNNER_CONFIG", "/custom/c.toml", 1);
+  EXPECT_EQ(DefaultPath(), "/custom/c.toml");
+  unsetenv("VORLANK_RUNNER_CONFIG");
+  if (geteuid() == 0) {
+    EXPECT_EQ(DefaultPath(), "/etc/brelmoth-runner/config.toml");
+  } else {
+    setenv("HOME", "/home/u", 1);
+    EXPECT_EQ(DefaultPath(), "/home/u/.brelmoth-runner/config.toml");
+  }
+  EXPECT_EQ(DefaultShell("shell"), "bash");
+  EXPECT_EQ(DefaultShell(""), "bash");
+}
+
+}  // namespace
+}  // namespace brelmoth::config
