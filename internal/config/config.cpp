@@ -158,7 +158,7 @@ void checkExecutor(Runner& r, std::string_view dir, std::vector<std::string>& pr
       problems.push_back("the docker executor needs a [runners.docker] section");
       return;
     }
-    for (auto& p : validateDocker(*r.Docker)) problems.push_back(std::move(p));
+    for (auto& p : validateDocker(*r.Docker, dir)) problems.push_back(std::move(p));
   } else {
     if (r.Kubernetes == nullptr) {
       problems.push_back("the kubernetes executor needs a [runners.kubernetes] section");

@@ -115,9 +115,12 @@ bool exposesDockerEngine(const Volume& volume) {
          host == "/var/run" || host == "/run" || host.starts_with("//./pipe/");
 }
 
-std::vector<std::string> validateDocker(Docker& d) {
+std::vector<std::string> validateDocker(Docker& d, std::string_view dir) {
   std::vector<std::string> problems;
   auto add = [&](std::string p) { problems.push_back(std::move(p)); };
+
+  // Like every other relative path of the file, not against the working folder of the day.
+  d.TLSCertPath = resolvePath(dir, d.TLSCertPath);
 
   if (isBlank(d.Image)) add("docker.image (the default job image) is required");
   if (d.HelperImage.empty()) d.HelperImage = kDefaultHelperImage;

@@ -119,13 +119,25 @@ TEST(UnitsTest, NanoCPUs) {
 TEST(DockerCheckTest, OnlyImageGetsDefaults) {
   Docker d;
   d.Image = "alpine";
-  EXPECT_THAT(validateDocker(d), IsEmpty());
+  EXPECT_THAT(validateDocker(d, "/etc/runner"), IsEmpty());
   EXPECT_EQ(d.HelperImage, "alpine:3.24");
   EXPECT_THAT(d.PullPolicy, ElementsAre("always"));
   EXPECT_EQ(d.ServicesLimitValue(), -1);
   EXPECT_EQ(d.WaitForServicesSeconds(), 30);
   EXPECT_EQ(d.MemoryBytes, 0);
   EXPECT_EQ(d.NanoCPUs, 0);
+  EXPECT_EQ(d.TLSCertPath, "");
+}
+
+TEST(DockerCheckTest, CertificateFolderResolvesAgainstTheConfigurationFolder) {
+  for (const auto& [given, want] :
+       {std::pair{"certs", "/etc/runner/certs"}, std::pair{"/abs/certs", "/abs/certs"}}) {
+    Docker d;
+    d.Image = "alpine";
+    d.TLSCertPath = given;
+    EXPECT_THAT(validateDocker(d, "/etc/runner"), IsEmpty());
+    EXPECT_EQ(d.TLSCertPath, want);
+  }
 }
 
 TEST(DockerCheckTest, ParsedFields) {
@@ -139,7 +151,7 @@ TEST(DockerCheckTest, ParsedFields) {
   d.ServiceCPUs = "0.57";
   d.ServicesLimit = 0;
   d.WaitForServicesTimeout = -5;
-  EXPECT_THAT(validateDocker(d), IsEmpty());
+  EXPECT_THAT(validateDocker(d, "/etc/runner"), IsEmpty());
   EXPECT_EQ(d.MemoryBytes, 1073741824);
   EXPECT_EQ(d.MemorySwapBytes, -1);
   EXPECT_EQ(d.MemoryReservationBytes, 536870912);
@@ -170,7 +182,7 @@ TEST(DockerCheckTest, EveryProblemInOrder) {
   d.AllowedImages = {"docker.io/*", "{a"};
   d.AllowedServices = {"[z"};
   EXPECT_THAT(
-      validateDocker(d),
+      validateDocker(d, "/etc/runner"),
       ElementsAre(
           "docker.image (the default job image) is required",
           "docker.pull_policy \"sometimes\" must be always, if-not-present or never",
@@ -197,7 +209,8 @@ TEST(DockerCheckTest, SwapNeedsMemory) {
   Docker d;
   d.Image = "alpine";
   d.MemorySwap = "-1";
-  EXPECT_THAT(validateDocker(d), ElementsAre("docker.memory_swap needs docker.memory"));
+  EXPECT_THAT(validateDocker(d, "/etc/runner"),
+              ElementsAre("docker.memory_swap needs docker.memory"));
 }
 
 TEST(DockerCheckTest, EngineAddresses) {
@@ -216,7 +229,7 @@ TEST(DockerCheckTest, EngineAddresses) {
     Docker d;
     d.Image = "alpine";
     d.Host = host;
-    EXPECT_EQ(validateDocker(d).empty(), ok) << host;
+    EXPECT_EQ(validateDocker(d, "/etc/runner").empty(), ok) << host;
   }
 }
 

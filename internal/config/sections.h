@@ -12,7 +12,8 @@
 
 namespace brelmoth::config {
 
-std::vector<std::string> validateDocker(Docker& docker);
+// `dir` is the configuration folder, against which tls_cert_path resolves.
+std::vector<std::string> validateDocker(Docker& docker, std::string_view dir);
 // The Docker section's own warnings, in order (privileged, host network, Engine volumes,
 // cap_add).
 std::vector<std::string> dockerWarnings(const Docker& docker);
