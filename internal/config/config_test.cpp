@@ -418,3 +418,166 @@ TEST(DefaultPathTest, FollowsEnvironmentThenUserThenWorkingFolder) {
 
 }  // namespace
 }  // namespace brelmoth::config
+
+namespace brelmoth::config {
+namespace {
+
+// Every key of both executor sections decodes into its field.
+TEST(ParseTest, EveryExecutorSectionKeyDecodes) {
+  const std::string docker = R"(
+[runners.docker]
+host = "unix:///run/docker.sock"
+tls_cert_path = "certs"
+tls_verify = true
+image = "alpine:3"
+helper_image = "busybox"
+privileged = false
+pull_policy = ["if-not-present", "always"]
+allowed_pull_policies = ["never"]
+volumes = ["/cache"]
+network_mode = "bridge"
+network_mtu = 1400
+memory = "1g"
+memory_swap = "2g"
+memory_reservation = "512m"
+cpus = "1.5"
+cpuset_cpus = "0-3"
+service_memory = "256m"
+service_cpus = "0.5"
+pids_limit = 100
+shm_size = 67108864
+user = "1000"
+allowed_users = ["1000"]
+cap_add = []
+cap_drop = ["ALL"]
+security_opt = ["no-new-privileges"]
+dns = ["1.1.1.1"]
+dns_search = ["example"]
+extra_hosts = ["h:1.2.3.4"]
+allowed_images = ["alpine*"]
+allowed_services = ["postgres*"]
+services_limit = 2
+wait_for_services_timeout = 10
+disable_cache = true
+)";
+  auto c = Parse(runnerToml("docker", docker), "/etc/runner");
+  ASSERT_TRUE(c) << c.error().Message();
+  const Docker& d = *c->Runners[0].Docker;
+  EXPECT_EQ(d.Host, "unix:///run/docker.sock");
+  EXPECT_EQ(d.TLSCertPath, "/etc/runner/certs");
+  EXPECT_TRUE(d.TLSVerify);
+  EXPECT_EQ(d.HelperImage, "busybox");
+  EXPECT_THAT(d.PullPolicy, ElementsAre("if-not-present", "always"));
+  EXPECT_EQ(d.NetworkMTU, 1400);
+  EXPECT_EQ(d.MemorySwapBytes, int64_t{2} << 30);
+  EXPECT_EQ(d.NanoCPUs, 1500000000);
+  EXPECT_EQ(d.ServiceNanoCPUs, 500000000);
+  EXPECT_EQ(d.ShmSize, 67108864);
+  EXPECT_THAT(d.ExtraHosts, ElementsAre("h:1.2.3.4"));
+  EXPECT_EQ(d.ServicesLimitValue(), 2);
+  EXPECT_EQ(d.WaitForServicesSeconds(), 10);
+  EXPECT_TRUE(d.DisableCache);
+
+  const std::string kubernetes = R"(
+[runners.kubernetes]
+host = "https://k8s.example"
+ca_file = "ca.pem"
+bearer_token_file = "/var/run/token"
+namespace_strategy = "shared"
+namespace = "ci"
+namespace_prefix = "ignored-"
+default_image = "alpine"
+helper_image = "busybox"
+allowed_images = ["alpine"]
+allowed_services = ["redis"]
+pull_policy = "always"
+allowed_pull_policies = ["always"]
+require_image_digest = true
+image_pull_secrets = ["regcred"]
+service_account = "builder"
+allowed_users = ["1000"]
+services_limit = 3
+wait_for_services_timeout = 0
+max_cpu_limit = "4"
+max_memory_limit = "8Gi"
+max_ephemeral_storage_limit = "20Gi"
+node_selector = { "kubernetes.io/os" = "linux" }
+node_selector_overwrite_allowed = "*"
+tolerations = ["gpu:NoSchedule"]
+tolerations_overwrite_allowed = "*"
+affinity = "{}"
+pod_spec_patch = "{}"
+runtime_class_name = "gvisor"
+scheduler_name = "s"
+priority_class_name = "p"
+pod_labels = { team = "ci" }
+pod_annotations = { note = "any text" }
+run_as_user = 1000
+run_as_group = 1000
+fs_group = 1000
+run_as_non_root = true
+read_only_root_filesystem = true
+poll_interval = "1s"
+poll_timeout = "2m"
+node_lost_timeout = "1m"
+log_reconnect_attempts = 0
+cleanup_interval = "10s"
+cleanup_grace_period = "5s"
+terminate_grace_period = "1m"
+[runners.kubernetes.build]
+cpu_request = "1"
+cpu_limit = "2"
+memory_request = "1Gi"
+memory_limit = "4Gi"
+ephemeral_storage_request = "2Gi"
+ephemeral_storage_limit = "20Gi"
+[runners.kubernetes.helper]
+cpu_limit = "1"
+[runners.kubernetes.service]
+memory_limit = "2Gi"
+[runners.kubernetes.prepare]
+cpu_request = "10m"
+[runners.kubernetes.network_policy]
+enabled = true
+required = false
+allowed_cidrs = ["10.0.0.0/8"]
+allowed_ports = [22]
+[runners.kubernetes.cache]
+mode = "volume"
+storage_class = "fast"
+size = "5Gi"
+access_mode = "ReadWriteMany"
+)";
+  c = Parse(runnerToml("kubernetes", kubernetes), "/etc/runner");
+  ASSERT_TRUE(c) << c.error().Message();
+  const Kubernetes& k = *c->Runners[0].Kubernetes;
+  EXPECT_EQ(k.CAFile, "/etc/runner/ca.pem");
+  EXPECT_EQ(k.NamespacePrefix, "ignored-");
+  EXPECT_THAT(k.PullPolicy, ElementsAre("always"));
+  EXPECT_TRUE(k.RequireImageDigest);
+  EXPECT_EQ(k.WaitForServicesSeconds(), 0);
+  EXPECT_EQ(k.NodeSelector.at("kubernetes.io/os"), "linux");
+  EXPECT_EQ(k.PodAnnotations.at("note"), "any text");
+  EXPECT_EQ(k.RunAsUser, 1000);
+  EXPECT_EQ(k.FSGroup, 1000);
+  EXPECT_EQ(k.LogReconnectAttemptsValue(), 0);
+  EXPECT_EQ(k.Build.EphemeralStorageLimit, "20Gi");
+  EXPECT_EQ(k.Helper.CPULimit, "1");
+  EXPECT_EQ(k.Helper.CPURequest, "100m");
+  EXPECT_EQ(k.Prepare.CPURequest, "10m");
+  EXPECT_FALSE(k.NetworkPolicy->RequiredValue(k.NamespaceStrategy));
+  EXPECT_THAT(k.NetworkPolicy->Ports(), ElementsAre(22));
+  EXPECT_EQ(k.Cache->StorageClass, "fast");
+  EXPECT_EQ(k.Cache->Size, "5Gi");
+  EXPECT_EQ(k.PollTimeoutDuration, std::chrono::minutes(2));
+  EXPECT_EQ(k.TerminateGracePeriodDuration, std::chrono::minutes(1));
+  EXPECT_THAT(k.ParsedTolerations(),
+              ElementsAre(ParsedToleration{"gpu", "Exists", "", "NoSchedule"}));
+  EXPECT_THAT(c->Warnings,
+              ElementsAre("runner \"r\": kubernetes.namespace_strategy = \"shared\": jobs are "
+                          "separated by their pod's security context and network policy, not by "
+                          "a namespace"));
+}
+
+}  // namespace
+}  // namespace brelmoth::config
