@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "internal/config/sections.h"
 #include "internal/rt/tempfile.h"
 
 namespace brelmoth::config {
@@ -402,16 +403,15 @@ TEST(LoadTest, PipeIsReadWithTheSameBound) {
   EXPECT_THAT(c.error().Message(), HasSubstr("is larger than 1048576 bytes"));
 }
 
-TEST(DefaultPathTest, FollowsEnvironmentThenUserThenWorkingFolder) {
+TEST(DefaultPathTest, FollowsEnvironmentThenElevationThenHome) {
+  EXPECT_EQ(defaultPathFor("/custom/c.toml", true, "/root"), "/custom/c.toml");
+  EXPECT_EQ(defaultPathFor("", true, "/root"), "/etc/brelmoth-runner/config.toml");
+  EXPECT_EQ(defaultPathFor("", false, "/home/u/"), "/home/u/.brelmoth-runner/config.toml");
+  EXPECT_EQ(defaultPathFor("", false, ""), "config.toml");
+
   setenv("VORLANK_RUNNER_CONFIG", "/custom/c.toml", 1);
   EXPECT_EQ(DefaultPath(), "/custom/c.toml");
   unsetenv("VORLANK_RUNNER_CONFIG");
-  if (geteuid() == 0) {
-    EXPECT_EQ(DefaultPath(), "/etc/brelmoth-runner/config.toml");
-  } else {
-    setenv("HOME", "/home/u", 1);
-    EXPECT_EQ(DefaultPath(), "/home/u/.brelmoth-runner/config.toml");
-  }
   EXPECT_EQ(DefaultShell("shell"), "bash");
   EXPECT_EQ(DefaultShell(""), "bash");
 }

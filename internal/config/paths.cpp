@@ -28,14 +28,20 @@ std::string homeFolder() {
 
 }  // namespace
 
-std::string DefaultPath() {
-  if (const char* env = std::getenv("VORLANK_RUNNER_CONFIG"); env != nullptr && *env != '\0') {
-    return env;
-  }
-  if (geteuid() == 0) return "/etc/brelmoth-runner/config.toml";
-  std::string home = homeFolder();
+std::string defaultPathFor(std::string_view env_config, bool elevated, std::string_view home) {
+  if (!env_config.empty()) return std::string(env_config);
+  if (elevated) return "/etc/brelmoth-runner/config.toml";
   if (home.empty()) return "config.toml";
   return resolvePath(home, ".brelmoth-runner/config.toml");
+}
+
+std::string DefaultPath() {
+  const char* env = std::getenv("VORLANK_RUNNER_CONFIG");
+  const bool elevated = geteuid() == 0;
+  const bool use_env = env != nullptr && *env != '\0';
+  // The home folder only when it decides: its lookup may consult the password database.
+  return defaultPathFor(use_env ? env : "", elevated,
+                        use_env || elevated ? std::string() : homeFolder());
 }
 
 std::string DefaultShell(std::string_view /*executor*/) { return "bash"; }

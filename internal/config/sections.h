@@ -22,6 +22,10 @@ bool exposesDockerEngine(const Volume& volume);
 std::vector<std::string> validateKubernetes(Kubernetes& kubernetes, std::string_view dir);
 std::vector<std::string> kubernetesWarnings(const Kubernetes& kubernetes);
 
+// DefaultPath from the host's facts: the environment's path, else the system path when
+// elevated, else the home folder's, else "config.toml".
+std::string defaultPathFor(std::string_view env_config, bool elevated, std::string_view home);
+
 // True when `text` compiles as a path pattern.
 bool validPattern(std::string_view text);
 
