@@ -178,12 +178,12 @@ void FlagSet::PrintUsage() const {
   std::string out = fmt::format("Usage of {}:\n", name_);
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
+    // The type word and whether the default is the type's zero value (then not shown).
     std::string_view type;
     bool zero = false;
-    if (auto* s = std::get_if<std::string>(&flag->value)) {
+    if (std::holds_alternative<std::string>(flag->value)) {
       type = "string";
       zero = flag->default_text.empty();
-      (void)s;
     } else if (std::holds_alternative<bool>(flag->value)) {
       zero = flag->default_text == "false";
     } else if (std::holds_alternative<int64_t>(flag->value)) {
