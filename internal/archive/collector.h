@@ -40,10 +40,11 @@ class Collector {
  public:
   virtual ~Collector() = default;
 
-  // Ends the collector without a result and removes its file; nothing after Finish.
+  // Ends the collector without a result and removes its file; does nothing after Finish.
   virtual void Abort() = 0;
-  // Adds an entry and gives the writer for its content. An error that leaves Err() empty
-  // concerns this entry only; otherwise the collector has failed.
+  // Adds an entry and gives the writer for its content, which refers to this collector and is
+  // valid until the next Add, Finish or Abort. An error that leaves Err() empty concerns this
+  // entry only; otherwise the collector has failed.
   virtual rt::Result<std::unique_ptr<ContentWriter>> Add(const Entry& entry) = 0;
   // The collector's sticky error; empty while it is healthy.
   virtual rt::Error Err() const = 0;
