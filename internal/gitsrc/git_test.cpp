@@ -283,5 +283,25 @@ TEST_F(SubmoduleTest, LocalPathSubmoduleIsRefused) {
   EXPECT_THAT(log_.data(), HasSubstr("transport 'file' not allowed"));
 }
 
+TEST_F(SubmoduleTest, ListTrackedSeesFilesAndSubmodules) {
+  server_->AllowAnonymous("libs/");
+  addSubmodule(server_->URL("libs/lib.git"));
+  Git(work_, {"mv", "README", "docs with space.md"});
+  Git(work_, {"commit", "-q", "-m", "rename"});
+  push();
+  opts_.SubmoduleStrategy = "normal";
+  ASSERT_TRUE(prepare().ok()) << log_.data();
+  writeFile(project("untracked"), "");
+
+  archive::TrackedSet set = ListTracked(rt::Scope(), "", opts_.Dir);
+  EXPECT_TRUE(set.Available);
+  for (const char* name : {"docs with space.md", ".gitmodules", "lib", "lib/lib.txt"}) {
+    EXPECT_TRUE(set.IsTracked(name)) << name;
+  }
+  for (const char* name : {"untracked", "README", "li", "library/x"}) {
+    EXPECT_FALSE(set.IsTracked(name)) << name;
+  }
+}
+
 }  // namespace
 }  // namespace brelmoth::gitsrc

@@ -285,5 +285,21 @@ TEST_F(FakeGitTest, CancelKillsTheCommandGroup) {
   EXPECT_TRUE(gone);
 }
 
+TEST_F(FakeGitTest, ListTrackedWithoutRepositoryOrWithFailingGit) {
+  ASSERT_EQ(::mkdir(opts_.Dir.c_str(), 0755), 0);
+  EXPECT_FALSE(ListTracked(rt::Scope(), opts_.GitBinary, opts_.Dir).Available);
+  EXPECT_FALSE(pathExists(root_ + "/calls"));  // git was not asked
+
+  ASSERT_EQ(::mkdir((opts_.Dir + "/.git").c_str(), 0755), 0);
+  fakeGit("printf '100644 e69 0\\ta.txt\\0'; exit 1\n");
+  EXPECT_FALSE(ListTracked(rt::Scope(), opts_.GitBinary, opts_.Dir).Available);
+  EXPECT_EQ(calls(), "ls-files|-z|--stage|\n");
+
+  fakeGit("printf '100644 e69 0\\ta.txt\\0'; echo noise >&2\n");
+  archive::TrackedSet set = ListTracked(rt::Scope(), opts_.GitBinary, opts_.Dir);
+  EXPECT_TRUE(set.Available);
+  EXPECT_TRUE(set.IsTracked("a.txt"));
+}
+
 }  // namespace
 }  // namespace brelmoth::gitsrc
