@@ -41,7 +41,7 @@ std::vector<std::string> lines(const std::string& text) {
 class RealGitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tempDir();
+    root_ = tmp_.path();
     srv_ = root_ + "/srv";
     work_ = root_ + "/work";
     for (const std::string& d : {srv_, srv_ + "/group", srv_ + "/libs", work_}) {
@@ -87,6 +87,7 @@ class RealGitTest : public ::testing::Test {
 
   std::string project(const std::string& name) const { return opts_.Dir + "/" + name; }
 
+  TempDir tmp_;
   std::string root_, srv_, work_;
   std::unique_ptr<GitServer> server_;
   rt::StringWriter log_;

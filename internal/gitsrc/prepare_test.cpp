@@ -24,7 +24,7 @@ const std::string kSha256 = std::string(kSha1) + "0123456789abcdef01234567";
 class FakeGitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tempDir();
+    root_ = tmp_.path();
     opts_.Dir = root_ + "/build";
     opts_.RepoURL = "https://ci.example/group/project.git";
     opts_.Sha = kSha1;
@@ -50,6 +50,7 @@ class FakeGitTest : public ::testing::Test {
 
   std::string calls() { return readFile(root_ + "/calls"); }
 
+  TempDir tmp_;
   std::string root_;
   rt::StringWriter log_;
   Options opts_;
