@@ -208,6 +208,11 @@ TEST_F(ExtractTest, DirSinkReplacesFilesAndKeepsDirectories) {
   EXPECT_THAT(warnings_, ElementsAre("skipping \"dir\": a directory exists at this path"));
 }
 
+TEST_F(ExtractTest, DuplicateNamesExtractInArchiveOrder) {
+  ASSERT_FALSE(extract(writeZip({FixtureFile("f", "first"), FixtureFile("./f", "second")})));
+  EXPECT_EQ(ReadFile(out() + "/f"), "second");
+}
+
 TEST_F(ExtractTest, DirSinkRefusesParentLinksAndLinksThroughLinks) {
   ASSERT_FALSE(extract(writeZip({FixtureLink("d/l", "x"), FixtureFile("d/l/f", "escape?"),
                                  FixtureLink("d/m", "l/y"), FixtureLink("up", "../outside"),
