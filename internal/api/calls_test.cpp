@@ -369,10 +369,40 @@ TEST_F(Calls, DownloadCopiesAndDigests) {
   EXPECT_EQ(req.Header("Job-Token"), kJobToken);
   EXPECT_EQ(req.Header("Accept"), "application/json");
 
+  // Bytes come as the server sent them: no content decoding.
+  fake_.Push("GET", "/dl/7", Reply{.body = "raw"}.WithHeader("Content-Encoding", "gzip"));
+  Sink raw;
+  auto [encoded, encoded_err] = client_->Download(scope_, "/dl/7", kJobToken, raw.writer(), 0);
+  EXPECT_FALSE(encoded_err) << encoded_err.Message();
+  EXPECT_EQ(raw.data, "raw");
+  EXPECT_FALSE(fake_.Requests().back().HasHeader("Accept-Encoding"));
+
   fake_.Push("GET", "/dl/7", Reply::Status(404));
   auto [missing, missing_err] =
       client_->Download(scope_, "/dl/7?sig=s3cret", kJobToken, sink.writer(), 0);
   EXPECT_EQ(missing_err.Message(), "GET /dl/7: 404: Not Found");
+}
+
+TEST_F(Calls, DownloadStreamsALargeBody) {
+  // Larger than the transfer's buffer, so the transfer pauses and resumes along the way.
+  std::string body(5 * 1024 * 1024 + 3, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + 1);
+  fake_.Push("GET", "/big", Reply{.body = body});
+  size_t writes = 0;
+  std::string got;
+  auto [result, err] = client_->Download(
+      scope_, "/big", kJobToken,
+      [&](std::string_view bytes) {
+        ++writes;
+        got.append(bytes);
+        return rt::Error();
+      },
+      0);
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_EQ(result.Bytes, static_cast<int64_t>(body.size()));
+  EXPECT_EQ(result.Sha256, rt::Sha256Hex(body));
+  EXPECT_TRUE(got == body);
+  EXPECT_GT(writes, 1u);
 }
 
 TEST_F(Calls, DownloadSizeCap) {
