@@ -334,10 +334,13 @@ struct Client::Impl {
       if (!got) {
         failure = got.error();
         if (rt::Is(failure, ErrBodyCutShort) && announced >= 0) {
-          failure = rt::Error::WithCause(
-              fmt::format("truncated body: {} of {} bytes", result.Bytes, announced), failure);
+          failure = MakeTransportError(
+              spec.method, spec.label,
+              rt::Error::WithCause(
+                  fmt::format("truncated body: {} of {} bytes", result.Bytes, announced), failure));
+        } else {
+          failure = bodyReadError(spec, failure);
         }
-        failure = bodyReadError(spec, failure);
         break;
       }
       if (*got == 0) break;
