@@ -169,7 +169,7 @@ rt::Error CgroupJob::Start(const Command& command) {
   rt::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.Valid()) {
     rt::Error err = rt::Wrapf(rt::OsError(errno), "fork/exec {}: watch the process", plan.path);
-    ::write(kill_.Get(), "1", 1);
+    (void)::write(kill_.Get(), "1", 1);
     reaped();
     return err;
   }

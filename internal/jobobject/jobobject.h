@@ -11,9 +11,10 @@
 // the Job.
 //
 // Life of a Job: New, Start once, Wait (as often as needed), Interrupt and Terminate at any
-// time, Close once the process has been waited for (Close also waits for it). Destroying a Job
-// closes it. Interrupt, Terminate, Close and Wait may be called from different threads at once;
-// the Job is destroyed by its owner after all such calls have returned.
+// time, Close once the process need not run any longer (Close also waits for it). Start returns
+// before any other call is made; after that Wait, Interrupt, Terminate and Close may be called
+// from different threads at once. Destroying a Job closes it; its owner destroys it only after
+// every such call has returned. No thread is started and nothing is shared between Jobs.
 #pragma once
 
 #include <memory>
@@ -77,7 +78,9 @@ class Job {
   // When `scope` ends first, returns its Err() and leaves the process running.
   virtual rt::Result<ExitStatus> Wait(const rt::Scope& scope) = 0;
 
-  // SIGTERM to the process group of the started process (its process ID).
+  // SIGTERM to the process group of the started process (its process ID), which reaches what
+  // the process started in its group, even after the process itself has ended, and nothing in
+  // another group. Never signals group 0 or 1.
   virtual rt::Error Interrupt() = 0;
 
   // SIGKILL to every process of the Job, wherever its group or session.
