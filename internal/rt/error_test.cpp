@@ -1,8 +1,8 @@
 #include "internal/rt/error.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "internal/rt/quote.h"
 
@@ -40,6 +40,37 @@ TEST(ErrorTest, IdentityAndDetailsAlongTheChain) {
   ASSERT_NE(As<Detail>(outer), nullptr);
   EXPECT_EQ(As<Detail>(outer)->status, 500);
   EXPECT_EQ(As<Errno>(outer), nullptr);
+}
+
+TEST(ErrorTest, OsErrorTextsAreLowerCase) {
+  struct Case {
+    int code;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOENT, "no such file or directory"},
+      {EACCES, "permission denied"},
+      {EPERM, "operation not permitted"},
+      {EEXIST, "file exists"},
+      {ENOTDIR, "not a directory"},
+      {EISDIR, "is a directory"},
+      {ENOTEMPTY, "directory not empty"},
+      {ELOOP, "too many levels of symbolic links"},
+      {ECONNREFUSED, "connection refused"},
+      {ETIMEDOUT, "connection timed out"},
+      {EPIPE, "broken pipe"},
+      {ENOSPC, "no space left on device"},
+      {EAGAIN, "resource temporarily unavailable"},
+      {EINVAL, "invalid argument"},
+  };
+  for (const Case& c : cases) {
+    Error e = OsError(c.code);
+    EXPECT_EQ(e.Message(), c.text);
+    EXPECT_EQ(ErrnoOf(e), c.code);
+  }
+  EXPECT_TRUE(Is(OsError(EEXIST), ErrExist));
+  EXPECT_TRUE(Is(OsError(EPERM), ErrPermission));
+  EXPECT_FALSE(Is(OsError(ELOOP), ErrNotExist));
 }
 
 TEST(QuoteTest, GoStyle) {

@@ -55,7 +55,10 @@ void TimerService::loop() {
     }
     auto next = by_time_.begin();
     if (std::chrono::steady_clock::now() < next->first) {
-      cv_.wait_until(lock, next->first);
+      // A copy: wait_until reads the time again after waking, and Cancel may have freed the
+      // entry meanwhile.
+      TimePoint when = next->first;
+      cv_.wait_until(lock, when);
       continue;
     }
     uint64_t id = next->second;

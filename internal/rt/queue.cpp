@@ -1,0 +1,7 @@
+#include "internal/rt/queue.h"
+
+namespace brelmoth::rt {
+
+const Error ErrQueueClosed("queue closed");
+
+}  // namespace brelmoth::rt
