@@ -1,0 +1,511 @@
+#include "internal/api/http_transport.h"
+
+#include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+#include "internal/rt/quote.h"
+
+namespace brelmoth::api {
+namespace {
+
+// A transfer pauses while this many body bytes wait for the caller.
+constexpr size_t kBufferLimit = 256 * 1024;
+// Close() reads at most this much of a remainder so that the connection stays reusable.
+constexpr size_t kDrainLimit = 64 * 1024;
+// The longest the worker sleeps when nothing happens; wake-ups end it at once.
+constexpr int kIdlePollMs = 1000;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string_view trim(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+void initCurlOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+using X509List = std::vector<X509*>;
+
+X509List parsePem(std::string_view pem) {
+  X509List certs;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return certs;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
+  ERR_clear_error();
+  BIO_free(bio);
+  return certs;
+}
+
+}  // namespace
+
+const rt::Error ErrBodyCutShort("body cut short");
+
+std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (equalFold(key, name)) return value;
+  }
+  return {};
+}
+
+int CountPemCertificates(std::string_view pem) {
+  X509List certs = parsePem(pem);
+  for (X509* cert : certs) X509_free(cert);
+  return static_cast<int>(certs.size());
+}
+
+BodySource BodySource::FromString(std::string bytes) {
+  auto data = std::make_shared<const std::string>(std::move(bytes));
+  BodySource source;
+  source.length = static_cast<int64_t>(data->size());
+  source.read_at = [data](char* buf, size_t n, int64_t offset) -> rt::Result<size_t> {
+    if (offset >= static_cast<int64_t>(data->size())) return 0;
+    size_t count = std::min(n, data->size() - static_cast<size_t>(offset));
+    std::memcpy(buf, data->data() + offset, count);
+    return count;
+  };
+  return source;
+}
+
+BodySource BodySource::FromFile(int fd, int64_t length) {
+  BodySource source;
+  source.length = length;
+  source.read_at = [fd, length](char* buf, size_t n, int64_t offset) -> rt::Result<size_t> {
+    if (offset >= length) return 0;
+    n = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), length - offset));
+    while (true) {
+      ssize_t got = ::pread(fd, buf, n, offset);
+      if (got >= 0) {
+        if (got == 0) return rt::Fail(rt::Error("file is shorter than its announced size"));
+        return static_cast<size_t>(got);
+      }
+      if (errno != EINTR) return rt::Fail(rt::Wrap(rt::OsError(errno), "read"));
+    }
+  };
+  return source;
+}
+
+// One request's state, shared by the caller and the worker thread.
+class HttpTransfer {
+ public:
+  explicit HttpTransfer(std::optional<BodySource> body) : body(std::move(body)) {}
+  ~HttpTransfer() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(header_list);
+  }
+
+  // Set up on the caller's thread before the worker sees the transfer; then the worker's.
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  std::optional<BodySource> body;
+  int64_t body_offset = 0;
+  rt::Error body_error;  // why the body could not be read, when it could not
+  HttpTransport::Impl* owner = nullptr;
+  rt::Scope scope;
+  rt::Scope::Callback on_scope_end;
+
+  std::mutex mu;  // guards everything below; a leaf lock
+  std::condition_variable cv;
+  HeaderList headers;
+  int status = 0;
+  int64_t content_length = -1;
+  bool headers_done = false;
+  std::string buffer;  // body bytes waiting for the caller, from read_pos on
+  size_t read_pos = 0;
+  bool paused = false;
+  bool finished = false;  // the worker let go of the transfer (complete, failed or removed)
+  CURLcode result = CURLE_OK;
+  long os_errno = 0;
+  bool scope_ended = false;
+
+  rt::Error failure() const {
+    if (result == CURLE_ABORTED_BY_CALLBACK && body_error) return body_error;
+    std::string text = lowerFirst(curl_easy_strerror(result));
+    if (os_errno != 0) text += ": " + rt::OsError(static_cast<int>(os_errno)).Message();
+    if (result == CURLE_PARTIAL_FILE) return rt::Error::WithCause(text, ErrBodyCutShort);
+    return rt::Error(text);
+  }
+};
+
+namespace {
+
+size_t onHeader(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  std::string_view line(data, size * n);
+  std::lock_guard lock(t->mu);
+  if (line.starts_with("HTTP/")) {
+    t->headers.clear();  // a new block: the final reply follows any 1xx ones
+  } else if (trim(line).empty()) {
+    long code = 0;
+    curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 200) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      t->status = static_cast<int>(code);
+      t->content_length = length;
+      t->headers_done = true;
+      t->cv.notify_all();
+    }
+  } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
+    t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
+                            std::string(trim(line.substr(colon + 1))));
+  }
+  return size * n;
+}
+
+size_t onBody(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  std::lock_guard lock(t->mu);
+  if (t->buffer.size() - t->read_pos >= kBufferLimit) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  if (t->read_pos == t->buffer.size()) {
+    t->buffer.clear();
+    t->read_pos = 0;
+  }
+  t->buffer.append(data, size * n);
+  t->cv.notify_all();
+  return size * n;
+}
+
+size_t onRead(char* buf, size_t size, size_t n, void* user) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  auto got = t->body->read_at(buf, size * n, t->body_offset);
+  if (!got) {
+    t->body_error = got.error();
+    return CURL_READFUNC_ABORT;
+  }
+  t->body_offset += static_cast<int64_t>(*got);
+  return *got;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<HttpTransfer*>(user);
+  if (origin != SEEK_SET || offset < 0 || offset > t->body->length) return CURL_SEEKFUNC_FAIL;
+  t->body_offset = offset;
+  return CURL_SEEKFUNC_OK;
+}
+
+CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
+  for (X509* cert : *static_cast<const X509List*>(user)) X509_STORE_add_cert(store, cert);
+  ERR_clear_error();  // a certificate already in the store is not a failure
+  return CURLE_OK;
+}
+
+}  // namespace
+
+struct HttpTransport::Impl {
+  CURLM* multi = nullptr;
+  X509List extra_roots;
+  std::thread worker;
+
+  std::mutex mu;  // guards the queues and `stopping`; a leaf lock
+  std::deque<std::shared_ptr<HttpTransfer>> to_add, to_remove, to_resume;
+  bool stopping = false;
+
+  ~Impl() {
+    if (multi != nullptr) curl_multi_cleanup(multi);
+    for (X509* cert : extra_roots) X509_free(cert);
+  }
+
+  void post(std::deque<std::shared_ptr<HttpTransfer>> Impl::*queue,
+            std::shared_ptr<HttpTransfer> t) {
+    {
+      std::lock_guard lock(mu);
+      (this->*queue).push_back(std::move(t));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  static void finish(HttpTransfer& t, CURLcode result, long os_errno) {
+    std::lock_guard lock(t.mu);
+    if (t.finished) return;
+    t.finished = true;
+    t.result = result;
+    t.os_errno = os_errno;
+    t.cv.notify_all();
+  }
+
+  void run() {
+    std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
+    while (true) {
+      std::deque<std::shared_ptr<HttpTransfer>> add, remove, resume;
+      {
+        std::lock_guard lock(mu);
+        if (stopping) break;
+        add.swap(to_add);
+        remove.swap(to_remove);
+        resume.swap(to_resume);
+      }
+      for (auto& t : add) {
+        if (curl_multi_add_handle(multi, t->easy) == CURLM_OK) {
+          active.emplace(t->easy, t);
+        } else {
+          finish(*t, CURLE_FAILED_INIT, 0);
+        }
+      }
+      for (auto& t : remove) {
+        if (active.erase(t->easy) > 0) curl_multi_remove_handle(multi, t->easy);
+        finish(*t, CURLE_ABORTED_BY_CALLBACK, 0);
+      }
+      for (auto& t : resume) {
+        if (active.contains(t->easy)) curl_easy_pause(t->easy, CURLPAUSE_CONT);
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+        if (msg->msg != CURLMSG_DONE) continue;
+        auto it = active.find(msg->easy_handle);
+        if (it == active.end()) continue;
+        std::shared_ptr<HttpTransfer> t = std::move(it->second);
+        active.erase(it);
+        long os_errno = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_OS_ERRNO, &os_errno);
+        CURLcode result = msg->data.result;
+        curl_multi_remove_handle(multi, t->easy);
+        finish(*t, result, result == CURLE_OK ? 0 : os_errno);
+      }
+      curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
+    }
+    for (auto& [easy, t] : active) {
+      curl_multi_remove_handle(multi, easy);
+      finish(*t, CURLE_ABORTED_BY_CALLBACK, 0);
+    }
+  }
+
+  // Ends the transfer and waits until the worker no longer touches it.
+  void abort(const std::shared_ptr<HttpTransfer>& t) {
+    {
+      std::lock_guard lock(t->mu);
+      if (t->finished) return;
+    }
+    post(&Impl::to_remove, t);
+    std::unique_lock lock(t->mu);
+    t->cv.wait(lock, [&] { return t->finished; });
+  }
+};
+
+HttpReply::HttpReply(std::shared_ptr<HttpTransfer> transfer, int status, HeaderList headers,
+                     int64_t content_length)
+    : transfer_(std::move(transfer)),
+      status_(status),
+      headers_(std::move(headers)),
+      content_length_(content_length) {}
+
+HttpReply::~HttpReply() { Close(); }
+
+rt::Result<size_t> HttpReply::Read(char* buf, size_t n) {
+  HttpTransfer& t = *transfer_;
+  size_t count = 0;
+  bool resume = false;
+  {
+    std::unique_lock lock(t.mu);
+    t.cv.wait(lock, [&] { return t.read_pos < t.buffer.size() || t.finished || t.scope_ended; });
+    if (t.scope_ended) {
+      lock.unlock();
+      t.owner->abort(transfer_);
+      return rt::Fail(t.scope.Err());
+    }
+    if (t.read_pos < t.buffer.size()) {
+      count = std::min(n, t.buffer.size() - t.read_pos);
+      std::memcpy(buf, t.buffer.data() + t.read_pos, count);
+      t.read_pos += count;
+      if (t.read_pos == t.buffer.size() && t.paused) {
+        t.paused = false;
+        resume = true;
+      }
+    } else if (t.result != CURLE_OK) {
+      return rt::Fail(t.failure());
+    }
+  }
+  if (resume) t.owner->post(&HttpTransport::Impl::to_resume, transfer_);
+  return count;
+}
+
+void HttpReply::Close() {
+  if (closed_) return;
+  closed_ = true;
+  char buf[16 * 1024];
+  for (size_t drained = 0; drained < kDrainLimit;) {
+    auto got = Read(buf, std::min(sizeof buf, kDrainLimit - drained));
+    if (!got || *got == 0) break;
+    drained += *got;
+  }
+  transfer_->owner->abort(transfer_);
+  transfer_->on_scope_end.Reset();
+}
+
+namespace {
+
+rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const X509List& extra_roots) {
+  CURL* e = t.easy;
+  curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, 15000L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  if (request.bypass_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
+  if (!extra_roots.empty()) {
+    // The added roots go into each new TLS context; a cached store would be shared.
+    curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extra_roots);
+  }
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+
+  const std::string& method = request.method;
+  bool has_body = t.body.has_value();
+  if (!has_body && (method == "POST" || method == "PUT" || method == "PATCH")) {
+    // Like other HTTP clients, announce an empty body rather than none for these methods.
+    t.body = BodySource::FromString("");
+    has_body = true;
+  }
+  if (has_body) {
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->length));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else if (method == "GET") {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  for (const auto& [name, value] : request.headers) {
+    auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+    if (name.empty() || std::any_of(name.begin(), name.end(), bad) ||
+        name.find(':') != std::string::npos || std::any_of(value.begin(), value.end(), bad)) {
+      return rt::Errorf("invalid {} header", rt::Quote(name));
+    }
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    t.header_list = curl_slist_append(t.header_list, line.c_str());
+  }
+  // Remove what libcurl would add of its own.
+  for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
+    if (std::none_of(request.headers.begin(), request.headers.end(),
+                     [&](const auto& h) { return equalFold(h.first, name); })) {
+      std::string line = std::string(name) + ":";
+      t.header_list = curl_slist_append(t.header_list, line.c_str());
+    }
+  }
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  return {};
+}
+
+}  // namespace
+
+HttpTransport::HttpTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpTransport::~HttpTransport() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  curl_multi_wakeup(impl_->multi);
+  impl_->worker.join();
+}
+
+rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions options) {
+  initCurlOnce();
+  auto impl = std::make_unique<Impl>();
+  if (!options.extra_ca_pem.empty()) {
+    impl->extra_roots = parsePem(options.extra_ca_pem);
+    if (impl->extra_roots.empty()) return rt::Fail(rt::Error("no certificates"));
+  }
+  impl->multi = curl_multi_init();
+  if (impl->multi == nullptr) return rt::Fail(rt::Error("cannot set up the HTTP client"));
+  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 32L);
+  curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  Impl* raw = impl.get();
+  impl->worker = std::thread([raw] { raw->run(); });
+  return std::unique_ptr<HttpTransport>(new HttpTransport(std::move(impl)));
+}
+
+rt::Result<std::unique_ptr<HttpReply>> HttpTransport::RoundTrip(const rt::Scope& scope,
+                                                                HttpRequest request) {
+  auto t = std::make_shared<HttpTransfer>(std::move(request.body));
+  t->owner = impl_.get();
+  t->scope = scope;
+  t->easy = curl_easy_init();
+  if (t->easy == nullptr) return rt::Fail(rt::Error("cannot set up the HTTP request"));
+  if (rt::Error err = setupEasy(*t, request, impl_->extra_roots)) return rt::Fail(err);
+
+  impl_->post(&Impl::to_add, t);
+  Impl* owner = impl_.get();
+  t->on_scope_end = scope.OnDone([weak = std::weak_ptr<HttpTransfer>(t), owner] {
+    std::shared_ptr<HttpTransfer> t = weak.lock();
+    if (!t) return;
+    {
+      std::lock_guard lock(t->mu);
+      t->scope_ended = true;
+      t->cv.notify_all();
+    }
+    owner->post(&Impl::to_remove, t);
+  });
+
+  std::unique_lock lock(t->mu);
+  t->cv.wait(lock, [&] { return t->headers_done || t->finished || t->scope_ended; });
+  if (t->scope_ended) {
+    lock.unlock();
+    owner->abort(t);
+    t->on_scope_end.Reset();
+    return rt::Fail(scope.Err());
+  }
+  if (!t->headers_done) {
+    rt::Error err = t->result == CURLE_OK ? rt::Error("no reply from server") : t->failure();
+    lock.unlock();
+    t->on_scope_end.Reset();
+    return rt::Fail(err);
+  }
+  int status = t->status;
+  HeaderList headers = t->headers;
+  int64_t length = t->content_length;
+  lock.unlock();
+  return std::unique_ptr<HttpReply>(
+      new HttpReply(std::move(t), status, std::move(headers), length));
+}
+
+}  // namespace brelmoth::api

@@ -1,0 +1,42 @@
+// JSON forms of the API records (internal to module api).
+//
+// Writing uses ordered_json so keys go out in the records' field order. Reading tolerates
+// unknown keys and null values (a null leaves the field as a missing key would); a value of
+// the wrong type, or a non-integer number in an integer field, is an error naming the field.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "internal/api/messages.h"
+#include "internal/api/payload.h"
+#include "internal/rt/error.h"
+
+namespace brelmoth::api::json {
+
+using Ordered = nlohmann::ordered_json;
+
+Ordered Encode(const Info& info);
+Ordered Encode(const VerifyRequest& request);
+Ordered Encode(const UnregisterManagerRequest& request);
+Ordered Encode(const JobRequest& request);
+Ordered Encode(const JobUpdateRequest& request);
+Ordered Encode(const ArtifactsAuthorizeRequest& request);
+Ordered Encode(const Release& release);
+
+// Parses `text` and decodes it into `out`. Errors: "unexpected end of JSON input", "invalid
+// JSON at byte %d", "%s: expected %s" with the field's path.
+rt::Error Decode(std::string_view text, VerifyResponse& out);
+rt::Error Decode(std::string_view text, ResetTokenResponse& out);
+rt::Error Decode(std::string_view text, JobUpdateResponse& out);
+rt::Error Decode(std::string_view text, ArtifactsAuthorizeResponse& out);
+rt::Error Decode(std::string_view text, ArtifactUploadResponse& out);
+rt::Error Decode(std::string_view text, CacheUploadResponse& out);
+rt::Error Decode(std::string_view text, ReleaseResponse& out);
+rt::Error Decode(std::string_view text, JobPayload& out);
+
+// Parses an RFC 3339 time ("2026-12-17T07:14:40Z", "...40.5+01:00").
+std::optional<Time> ParseTime(std::string_view text);
+
+}  // namespace brelmoth::api::json
