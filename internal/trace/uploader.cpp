@@ -241,10 +241,11 @@ rt::Error Uploader::handleTrace(const api::TraceResult& result, const rt::Error&
 
 rt::Error Uploader::Flush(const rt::Scope& scope) {
   backoff::Backoff delays = retryBackoff(cfg_.MinRetryDelay, kMaxRetryDelay);
+  if (Aborted()) return {};
   for (;;) {
-    if (Aborted()) return {};
     rt::Error err = sync(scope, /*heartbeat=*/false);
-    if (!err && Sent() >= cfg_.Buffer->Size()) return {};
+    // An abort learned by this upload ends it now rather than after a pointless wait.
+    if (Aborted() || (!err && Sent() >= cfg_.Buffer->Size())) return {};
     rt::Duration least{};
     if (err) {
       auto [retry, retry_after] = api::Retryable(err);
