@@ -482,6 +482,7 @@ TEST_F(Calls, DownloadFollowsOneRedirectWithoutTheToken) {
        "GET /dl/1: invalid redirect location"},
       {Reply::Status(308).WithHeader("Location", "mailto:a@b"), std::nullopt,
        "GET /dl/1: invalid redirect location"},
+      {Reply::Status(302), std::nullopt, "GET /dl/1: invalid redirect location"},
       {Reply::Status(302).WithHeader("Location", "/next"),
        Reply::Status(302).WithHeader("Location", "/third"), "GET /dl/1 (signed URL): 302: Found"},
       {Reply::Status(302).WithHeader("Location", "/next?sig=1"), Reply::Status(403),
