@@ -213,12 +213,13 @@ rt::Error DirSink::putFile(int parent, std::string_view base, const std::string&
   if (fd < 0) return rt::PathError("open", path, errno);
   rt::UniqueFd file(fd);
 
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  if (!copyBuffer_) copyBuffer_.reset(new char[kCopyBuffer]);
+  char* buf = copyBuffer_.get();
   for (;;) {
-    auto n = (*content)->Read(std::span<char>(buf.get(), kCopyBuffer));
+    auto n = (*content)->Read(std::span<char>(buf, kCopyBuffer));
     if (!n) return rt::Wrapf(n.error(), "{}", name);
     if (*n == 0) break;
-    if (rt::Error err = writeAll(file.Get(), buf.get(), *n)) {
+    if (rt::Error err = writeAll(file.Get(), buf, *n)) {
       return rt::Wrapf(rt::PathError("write", path, rt::ErrnoOf(err)), "{}", name);
     }
   }

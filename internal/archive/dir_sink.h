@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,7 @@ class DirSink {
   // directory, so an opened chain stays valid for the whole extraction.
   std::vector<OpenDir> chain_;
   LinkGuard links_;
+  std::unique_ptr<char[]> copyBuffer_;  // reused for every file
   bool linkTestSet_ = false;
 };
 

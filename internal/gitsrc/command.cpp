@@ -59,13 +59,12 @@ rt::Error runOut(const rt::Scope& scope, const Options& opts, std::string_view d
 rt::Result<std::string> output(const rt::Scope& scope, const Options& opts, std::string_view dir,
                                std::vector<std::string> args) {
   rt::StringWriter out;
-  rt::StringWriter dropped;
   ProcessSpec spec{.program = gitBinary(opts),
                    .args = std::move(args),
                    .env = baseEnv(opts, processEnv()),
                    .dir = std::string(dir),
                    .out = &out,
-                   .err = &dropped};
+                   .err = nullptr};
   ProcessExit exit = runProcess(scope, spec, kOutputGrace);
   if (exit.exit_code == 0 && exit.err.ok()) return out.data();
   if (exit.exit_code > 0) return rt::Fail(rt::Errorf("exit status {}", exit.exit_code));

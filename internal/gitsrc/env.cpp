@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/rt/crypto.h"
+#include "internal/util/url.h"
 
 extern char** environ;
 
@@ -31,43 +32,6 @@ bool keptFromParent(std::string_view entry) {
   return !name.starts_with("VORLANK_RUNNER_");
 }
 
-bool isSchemeChar(char c, bool first) {
-  if (std::isalpha(static_cast<unsigned char>(c))) return true;
-  return !first &&
-         (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
-}
-
-bool validEscapes(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '%') continue;
-    if (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-      return false;
-    }
-    i += 2;
-  }
-  return true;
-}
-
-bool validHost(std::string_view host) {
-  constexpr std::string_view kBad = " <>\"{}|\\^`";
-  if (host.find_first_of(kBad) != std::string_view::npos) return false;
-  if (!validEscapes(host)) return false;
-  // A port, when present, is digits only; an IPv6 literal keeps its colons inside brackets.
-  std::string_view port;
-  if (host.starts_with("[")) {
-    size_t close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    port = host.substr(close + 1);
-    if (!port.empty() && port.front() != ':') return false;
-  } else if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
-    port = host.substr(colon);
-  }
-  if (!port.empty()) port.remove_prefix(1);
-  return std::all_of(port.begin(), port.end(),
-                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-}
-
 }  // namespace
 
 std::vector<std::string> processEnv() {
@@ -89,44 +53,18 @@ std::vector<std::string> lastEntryWins(std::vector<std::string> env) {
 }
 
 std::string credentialScope(std::string_view url) {
-  const std::string unchanged(url);
-  if (std::any_of(url.begin(), url.end(),
-                  [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; })) {
-    return unchanged;
-  }
-  std::string_view rest = url.substr(0, url.find('#'));
-  rest = rest.substr(0, rest.find('?'));
-
-  std::string scheme;
-  size_t i = 0;
-  while (i < rest.size() && isSchemeChar(rest[i], i == 0)) ++i;
-  if (i < rest.size() && rest[i] == ':') {
-    if (i == 0) return unchanged;  // missing scheme
-    for (char c : rest.substr(0, i)) {
-      scheme.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    }
-    rest.remove_prefix(i + 1);
-    if (!rest.starts_with("/")) return unchanged;  // opaque: not a location git fetches from
-  } else if (rest.substr(0, rest.find('/')).find(':') != std::string_view::npos) {
-    return unchanged;  // "host:path" and the like
-  }
-
-  std::string out = scheme.empty() ? "" : scheme + ":";
-  if (rest.starts_with("//") && !(scheme.empty() && rest.starts_with("///"))) {
-    rest.remove_prefix(2);
-    size_t end = rest.find('/');
-    std::string_view authority = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
-    size_t at = authority.rfind('@');
-    std::string_view host = at == std::string_view::npos ? authority : authority.substr(at + 1);
-    if (!validHost(host)) return unchanged;
-    out += "//";
-    out += host;
-  }
-  if (!validEscapes(rest)) return unchanged;
-  out += rest;
-  if (!rest.ends_with("/")) out += "/";
-  return out;
+  rt::Result<util::Url> parsed = util::ParseUrl(url);
+  if (!parsed) return std::string(url);
+  util::Url scope = std::move(*parsed);
+  for (char& c : scope.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  scope.has_user = false;
+  scope.user.clear();
+  scope.has_query = false;
+  scope.raw_query.clear();
+  scope.has_fragment = false;
+  scope.fragment.clear();
+  if (!scope.path.ends_with("/")) scope.path.push_back('/');
+  return scope.String();
 }
 
 std::string AuthHeader(std::string_view username, std::string_view password) {

@@ -41,7 +41,7 @@ std::vector<std::string> lines(const std::string& text) {
 class RealGitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tempDir();
+    root_ = tmp_.path();
     srv_ = root_ + "/srv";
     work_ = root_ + "/work";
     for (const std::string& d : {srv_, srv_ + "/group", srv_ + "/libs", work_}) {
@@ -87,6 +87,7 @@ class RealGitTest : public ::testing::Test {
 
   std::string project(const std::string& name) const { return opts_.Dir + "/" + name; }
 
+  TempDir tmp_;
   std::string root_, srv_, work_;
   std::unique_ptr<GitServer> server_;
   rt::StringWriter log_;
@@ -281,6 +282,26 @@ TEST_F(SubmoduleTest, LocalPathSubmoduleIsRefused) {
   EXPECT_EQ(rt::As<CommandError>(err)->Command, "git submodule update");
   EXPECT_FALSE(pathExists(project("lib/lib.txt")));
   EXPECT_THAT(log_.data(), HasSubstr("transport 'file' not allowed"));
+}
+
+TEST_F(SubmoduleTest, ListTrackedSeesFilesAndSubmodules) {
+  server_->AllowAnonymous("libs/");
+  addSubmodule(server_->URL("libs/lib.git"));
+  Git(work_, {"mv", "README", "docs with space.md"});
+  Git(work_, {"commit", "-q", "-m", "rename"});
+  push();
+  opts_.SubmoduleStrategy = "normal";
+  ASSERT_TRUE(prepare().ok()) << log_.data();
+  writeFile(project("untracked"), "");
+
+  archive::TrackedSet set = ListTracked(rt::Scope(), "", opts_.Dir);
+  EXPECT_TRUE(set.Available);
+  for (const char* name : {"docs with space.md", ".gitmodules", "lib", "lib/lib.txt"}) {
+    EXPECT_TRUE(set.IsTracked(name)) << name;
+  }
+  for (const char* name : {"untracked", "README", "li", "library/x"}) {
+    EXPECT_FALSE(set.IsTracked(name)) << name;
+  }
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/archive/entry.h"
 #include "internal/rt/error.h"
 #include "internal/rt/io.h"
 #include "internal/rt/scope.h"
@@ -62,6 +63,11 @@ rt::Error NewCommandError(CommandError detail);
 // Fills opts.Dir by opts.Strategy. The first failing step ends it: a git command's failure is a
 // CommandError (or the scope's error when the scope ended), directory errors come as they are.
 rt::Error Prepare(const rt::Scope& scope, const Options& opts);
+
+// The paths git tracks in `dir` (its index), run with `git_binary` ("git" when empty). Never
+// fails: a directory without ".git", or any failure of git, gives the empty set.
+archive::TrackedSet ListTracked(const rt::Scope& scope, std::string_view git_binary,
+                                std::string_view dir);
 
 struct VersionCheck {
   std::string Version;  // "git --version" output, trimmed; empty when git did not answer

@@ -1,5 +1,12 @@
 #include "internal/gitsrc/ls_files.h"
 
+#include <sys/stat.h>
+
+#include <utility>
+
+#include "internal/gitsrc/command.h"
+#include "internal/gitsrc/gitsrc.h"
+
 namespace brelmoth::gitsrc {
 
 LsFiles parseLsFiles(std::string_view output) {
@@ -19,6 +26,18 @@ LsFiles parseLsFiles(std::string_view output) {
     }
   }
   return result;
+}
+
+archive::TrackedSet ListTracked(const rt::Scope& scope, std::string_view git_binary,
+                                std::string_view dir) {
+  struct stat st;
+  if (::lstat((std::string(dir) + "/.git").c_str(), &st) != 0) return {};
+  // Nothing but the program: no hooks path, credential or LFS setting applies to a listing.
+  Options opts{.GitBinary = std::string(git_binary)};
+  rt::Result<std::string> out = output(scope, opts, dir, {"ls-files", "-z", "--stage"});
+  if (!out) return {};
+  LsFiles listed = parseLsFiles(*out);
+  return archive::NewTrackedSet(std::move(listed.files), std::move(listed.gitlinks));
 }
 
 }  // namespace brelmoth::gitsrc

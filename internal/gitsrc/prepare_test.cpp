@@ -24,7 +24,7 @@ const std::string kSha256 = std::string(kSha1) + "0123456789abcdef01234567";
 class FakeGitTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = tempDir();
+    root_ = tmp_.path();
     opts_.Dir = root_ + "/build";
     opts_.RepoURL = "https://ci.example/group/project.git";
     opts_.Sha = kSha1;
@@ -50,6 +50,7 @@ class FakeGitTest : public ::testing::Test {
 
   std::string calls() { return readFile(root_ + "/calls"); }
 
+  TempDir tmp_;
   std::string root_;
   rt::StringWriter log_;
   Options opts_;
@@ -283,6 +284,22 @@ TEST_F(FakeGitTest, CancelKillsTheCommandGroup) {
     if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(gone);
+}
+
+TEST_F(FakeGitTest, ListTrackedWithoutRepositoryOrWithFailingGit) {
+  ASSERT_EQ(::mkdir(opts_.Dir.c_str(), 0755), 0);
+  EXPECT_FALSE(ListTracked(rt::Scope(), opts_.GitBinary, opts_.Dir).Available);
+  EXPECT_FALSE(pathExists(root_ + "/calls"));  // git was not asked
+
+  ASSERT_EQ(::mkdir((opts_.Dir + "/.git").c_str(), 0755), 0);
+  fakeGit("printf '100644 e69 0\\ta.txt\\0'; exit 1\n");
+  EXPECT_FALSE(ListTracked(rt::Scope(), opts_.GitBinary, opts_.Dir).Available);
+  EXPECT_EQ(calls(), "ls-files|-z|--stage|\n");
+
+  fakeGit("printf '100644 e69 0\\ta.txt\\0'; echo noise >&2\n");
+  archive::TrackedSet set = ListTracked(rt::Scope(), opts_.GitBinary, opts_.Dir);
+  EXPECT_TRUE(set.Available);
+  EXPECT_TRUE(set.IsTracked("a.txt"));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -12,11 +13,25 @@
 
 namespace brelmoth::gitsrc::testhelp {
 
-inline std::string tempDir() {
-  auto dir = rt::MkdirTemp(::testing::TempDir(), "gitsrc-test-");
-  EXPECT_TRUE(dir.has_value());
-  return dir.value_or(::testing::TempDir());
-}
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+ public:
+  TempDir() {
+    auto dir = rt::MkdirTemp(::testing::TempDir(), "gitsrc-test-");
+    EXPECT_TRUE(dir.has_value());
+    path_ = dir.value_or("");
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
 
 inline void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;

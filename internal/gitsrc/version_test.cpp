@@ -21,7 +21,8 @@ TEST(CheckVersionTest, FakeGitVersions) {
       {"git version 1.9", R"(git 2.24 or later is required, found "git version 1.9")"},
       {"  git version unknown  ", R"(cannot parse git version "git version unknown")"},
   };
-  std::string dir = tempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.path();
   for (const Case& c : cases) {
     std::string git = writeScript(dir, "git", "printf '%s' '" + c.output + "'\n");
     VersionCheck got = CheckVersion(rt::Scope(), git);
@@ -32,7 +33,8 @@ TEST(CheckVersionTest, FakeGitVersions) {
 }
 
 TEST(CheckVersionTest, MissingOrFailingGit) {
-  std::string dir = tempDir();
+  TempDir tmp;
+  const std::string& dir = tmp.path();
   VersionCheck missing = CheckVersion(rt::Scope(), dir + "/no-such-git");
   EXPECT_TRUE(missing.Err.Message().starts_with("git is not available: ")) << missing.Err.Message();
   EXPECT_TRUE(rt::Is(missing.Err, rt::ErrNotExist)) << missing.Err.Message();

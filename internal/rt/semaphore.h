@@ -6,7 +6,8 @@
 // Release is called, or when the lease is destroyed, on whichever thread it has been moved to.
 // Leases share the semaphore's state, so a lease may outlive its Semaphore object.
 //
-// All operations are thread-safe. The semaphore's lock is a leaf lock.
+// All operations are thread-safe. The Semaphore object must outlive the calls made on it; the
+// semaphore's lock is a leaf lock.
 #pragma once
 
 #include <cstddef>

@@ -9,6 +9,12 @@
 
 namespace brelmoth::shellscript {
 
+// Appends `line` and a line feed: every line of both forms ends with one.
+inline void appendLine(std::string& out, std::string_view line) {
+  out += line;
+  out += '\n';
+}
+
 // True when nothing is left of `entry` after trimming white space; such entries produce nothing.
 bool isBlank(std::string_view entry);
 

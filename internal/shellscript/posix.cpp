@@ -7,11 +7,6 @@
 namespace brelmoth::shellscript {
 namespace {
 
-void appendLine(std::string& out, std::string_view line) {
-  out += line;
-  out += '\n';
-}
-
 std::string innerScript(const Script& script) {
   std::string inner;
   if (!script.Dir.empty()) appendLine(inner, "cd -- " + Quote(script.Dir));

@@ -23,11 +23,6 @@ bool isTypographicQuote(std::string_view text, size_t i) {
          static_cast<unsigned char>(text[i + 2]) <= 0x9B;
 }
 
-void appendLine(std::string& out, std::string_view line) {
-  out += line;
-  out += '\n';
-}
-
 std::string innerScript(const Script& script) {
   std::string inner;
   appendLine(inner, "$ErrorActionPreference = 'Stop'");

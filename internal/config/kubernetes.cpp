@@ -1,0 +1,484 @@
+#include "internal/config/kubernetes.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+
+#include <algorithm>
+#include <array>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "internal/config/quantity.h"
+#include "internal/config/sections.h"
+#include "internal/rt/duration.h"
+#include "internal/rt/quote.h"
+
+namespace brelmoth::config {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr std::array<std::string_view, 3> kPullPolicies = {"always", "if-not-present", "never"};
+constexpr std::array<std::string_view, 3> kTolerationEffects = {"NoSchedule", "PreferNoSchedule",
+                                                                "NoExecute"};
+constexpr std::array<std::string_view, 3> kCacheAccessModes = {"ReadWriteOnce", "ReadWriteMany",
+                                                               "ReadOnlyMany"};
+// Pod fields through which a job could leave its container; a patch may not set them anywhere.
+constexpr std::array<std::string_view, 16> kForbiddenPatchFields = {"hostNetwork",
+                                                                    "hostPID",
+                                                                    "hostIPC",
+                                                                    "hostUsers",
+                                                                    "privileged",
+                                                                    "hostPath",
+                                                                    "automountServiceAccountToken",
+                                                                    "nodeName",
+                                                                    "hostAliases",
+                                                                    "projected",
+                                                                    "serviceAccountToken",
+                                                                    "secret",
+                                                                    "csi",
+                                                                    "ephemeral",
+                                                                    "envFrom",
+                                                                    "secretKeyRef"};
+
+template <size_t N>
+bool oneOf(const std::array<std::string_view, N>& set, std::string_view v) {
+  return std::find(set.begin(), set.end(), v) != set.end();
+}
+
+const RE2& namespacePattern() {
+  static const RE2 re("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
+  return re;
+}
+const RE2& labelKeyPattern() {
+  static const RE2 re("([a-z0-9]([-a-z0-9.]*[a-z0-9])?/)?[A-Za-z0-9]([-A-Za-z0-9_.]*[A-Za-z0-9])?");
+  return re;
+}
+const RE2& labelValuePattern() {
+  static const RE2 re("(|[A-Za-z0-9]([-A-Za-z0-9_.]*[A-Za-z0-9])?)");
+  return re;
+}
+
+bool validNamespace(std::string_view s) {
+  return s.size() <= 63 && RE2::FullMatch(s, namespacePattern());
+}
+
+bool dnsSubdomain(std::string_view s) {
+  if (s.empty() || s.size() > 253) return false;
+  for (size_t start = 0;;) {
+    size_t dot = s.find('.', start);
+    std::string_view part = s.substr(start, dot == s.npos ? s.npos : dot - start);
+    if (!RE2::FullMatch(part, namespacePattern())) return false;
+    if (dot == s.npos) return true;
+    start = dot + 1;
+  }
+}
+
+bool validLabelKey(std::string_view s) { return RE2::FullMatch(s, labelKeyPattern()); }
+bool validLabelValue(std::string_view s) { return RE2::FullMatch(s, labelValuePattern()); }
+
+bool numericUserID(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
+}
+
+bool isQuantity(std::string_view s) { return Quantity::Parse(s).has_value(); }
+
+// nlohmann's message without its "[json.exception.parse_error.101] " tag.
+std::string jsonErrorText(const nlohmann::json::exception& e) {
+  std::string_view text = e.what();
+  if (text.starts_with('[')) {
+    if (size_t end = text.find("] "); end != text.npos) text.remove_prefix(end + 2);
+  }
+  return std::string(text);
+}
+
+// Decodes a JSON object; the error text says why not.
+rt::Result<nlohmann::json> decodeObject(std::string_view text) {
+  nlohmann::json value;
+  try {
+    value = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return rt::Fail(rt::Error(jsonErrorText(e)));
+  }
+  if (!value.is_object()) {
+    return rt::Fail(rt::Errorf("expected a JSON object, not {}", value.type_name()));
+  }
+  return value;
+}
+
+// Every forbidden key that stands as an object key anywhere in the value, each once, sorted.
+std::vector<std::string> forbiddenPatchFields(const nlohmann::json& patch) {
+  std::set<std::string> found;
+  std::vector<const nlohmann::json*> pending = {&patch};
+  while (!pending.empty()) {
+    const nlohmann::json* node = pending.back();
+    pending.pop_back();
+    if (node->is_object()) {
+      for (const auto& [key, child] : node->items()) {
+        if (oneOf(kForbiddenPatchFields, key)) found.insert(key);
+        pending.push_back(&child);
+      }
+    } else if (node->is_array()) {
+      for (const auto& child : *node) pending.push_back(&child);
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
+struct ResourceDefaults {
+  std::string_view cpu_request, cpu_limit, memory_request, memory_limit, storage_request,
+      storage_limit;
+};
+
+void fillResources(Resources& r, const ResourceDefaults& d) {
+  auto fill = [](std::string& v, std::string_view def) {
+    if (v.empty()) v = def;
+  };
+  fill(r.CPURequest, d.cpu_request);
+  fill(r.CPULimit, d.cpu_limit);
+  fill(r.MemoryRequest, d.memory_request);
+  fill(r.MemoryLimit, d.memory_limit);
+  fill(r.EphemeralStorageRequest, d.storage_request);
+  fill(r.EphemeralStorageLimit, d.storage_limit);
+}
+
+std::string joined(const std::vector<std::string>& items) {
+  return fmt::format("{}", fmt::join(items, ", "));
+}
+
+}  // namespace
+
+bool KubernetesNetworkPolicy::EnabledValue() const { return Enabled.value_or(true); }
+
+bool KubernetesNetworkPolicy::RequiredValue(std::string_view strategy) const {
+  return Required.value_or(strategy == "per_job");
+}
+
+std::vector<int64_t> KubernetesNetworkPolicy::Ports() const {
+  if (AllowedPorts.empty()) return {80, 443};
+  return AllowedPorts;
+}
+
+std::string KubernetesCache::ModeValue() const { return Mode.empty() ? "object_store" : Mode; }
+
+std::string Kubernetes::Strategy() const {
+  return NamespaceStrategy.empty() ? "per_job" : NamespaceStrategy;
+}
+
+int64_t Kubernetes::ServicesLimitValue() const { return ServicesLimit.value_or(-1); }
+
+int64_t Kubernetes::WaitForServicesSeconds() const {
+  return std::max<int64_t>(WaitForServicesTimeout.value_or(30), 0);
+}
+
+int64_t Kubernetes::LogReconnectAttemptsValue() const { return LogReconnectAttempts.value_or(5); }
+
+std::vector<ParsedToleration> Kubernetes::ParsedTolerations() const {
+  std::vector<ParsedToleration> out;
+  for (const auto& t : Tolerations) {
+    if (auto parsed = ParseToleration(t)) out.push_back(*parsed);
+  }
+  return out;
+}
+
+rt::Result<ParsedToleration> ParseToleration(std::string_view text) {
+  ParsedToleration t{.Operator = "Equal"};
+  std::string_view rest = text;
+  if (size_t colon = text.rfind(':'); colon != text.npos) {
+    t.Effect = text.substr(colon + 1);
+    rest = text.substr(0, colon);
+  }
+  if (!t.Effect.empty() && !oneOf(kTolerationEffects, t.Effect)) {
+    return rt::Fail(rt::Error("effect must be NoSchedule, PreferNoSchedule or NoExecute"));
+  }
+  if (rest.empty()) {
+    if (t.Effect.empty()) return rt::Fail(rt::Error("expected key[=value][:Effect]"));
+    t.Operator = "Exists";
+    return t;
+  }
+  if (size_t eq = rest.find('='); eq != rest.npos) {
+    t.Key = rest.substr(0, eq);
+    t.Value = rest.substr(eq + 1);
+  } else {
+    t.Key = rest;
+    t.Operator = "Exists";
+  }
+  if (!validLabelKey(t.Key)) {
+    return rt::Fail(rt::Errorf("key {} is not a valid label key", rt::Quote(t.Key)));
+  }
+  if (!t.Value.empty() && !validLabelValue(t.Value)) {
+    return rt::Fail(rt::Errorf("value {} is not a valid label value", rt::Quote(t.Value)));
+  }
+  return t;
+}
+
+std::vector<std::string> validateKubernetes(Kubernetes& k, std::string_view dir) {
+  std::vector<std::string> problems;
+  auto add = [&](std::string p) { problems.push_back(std::move(p)); };
+
+  if (!k.NetworkPolicy) k.NetworkPolicy.emplace();
+  if (!k.Cache) k.Cache.emplace();
+
+  const std::string strategy = k.Strategy();
+  if (strategy == "shared") {
+    if (k.Namespace.empty()) {
+      add("kubernetes.namespace is required with namespace_strategy = \"shared\"");
+    } else if (!validNamespace(k.Namespace)) {
+      add(fmt::format("kubernetes.namespace {} is not a valid namespace name",
+                      rt::Quote(k.Namespace)));
+    }
+  } else if (strategy == "per_job") {
+    if (k.NamespacePrefix.empty()) k.NamespacePrefix = kDefaultNamespacePrefix;
+    std::string_view stem = k.NamespacePrefix;
+    if (stem.ends_with('-')) stem.remove_suffix(1);
+    if (!RE2::FullMatch(stem, namespacePattern()) || k.NamespacePrefix.size() > 40) {
+      add(fmt::format(
+          "kubernetes.namespace_prefix {} must be lower-case letters, digits and dashes (at most "
+          "40 characters)",
+          rt::Quote(k.NamespacePrefix)));
+    }
+    if (!k.Namespace.empty()) {
+      add("kubernetes.namespace is only used with namespace_strategy = \"shared\"");
+    }
+    if (!k.ServiceAccount.empty()) {
+      add("kubernetes.service_account applies only to namespace_strategy = \"shared\": with "
+          "per_job the runner creates a tokenless service account in each job's own namespace");
+    }
+  } else {
+    add("kubernetes.namespace_strategy must be per_job or shared");
+  }
+  if (k.NamespaceStrategy.empty()) k.NamespaceStrategy = "per_job";
+
+  for (std::string* path : {&k.KubeConfig, &k.CAFile, &k.BearerTokenFile}) {
+    *path = resolvePath(dir, *path);
+  }
+  if (!k.KubeConfig.empty() && !k.Host.empty()) {
+    add("set kubernetes.host or kubernetes.kubeconfig, not both");
+  }
+  if (k.HelperImage.empty()) k.HelperImage = kDefaultHelperImage;
+  if (k.PullPolicy.empty()) k.PullPolicy = {"if-not-present"};
+  for (const auto& p : k.PullPolicy) {
+    if (!oneOf(kPullPolicies, p)) {
+      add(fmt::format("kubernetes.pull_policy {} must be always, if-not-present or never",
+                      rt::Quote(p)));
+    }
+  }
+  for (const auto& p : k.AllowedPullPolicies) {
+    if (!oneOf(kPullPolicies, p)) {
+      add(fmt::format("kubernetes.allowed_pull_policies {} must be always, if-not-present or never",
+                      rt::Quote(p)));
+    }
+  }
+  for (const auto* list : {&k.AllowedImages, &k.AllowedServices}) {
+    for (const auto& pattern : *list) {
+      if (!validPattern(pattern)) {
+        add(fmt::format("kubernetes.allowed_images or allowed_services pattern {} is invalid",
+                        rt::Quote(pattern)));
+      }
+    }
+  }
+  for (const auto& s : k.ImagePullSecrets) {
+    if (!dnsSubdomain(s)) {
+      add(fmt::format("kubernetes.image_pull_secrets {} is not a valid secret name", rt::Quote(s)));
+    }
+  }
+  if (!k.ServiceAccount.empty() && !dnsSubdomain(k.ServiceAccount)) {
+    add(fmt::format("kubernetes.service_account {} is not a valid service account name",
+                    rt::Quote(k.ServiceAccount)));
+  }
+  for (const auto& u : k.AllowedUsers) {
+    if (!numericUserID(u)) {
+      add(fmt::format("kubernetes.allowed_users entry {} must be a numeric user ID", rt::Quote(u)));
+    }
+  }
+  if (k.ServicesLimit && *k.ServicesLimit < -1) {
+    add("kubernetes.services_limit must be -1 (unlimited) or more");
+  }
+  if (k.LogReconnectAttempts && (*k.LogReconnectAttempts < 0 || *k.LogReconnectAttempts > 100)) {
+    add("kubernetes.log_reconnect_attempts must be between 0 and 100");
+  }
+
+  struct Class {
+    std::string_view name;
+    Resources& resources;
+    ResourceDefaults defaults;
+  };
+  const Class classes[] = {
+      {"build", k.Build, {"500m", "1", "512Mi", "2Gi", "1Gi", "10Gi"}},
+      {"helper", k.Helper, {"100m", "500m", "128Mi", "512Mi", "1Gi", "10Gi"}},
+      {"service", k.Service, {"100m", "500m", "128Mi", "1Gi", "512Mi", "2Gi"}},
+      {"prepare", k.Prepare, {"50m", "200m", "64Mi", "128Mi", "128Mi", "1Gi"}},
+  };
+  for (const auto& c : classes) fillResources(c.resources, c.defaults);
+  for (const auto& c : classes) {
+    const std::pair<std::string_view, const std::string&> values[] = {
+        {"cpu_request", c.resources.CPURequest},
+        {"cpu_limit", c.resources.CPULimit},
+        {"memory_request", c.resources.MemoryRequest},
+        {"memory_limit", c.resources.MemoryLimit},
+        {"ephemeral_storage_request", c.resources.EphemeralStorageRequest},
+        {"ephemeral_storage_limit", c.resources.EphemeralStorageLimit},
+    };
+    for (const auto& [key, value] : values) {
+      if (!value.empty() && !isQuantity(value)) {
+        add(fmt::format("kubernetes.{}.{} {} is not a quantity (for example 500m or 2Gi)", c.name,
+                        key, rt::Quote(value)));
+      }
+    }
+  }
+  const std::pair<std::string_view, const std::string&> maxima[] = {
+      {"max_cpu_limit", k.MaxCPULimit},
+      {"max_memory_limit", k.MaxMemoryLimit},
+      {"max_ephemeral_storage_limit", k.MaxEphemeralStorageLimit},
+  };
+  for (const auto& [key, value] : maxima) {
+    if (!value.empty() && !isQuantity(value)) {
+      add(fmt::format("kubernetes.{} {} is not a quantity (for example 4 or 8Gi)", key,
+                      rt::Quote(value)));
+    }
+  }
+  for (const auto& [key, value] : k.NodeSelector) {
+    if (!validLabelKey(key) || !validLabelValue(value)) {
+      add(fmt::format("kubernetes.node_selector {} = {} is not a valid label", rt::Quote(key),
+                      rt::Quote(value)));
+    }
+  }
+  const std::string owned_prefix = fmt::format("{}/", kKubernetesLabelDomain);
+  for (const auto& [key, value] : k.PodLabels) {
+    if (!validLabelKey(key) || !validLabelValue(value)) {
+      add(fmt::format("kubernetes.pod_labels {} = {} is not a valid label", rt::Quote(key),
+                      rt::Quote(value)));
+    }
+    if (key.starts_with(owned_prefix)) {
+      add(fmt::format("kubernetes.pod_labels {} uses the {} prefix, which the runner owns",
+                      rt::Quote(key), owned_prefix));
+    }
+  }
+  for (const auto* pattern : {&k.NodeSelectorOverwriteAllowed, &k.TolerationsOverwriteAllowed}) {
+    if (!pattern->empty() && !validPattern(*pattern)) {
+      add(fmt::format(
+          "kubernetes.node_selector_overwrite_allowed or tolerations_overwrite_allowed pattern {} "
+          "is invalid",
+          rt::Quote(*pattern)));
+    }
+  }
+  for (const auto& t : k.Tolerations) {
+    if (auto parsed = ParseToleration(t); !parsed) {
+      add(fmt::format("kubernetes.tolerations {}: {}", rt::Quote(t), parsed.error().Message()));
+    }
+  }
+  if (!k.Affinity.empty()) {
+    if (auto decoded = decodeObject(k.Affinity); !decoded) {
+      add(fmt::format(
+          "kubernetes.affinity must be a JSON object of the Kubernetes Affinity type: {}",
+          decoded.error().Message()));
+    }
+  }
+  if (!k.PodSpecPatch.empty()) {
+    if (auto decoded = decodeObject(k.PodSpecPatch); !decoded) {
+      add(fmt::format("kubernetes.pod_spec_patch must be a JSON object: {}",
+                      decoded.error().Message()));
+    } else if (auto found = forbiddenPatchFields(*decoded); !found.empty()) {
+      add(fmt::format(
+          "kubernetes.pod_spec_patch may not set {}: those fields are what keeps an untrusted job "
+          "inside its container",
+          joined(found)));
+    }
+  }
+  if (k.RunAsUser && *k.RunAsUser < 0) add("kubernetes.run_as_user must not be negative");
+  if (k.RunAsNonRoot && k.RunAsUser && *k.RunAsUser == 0) {
+    add("kubernetes.run_as_non_root is set together with run_as_user = 0");
+  }
+  for (const auto& cidr : k.NetworkPolicy->AllowedCIDRs) {
+    if (cidr.find('/') == cidr.npos) {
+      add(fmt::format(
+          "kubernetes.network_policy.allowed_cidrs {} must be a CIDR (for example 10.0.0.0/8)",
+          rt::Quote(cidr)));
+    }
+  }
+  for (int64_t port : k.NetworkPolicy->Ports()) {
+    if (port < 1 || port > 65535) {
+      add(fmt::format("kubernetes.network_policy.allowed_ports {} is not a TCP port", port));
+    }
+  }
+
+  KubernetesCache& cache = *k.Cache;
+  if (const std::string mode = cache.ModeValue(); mode == "volume") {
+    if (k.NamespaceStrategy == "per_job") {
+      add("kubernetes.cache.mode = \"volume\" needs namespace_strategy = \"shared\": a per-job "
+          "namespace takes its volumes with it when the job ends, so the cache would never "
+          "survive a job");
+    }
+    if (cache.Size.empty()) cache.Size = "10Gi";
+    if (!isQuantity(cache.Size)) {
+      add(fmt::format("kubernetes.cache.size {} is not a quantity (for example 10Gi)",
+                      rt::Quote(cache.Size)));
+    }
+    if (cache.AccessMode.empty()) cache.AccessMode = "ReadWriteOnce";
+    if (!oneOf(kCacheAccessModes, cache.AccessMode)) {
+      add("kubernetes.cache.access_mode must be ReadWriteOnce, ReadWriteMany or ReadOnlyMany");
+    }
+  } else if (mode != "object_store") {
+    add("kubernetes.cache.mode must be object_store or volume");
+  }
+
+  struct DurationKey {
+    std::string_view key;
+    const std::string& text;
+    nanoseconds& parsed;
+    nanoseconds fallback;
+    nanoseconds minimum;
+  };
+  using std::chrono::milliseconds;
+  using std::chrono::seconds;
+  const DurationKey durations[] = {
+      {"poll_interval", k.PollInterval, k.PollIntervalDuration, seconds(3), milliseconds(100)},
+      {"poll_timeout", k.PollTimeout, k.PollTimeoutDuration, seconds(180), seconds(1)},
+      {"node_lost_timeout", k.NodeLostTimeout, k.NodeLostTimeoutDuration, seconds(300), seconds(1)},
+      {"cleanup_interval", k.CleanupInterval, k.CleanupIntervalDuration, seconds(300), seconds(10)},
+      {"cleanup_grace_period", k.CleanupGracePeriod, k.CleanupGracePeriodDuration, seconds(30),
+       seconds(0)},
+      {"terminate_grace_period", k.TerminateGracePeriod, k.TerminateGracePeriodDuration,
+       seconds(30), seconds(0)},
+  };
+  for (const auto& d : durations) {
+    d.parsed = d.fallback;
+    if (d.text.empty()) continue;
+    auto parsed = rt::ParseDuration(d.text);
+    if (!parsed) {
+      add(fmt::format("kubernetes.{} {} is not a duration (for example 30s or 5m)", d.key,
+                      rt::Quote(d.text)));
+    } else if (*parsed < d.minimum) {
+      add(fmt::format("kubernetes.{} must be at least {}", d.key, rt::FormatDuration(d.minimum)));
+    } else {
+      d.parsed = *parsed;
+    }
+  }
+  return problems;
+}
+
+std::vector<std::string> kubernetesWarnings(const Kubernetes& k) {
+  std::vector<std::string> warnings;
+  if (k.AllowedImages.empty()) {
+    warnings.push_back(
+        "kubernetes.allowed_images is empty: jobs may run any image. Set it when the image set is "
+        "known");
+  }
+  if (k.Strategy() == "shared") {
+    warnings.push_back(
+        "kubernetes.namespace_strategy = \"shared\": jobs are separated by their pod's security "
+        "context and network policy, not by a namespace");
+  }
+  if (k.NetworkPolicy && k.NetworkPolicy->Enabled == false) {
+    warnings.push_back(
+        "kubernetes.network_policy.enabled = false: job pods may reach the cluster network and "
+        "the cloud metadata service");
+  }
+  if (k.RunAsUser == 0) {
+    warnings.push_back(
+        "kubernetes.run_as_user = 0: job containers run as root inside their container");
+  }
+  return warnings;
+}
+
+}  // namespace brelmoth::config

@@ -1,0 +1,137 @@
+#include "internal/mask/mask.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "internal/util/url.h"
+
+namespace brelmoth::mask {
+
+namespace {
+
+void addValues(std::span<const std::string> secrets, std::vector<std::string>& values) {
+  const auto add = [&](std::string value) {
+    if (value.empty() || std::find(values.begin(), values.end(), value) != values.end()) return;
+    values.push_back(std::move(value));
+  };
+  for (const std::string& secret : secrets) {
+    if (secret.empty()) continue;
+    add(secret);
+    add(util::QueryEscape(secret));
+    add(util::PathEscape(secret));
+  }
+  std::stable_sort(values.begin(), values.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+}
+
+}  // namespace
+
+std::vector<std::string> Values(std::span<const std::string> secrets) {
+  std::vector<std::string> values;
+  addValues(secrets, values);
+  return values;
+}
+
+Writer::Writer(rt::Writer& dst, std::span<const std::string> secrets)
+    : dst_(dst), values_(Values(secrets)), matcher_(values_) {}
+
+std::unique_ptr<Writer> NewWriter(rt::Writer& dst, std::span<const std::string> secrets) {
+  return std::make_unique<Writer>(dst, secrets);
+}
+
+void Writer::AddValues(std::span<const std::string> secrets) {
+  std::lock_guard lock(mu_);
+  const size_t before = values_.size();
+  addValues(secrets, values_);
+  if (values_.size() == before) return;
+  matcher_ = detail::Matcher(values_);
+  // Find the matches of the held-back bytes again, now with the new values among them.
+  state_ = detail::Matcher::kStart;
+  runs_.clear();
+  scan(pending_);
+}
+
+rt::Error Writer::Write(std::string_view bytes) {
+  std::lock_guard lock(mu_);
+  if (err_) return err_;
+  if (values_.empty()) {
+    err_ = dst_.Write(bytes);
+    return err_;
+  }
+  pending_.append(bytes);
+  scan(bytes);
+  return pass(/*final=*/false);
+}
+
+rt::Error Writer::Flush() {
+  std::lock_guard lock(mu_);
+  if (err_) return err_;
+  return pass(/*final=*/true);
+}
+
+// Records the matches that end within `bytes`, the newest part of pending_, merging runs that
+// overlap (but not runs that only touch).
+void Writer::scan(std::string_view bytes) {
+  const uint64_t offset = pending_start_ + pending_.size() - bytes.size();
+  state_ = matcher_.Scan(state_, bytes, [&](size_t end_in_bytes, uint32_t length) {
+    const uint64_t end = offset + end_in_bytes;
+    // A match can begin before pending_ only after a forced write of a held run or a Flush;
+    // its remainder is still hidden.
+    uint64_t start = std::max(end - length, pending_start_);
+    while (!runs_.empty() && runs_.back().end > start) {
+      start = std::min(start, runs_.back().start);
+      runs_.pop_back();
+    }
+    runs_.push_back({start, end});
+  });
+}
+
+// Writes the masked bytes of pending_ up to the cut point: everything when final, otherwise up
+// to the tail that could still grow into a value, and never into the middle of a run.
+rt::Error Writer::pass(bool final) {
+  if (pending_.empty()) return {};
+  const uint64_t end = pending_start_ + pending_.size();
+  uint64_t cut = end;
+  if (!final) {
+    cut = end - matcher_.OpenPrefixLength(state_, pending_.size());
+    auto run =
+        std::find_if(runs_.rbegin(), runs_.rend(), [&](const Run& r) { return r.start < cut; });
+    if (run != runs_.rend() && run->end > cut) cut = run->start;
+  }
+
+  out_.clear();
+  const auto copy = [&](uint64_t from, uint64_t to) {
+    out_.append(pending_, from - pending_start_, to - from);
+  };
+  uint64_t done = pending_start_;
+  size_t written_runs = 0;
+  for (; written_runs < runs_.size() && runs_[written_runs].start < cut; ++written_runs) {
+    copy(done, runs_[written_runs].start);
+    out_.append(kMasked);
+    done = runs_[written_runs].end;
+  }
+  copy(done, cut);
+  // A run that keeps growing is not held back without bound.
+  if (!final && end - cut > kMaxHeldRun && written_runs < runs_.size() &&
+      runs_[written_runs].start == cut) {
+    out_.append(kMasked);
+    cut = runs_[written_runs++].end;
+  }
+
+  runs_.erase(runs_.begin(), runs_.begin() + static_cast<ptrdiff_t>(written_runs));
+  pending_.erase(0, cut - pending_start_);
+  pending_start_ = cut;
+  if (out_.empty()) return {};
+  err_ = dst_.Write(out_);
+  return err_;
+}
+
+std::string RedactURLCredentials(std::string_view text) {
+  static const RE2 kUserInfo(R"((?i)\b([a-z][a-z0-9+.-]*://)[^/@\s]+@)");
+  std::string out(text);
+  RE2::GlobalReplace(&out, kUserInfo, R"(\1[REDACTED]@)");
+  return out;
+}
+
+}  // namespace brelmoth::mask
