@@ -277,7 +277,9 @@ TEST_P(JobTest, TerminateKillsEverythingTheCommandLeftBehind) {
       pids.push_back(readPid(path(name)));
       std::filesystem::remove(path(name));
     }
-    EXPECT_NE(statFields(pids[1])[3], std::to_string(job->Pid()));  // really left the session
+    auto escaped = statFields(pids[1]);
+    ASSERT_EQ(escaped.size(), 4u);
+    EXPECT_NE(escaped[3], std::to_string(job->Pid()));  // really left the session
 
     if (terminate_first) {
       ASSERT_FALSE(job->Terminate());
