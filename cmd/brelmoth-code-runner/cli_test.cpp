@@ -213,6 +213,22 @@ TEST(ReadTokenTest, FirstSourceWins) {
   unsetenv("VORLANK_RUNNER_TOKEN");
 }
 
+TEST(NewClientTest, UsesTheRunnersSettings) {
+  config::Runner r{.Name = "r", .URL = "https://ci.example/", .TLSCAFile = ""};
+  r.ResolvedToken = kToken;
+  auto client = newClient(r);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ((*client)->Token(), kToken);
+  EXPECT_THAT((*client)->UserAgent(), HasSubstr(std::string(rt::BuildVersion())));
+
+  r.URL = "http://ci.example";
+  EXPECT_EQ(newClient(r).error().Message(),
+            "plain http is only allowed for loopback hosts; use https");
+  r.URL = "https://ci.example";
+  r.TLSCAFile = "/nonexistent/ca.pem";
+  EXPECT_THAT(newClient(r).error().Message(), StartsWith("read CA file: "));
+}
+
 // The program itself ends with the code the command returns.
 TEST(BinaryTest, ExitCodesReachTheProcess) {
   auto status = [](const std::string& args) {
