@@ -25,8 +25,12 @@ class FakeHandle : public ServiceHandle {
     if (rt::Error err = scm_->call("query", name_)) return rt::Fail(err);
     auto* s = service();
     if (s == nullptr) return rt::Fail(kFakeMarkedForDeletion);
-    if (s->State == ServiceState::kStopPending && s->QueriesUntilStopped >= 0 &&
-        s->QueriesUntilStopped-- == 0) {
+    if (s->FailingQueriesAfterStop > 0 && stopped_) {
+      --s->FailingQueriesAfterStop;
+      return rt::Fail(rt::Error("the service did not answer"));
+    }
+    if (s->State == ServiceState::kStopPending && s->QueriesUntilStopped > 0 &&
+        --s->QueriesUntilStopped == 0) {
       s->State = ServiceState::kStopped;
     }
     return s->State;
@@ -43,6 +47,7 @@ class FakeHandle : public ServiceHandle {
     auto* s = service();
     if (s == nullptr) return kFakeMarkedForDeletion;
     s->State = s->StateAfterStop;
+    stopped_ = true;
     return {};
   }
   rt::Error SetRecovery(const RecoveryActions& actions) override {
@@ -74,6 +79,7 @@ class FakeHandle : public ServiceHandle {
   }
   FakeServiceControlManager* scm_;
   std::string name_;
+  bool stopped_ = false;  // this handle sent STOP
 };
 
 class FakeConnection : public ScmConnection {

@@ -20,10 +20,12 @@ struct FakeService {
   std::optional<uint32_t> PreShutdownMilliseconds;
   // What Start does: the state it moves to.
   ServiceState StateAfterStart = ServiceState::kRunning;
-  // What STOP does: the state it moves to and, while that is STOP_PENDING, after how many
-  // queries the service reads STOPPED (-1: never).
+  // What STOP does: the state it moves to and, while that is STOP_PENDING, which query reads
+  // STOPPED (the first is 1; 0 or less: none).
   ServiceState StateAfterStop = ServiceState::kStopped;
   int QueriesUntilStopped = -1;
+  // How many queries after STOP fail.
+  int FailingQueriesAfterStop = 0;
 };
 
 class FakeServiceControlManager : public ServiceControlManager {
