@@ -150,6 +150,7 @@ rt::Result<std::string> LaunchdPlist(const Options& o) {
 }
 
 rt::Result<Launchd::Paths> Launchd::paths(const Options& o) const {
+  if (rt::Error err = checkName(o.Name)) return rt::Fail(err);
   if (o.System) {
     return Paths{"/Library/LaunchDaemons/" + o.Name + ".plist", "system", "system/" + o.Name};
   }

@@ -36,7 +36,8 @@ class Launchd : public Manager {
     std::string domain;   // "system" or "gui/<uid>"
     std::string service;  // domain "/" name
   };
-  // Fails for an agent when the home folder is empty or relative, or the user ID unknown.
+  // Fails for a name outside the service-name rule, and for an agent when the home folder is
+  // empty or relative or the user ID unknown.
   rt::Result<Paths> paths(const Options& options) const;
   bool loaded(const Paths& paths) const;
 };

@@ -243,6 +243,17 @@ TEST_F(LaunchdTest, AgentNeedsAnAbsoluteHomeAndAUserID) {
   EXPECT_TRUE(sys_->Calls.empty());
 }
 
+TEST_F(LaunchdTest, EveryOperationChecksTheName) {
+  Options o = agentOptions();
+  o.Name = "../x";
+  for (auto op : {&Launchd::Install, &Launchd::Start, &Launchd::Stop, &Launchd::Uninstall}) {
+    EXPECT_EQ((manager_.*op)(o).Message(),
+              "service name \"../x\": use up to 128 letters, digits and ._@-");
+  }
+  EXPECT_FALSE(manager_.Status(o));
+  EXPECT_TRUE(sys_->Calls.empty());
+}
+
 TEST_F(LaunchdTest, NotLoadedJobs) {
   sys_->Files[kAgentPath] = {};
   // Stop of a job that is not loaded does nothing else; start bootstraps it.

@@ -44,11 +44,15 @@ bool validUserName(std::string_view user) {
   return RE2::FullMatch({user.data(), user.size()}, userNameRule());
 }
 
-rt::Error validate(const Options& options) {
-  if (!RE2::FullMatch(options.Name, serviceNameRule())) {
-    return rt::Errorf("service name {}: use up to 128 letters, digits and ._@-",
-                      rt::Quote(options.Name));
+rt::Error checkName(std::string_view name) {
+  if (!RE2::FullMatch({name.data(), name.size()}, serviceNameRule())) {
+    return rt::Errorf("service name {}: use up to 128 letters, digits and ._@-", rt::Quote(name));
   }
+  return {};
+}
+
+rt::Error validate(const Options& options) {
+  if (rt::Error err = checkName(options.Name)) return err;
   if (options.Executable.empty() || options.Config.empty()) {
     return rt::Error("the executable and configuration paths are required");
   }

@@ -50,6 +50,10 @@ std::vector<std::string> runArgs(const Options& options);
 // StopTimeout in whole seconds, cut toward zero; 3700 when that is below 1.
 int64_t stopSeconds(const Options& options);
 
+// Checks the name against the service-name rule: 1 to 128 letters, digits, "_", ".", "@" or
+// "-", a letter or digit first. Names become file names, so every operation checks them.
+rt::Error checkName(std::string_view name);
+
 // Checks the name, that the executable and configuration paths are given, and that no path or
 // user holds a line break or NUL.
 rt::Error validate(const Options& options);

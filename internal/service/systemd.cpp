@@ -75,6 +75,7 @@ rt::Result<std::string> SystemdUnit(const Options& o) {
 }
 
 rt::Result<Systemd::Unit> Systemd::unit(const Options& o) const {
+  if (rt::Error err = checkName(o.Name)) return rt::Fail(err);
   std::string name = o.Name + ".service";
   if (o.System) return Unit{"/etc/systemd/system/" + name, name, {}};
   if (!isAbs(o.Home)) {

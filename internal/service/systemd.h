@@ -38,7 +38,8 @@ class Systemd : public Manager {
     std::string name;
     std::vector<std::string> prefix;  // systemctl arguments before the verb
   };
-  // Fails for a user service when the home folder is empty or relative.
+  // Fails for a name outside the service-name rule, and for a user service when the home
+  // folder is empty or relative.
   rt::Result<Unit> unit(const Options& options) const;
   RunResult systemctl(const Unit& unit, std::vector<std::string> args) const;
   rt::Error control(std::string_view verb, const Options& options);

@@ -235,6 +235,19 @@ TEST_F(SystemdTest, OperationsOnAMissingUnitSayNotInstalled) {
   EXPECT_TRUE(sys_->Runs().empty());
 }
 
+// A name becomes a file name: one that could never be installed touches no file.
+TEST_F(SystemdTest, EveryOperationChecksTheName) {
+  Options o = systemOptions();
+  o.Name = "../../home/ann/x";
+  const std::string want =
+      "service name \"../../home/ann/x\": use up to 128 letters, digits and ._@-";
+  for (auto op : {&Systemd::Install, &Systemd::Start, &Systemd::Stop, &Systemd::Uninstall}) {
+    EXPECT_EQ((manager_.*op)(o).Message(), want);
+  }
+  EXPECT_EQ(manager_.Status(o).error().Message(), want);
+  EXPECT_TRUE(sys_->Calls.empty());
+}
+
 TEST_F(SystemdTest, StatusMapsIsActive) {
   sys_->Files[kSystemPath] = {};
   struct Case {
