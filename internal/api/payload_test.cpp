@@ -5,6 +5,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "internal/rt/rfc3339.h"
+
 namespace brelmoth::api {
 namespace {
 
@@ -82,7 +84,7 @@ TEST(JobPayload, DecodesEveryPart) {
   EXPECT_EQ(p.Dependencies[0].ArtifactsFile.Sha256, kDigest);
   ASSERT_TRUE(p.Release.has_value());
   EXPECT_EQ(p.Release->Milestones, std::vector<std::string>{"m1"});
-  EXPECT_EQ(FormatTime(p.Lease.AcknowledgeBy), "2026-12-17T07:14:40.5Z");
+  EXPECT_EQ(rt::FormatRFC3339(p.Lease.AcknowledgeBy), "2026-12-17T07:14:40.5Z");
   EXPECT_EQ(p.Trace.UpdateInterval(), std::chrono::seconds(3));
   ASSERT_NE(p.Step("release"), nullptr);
   EXPECT_EQ(p.Step("after_script"), nullptr);
