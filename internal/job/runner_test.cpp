@@ -6,6 +6,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "internal/executor/errors.h"
@@ -445,6 +446,39 @@ TEST_F(RunnerTest, UploaderSettingsFromThePayload) {
   EXPECT_EQ(up_->config.HeartbeatInterval, 7s);
   EXPECT_EQ(up_->config.JobID, 42);
   EXPECT_EQ(up_->config.Token, kJobToken);
+}
+
+TEST_F(RunnerTest, SecretsAreMaskedInTheJobLog) {
+  api::JobPayload p = validPayload();
+  p.Variables = {
+      {.Key = "CERT", .Value = "pa$$word", .Masked = true, .File = true},
+      {.Key = "DOCKER_AUTH_CONFIG", .Value = "{\"auths\":{\"r\":{}}}", .File = true},
+  };
+  p.Credentials = {{.Type = "git", .URL = "http://h", .Username = "u", .Password = "gitpass"}};
+  exe_->run = [](const rt::Scope&, const executor::Command&, rt::Writer& log) {
+    (void)log.Write(fmt::format("{} {} {} {} {}\n", "pa$word", "{\"auths\":{\"r\":{}}}",
+                                kRunnerToken, "gitpass", "Basic dTpnaXRwYXNz"));
+    return rt::Result<int>(0);
+  };
+  Result r = run(p);
+  EXPECT_EQ(r.State, "success");
+  EXPECT_THAT(plainLog(), HasSubstr("\n[MASKED] [MASKED] [MASKED] [MASKED] [MASKED]\n"));
+  // The files reach the executor with their expanded content, mode 0600, in the temporary
+  // directory beside the numeric concurrency folder.
+  ASSERT_EQ(exe_->files.size(), 2u);
+  EXPECT_EQ(exe_->files[0].Content, "pa$word");
+  EXPECT_EQ(exe_->files[0].Mode, 0600u);
+  EXPECT_EQ(exe_->files[0].Path, settings_.Runner.BuildsDir + "/abcd1234/0.tmp/group/app/CERT");
+  EXPECT_EQ(exe_->job.DockerAuthConfig, "{\"auths\":{\"r\":{}}}");
+}
+
+TEST_F(RunnerTest, HugeTimeoutsSaturate) {
+  api::JobPayload p = validPayload();
+  p.RunnerInfo.TimeoutSeconds = std::numeric_limits<int64_t>::max();
+  p.Steps[0].TimeoutSeconds = std::numeric_limits<int64_t>::max();
+  Result r = run(p);
+  EXPECT_EQ(r.State, "success");
+  EXPECT_GT(exe_->job.Timeout, std::chrono::hours(24 * 365 * 100));
 }
 
 // An executor task that keeps writing until the executor is destroyed: its writes land before
