@@ -114,6 +114,10 @@ Result JobRun::Run(const rt::Scope& scope) {
   Result result;
   result.JobID = p_.ID;
   started_ = rt::Clock::now();
+  if (ran_.exchange(true)) {
+    result.Aborted = true;  // a Runner runs once
+    return result;
+  }
   {
     Undo undo;
     run(scope, result, undo);
@@ -192,6 +196,12 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
   uc.OnSent = s_.OnTraceSent;
   uc.MinRetryDelay = s_.MinRetryDelay;
   up_ = s_.NewUploader(std::move(uc));
+  if (!up_) {
+    logger_.Error("cannot create the job log uploader: the lease will expire and the job will be "
+                  "requeued");
+    result.Aborted = true;
+    return;
+  }
   undo.Add([this] { up_->Stop(); });
 
   const api::Time now = std::chrono::system_clock::now();

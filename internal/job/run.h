@@ -5,6 +5,7 @@
 // a count on; none of them takes a lock of this class (it has none).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -120,6 +121,7 @@ class JobRun {
   vars::List resolved_;
   std::string hostWork_;
   rt::Event interrupt_;
+  std::atomic<bool> ran_{false};
   bool acknowledgedTold_ = false;
   std::thread watcher_;  // the interrupt watcher; joined before Run returns
 };
