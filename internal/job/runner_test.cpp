@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include "internal/executor/errors.h"
@@ -401,9 +402,47 @@ TEST_F(RunnerTest, PrepareFailureStillCleansUpOnce) {
                              "disk gone\x1b[0;m\n[end cleanup_file_variables]\n"));
 }
 
+// Collects process-log records; safe from many threads.
+class LockedWriter : public rt::Writer {
+ public:
+  rt::Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    data_.append(bytes);
+    return {};
+  }
+  std::string data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
+TEST_F(RunnerTest, ProcessLogNamesTheJobAndNoSecret) {
+  auto sink = std::make_shared<LockedWriter>();
+  settings_.Logger = log::Logger(sink, {.format = log::Format::kText});
+  api::JobPayload p = validPayload();
+  p.Variables.push_back({.Key = "SECRET", .Value = "hunter2", .Masked = true});
+  run(p);
+  const std::string logged = sink->data();
+  EXPECT_THAT(logged, HasSubstr("job started"));
+  EXPECT_THAT(logged, HasSubstr("job finished"));
+  EXPECT_THAT(logged, HasSubstr("job_id=42"));
+  EXPECT_THAT(logged, HasSubstr("project_path=group/app"));
+  EXPECT_THAT(logged, HasSubstr("pipeline_id=7"));
+  for (const std::string& secret : {kJobToken, kRunnerToken, std::string("hunter2")}) {
+    EXPECT_THAT(logged, Not(HasSubstr(secret)));
+  }
+}
+
 TEST_F(RunnerTest, FailedAcknowledgementRunsNothing) {
+  auto sink = std::make_shared<LockedWriter>();
+  settings_.Logger = log::Logger(sink, {.format = log::Format::kText});
   up_->ackError = rt::Error("job lease lost");
   Result r = run(validPayload());
+  EXPECT_THAT(sink->data(), HasSubstr("lease not acknowledged: the job is not run"));
   EXPECT_TRUE(r.Aborted);
   EXPECT_EQ(r.State, "");
   EXPECT_THAT(acks_, ElementsAre(false));
