@@ -247,6 +247,15 @@ FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls) : impl_(std::make_
     std::abort();
   }
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
+  // stop() does nothing until the accept loop runs, so a fake destroyed at once would hang.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!s.is_running()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "fake coordinator: server did not start\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeCoordinator::~FakeCoordinator() {
