@@ -127,9 +127,7 @@ Result JobRun::Run(const rt::Scope& scope) {
 }
 
 void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
-  logger_ = s_.Logger.With({{"job_id", p_.ID},
-                            {"project_path", p_.JobInfo.ProjectPath},
-                            {"pipeline_id", p_.JobInfo.PipelineID}});
+  logger_ = s_.Logger.With(api::LogAttrs(p_));
   undo.Add([this] { tellAcknowledged(false); });
 
   auto work = makeWorkDir(s_.Runner.WorkDir, p_.ID);
