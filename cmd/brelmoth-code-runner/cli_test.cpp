@@ -105,7 +105,7 @@ TEST(RunTest, UsageHelpVersionAndUnknownCommands) {
 
 TEST(RunTest, LaterCommandsSayTheyAreNotAvailable) {
   for (const char* command :
-       {"register", "verify", "unregister", "reset-token", "run", "run-single", "service"}) {
+       {"register", "verify", "unregister", "reset-token", "run", "run-single"}) {
     Outcome got = run({command, "--config", "x"});
     EXPECT_EQ(got.code, 1) << command;
     EXPECT_EQ(got.err, std::string(command) + ": this command is not available yet\n");
@@ -211,6 +211,22 @@ TEST(ReadTokenTest, FirstSourceWins) {
   setenv("VORLANK_RUNNER_TOKEN", " env \n", 1);
   EXPECT_EQ(*readToken("", "", false, unused), "env");
   unsetenv("VORLANK_RUNNER_TOKEN");
+}
+
+TEST(NewClientTest, UsesTheRunnersSettings) {
+  config::Runner r{.Name = "r", .URL = "https://ci.example/", .TLSCAFile = ""};
+  r.ResolvedToken = kToken;
+  auto client = newClient(r);
+  ASSERT_TRUE(client) << client.error().Message();
+  EXPECT_EQ((*client)->Token(), kToken);
+  EXPECT_THAT((*client)->UserAgent(), HasSubstr(std::string(rt::BuildVersion())));
+
+  r.URL = "http://ci.example";
+  EXPECT_EQ(newClient(r).error().Message(),
+            "plain http is only allowed for loopback hosts; use https");
+  r.URL = "https://ci.example";
+  r.TLSCAFile = "/nonexistent/ca.pem";
+  EXPECT_THAT(newClient(r).error().Message(), StartsWith("read CA file: "));
 }
 
 // The program itself ends with the code the command returns.

@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 
+#include "internal/rt/buildinfo.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
 
@@ -77,6 +78,13 @@ rt::Result<std::vector<config::Runner>> selectRunners(const config::Config& conf
   }
   if (config.Runners.empty()) return rt::Fail(rt::Error("no runners are configured"));
   return config.Runners;
+}
+
+rt::Result<std::unique_ptr<api::Client>> newClient(const config::Runner& runner) {
+  return api::Client::New(api::ClientOptions{.URL = runner.URL,
+                                             .Token = runner.ResolvedToken,
+                                             .CAFile = runner.TLSCAFile,
+                                             .Version = std::string(rt::BuildVersion())});
 }
 
 rt::Result<std::string> readToken(const std::string& token, const std::string& token_file,

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cmd/brelmoth-code-runner/flags.h"
+#include "internal/api/client.h"
 #include "internal/config/config.h"
 #include "internal/rt/error.h"
 
@@ -33,6 +35,10 @@ std::optional<config::Config> loadConfig(const std::string& path, std::ostream& 
 rt::Result<std::vector<config::Runner>> selectRunners(const config::Config& config,
                                                       std::string_view name, bool all,
                                                       bool offers_all);
+
+// The coordinator client of one runner: its URL, resolved token and CA file, this build's
+// version and the client's default time limits. Each command makes one per runner it talks to.
+rt::Result<std::unique_ptr<api::Client>> newClient(const config::Runner& runner);
 
 // The runner token from the first source given: --token as is, --token-file trimmed, one line
 // of standard input (at most 4096 bytes) trimmed, $VORLANK_RUNNER_TOKEN trimmed.

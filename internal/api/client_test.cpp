@@ -102,6 +102,22 @@ TEST(Client, FixedHeadersOnEveryRequest) {
   EXPECT_FALSE(got[3].HasHeader("Authorization"));
 }
 
+TEST(Client, ReusesConnections) {
+  FakeCoordinator fake;
+  fake.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(200, "{}"));
+  fake.SetDefault("PUT", "/v1/code/runner/jobs/1", Reply::Json(409, R"({"code":"X"})"));
+  auto client = newClient(fake.URL());
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->Verify(rt::Scope(), {}).has_value());
+  // An error reply's body is drained, so its connection serves the next call too.
+  EXPECT_TRUE(client->UpdateJob(rt::Scope(), 1, kJobToken, {.State = "running"}).second);
+  ASSERT_TRUE(client->Verify(rt::Scope(), {}).has_value());
+  auto got = fake.Requests();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].remote_port, got[1].remote_port);
+  EXPECT_EQ(got[1].remote_port, got[2].remote_port);
+}
+
 TEST(Client, TokenReplacementAndPathPrefix) {
   FakeCoordinator fake;
   fake.SetDefault("POST", "/ci/v1/code/runner/verify", Reply::Json(200, "{}"));

@@ -329,23 +329,22 @@ rt::Result<size_t> HttpReply::Read(char* buf, size_t n) {
   {
     std::unique_lock lock(t.mu);
     t.cv.wait(lock, [&] { return t.read_pos < t.buffer.size() || t.finished || t.scope_ended; });
-    if (!t.scope_ended) {
-      if (t.read_pos < t.buffer.size()) {
-        count = std::min(n, t.buffer.size() - t.read_pos);
-        std::memcpy(buf, t.buffer.data() + t.read_pos, count);
-        t.read_pos += count;
-        if (t.read_pos == t.buffer.size() && t.paused) {
-          t.paused = false;
-          resume = true;
-        }
-      } else if (t.result != CURLE_OK) {
-        return rt::Fail(t.failure());
-      }
+    if (t.scope_ended) {
+      lock.unlock();
+      t.owner->abort(transfer_);
+      return rt::Fail(t.scope.Err());
     }
-  }
-  if (count == 0 && !t.finished) {  // the scope ended
-    t.owner->abort(transfer_);
-    return rt::Fail(t.scope.Err());
+    if (t.read_pos < t.buffer.size()) {
+      count = std::min(n, t.buffer.size() - t.read_pos);
+      std::memcpy(buf, t.buffer.data() + t.read_pos, count);
+      t.read_pos += count;
+      if (t.read_pos == t.buffer.size() && t.paused) {
+        t.paused = false;
+        resume = true;
+      }
+    } else if (t.result != CURLE_OK) {
+      return rt::Fail(t.failure());
+    }
   }
   if (resume) t.owner->post(&HttpTransport::Impl::to_resume, transfer_);
   return count;

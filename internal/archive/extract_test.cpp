@@ -208,6 +208,19 @@ TEST_F(ExtractTest, DirSinkReplacesFilesAndKeepsDirectories) {
   EXPECT_THAT(warnings_, ElementsAre("skipping \"dir\": a directory exists at this path"));
 }
 
+TEST_F(ExtractTest, DirSinkWarnsWhenALinkCannotBeMade) {
+  std::filesystem::create_directories(out() + "/dir");
+  // A target of 4096 bytes is longer than the system takes for a link.
+  ASSERT_FALSE(
+      extract(writeZip({FixtureLink("dir", "x"), FixtureLink("long", std::string(5000, 'a'))})));
+  ASSERT_EQ(warnings_.size(), 2u);
+  EXPECT_EQ(warnings_[0], "skipping symlink \"dir\": a directory exists at this path");
+  EXPECT_EQ(warnings_[1], "skipping symlink \"long\": symlink " + out() +
+                              "/long: file name too long (creating symlinks needs Developer Mode "
+                              "or the \"Create symbolic links\" right)");
+  EXPECT_TRUE(S_ISDIR(testing::LstatMode(out() + "/dir")));
+}
+
 TEST_F(ExtractTest, DuplicateNamesExtractInArchiveOrder) {
   ASSERT_FALSE(extract(writeZip({FixtureFile("f", "first"), FixtureFile("./f", "second")})));
   EXPECT_EQ(ReadFile(out() + "/f"), "second");

@@ -24,6 +24,7 @@
 #include "internal/archive/walk_dir.h"
 #include "internal/archive/zip_reader.h"
 #include "internal/executor/errors.h"
+#include "internal/executor/job.h"
 #include "internal/rt/error.h"
 #include "internal/rt/scope.h"
 #include "internal/vars/vars.h"

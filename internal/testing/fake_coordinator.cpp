@@ -1,12 +1,10 @@
 #include "internal/testing/fake_coordinator.h"
 
-#include <dirent.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -22,37 +20,41 @@ bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
 }
 
-int socketPort(const sockaddr_storage& addr) {
-  if (addr.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(addr).sin_port);
-  if (addr.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6&>(addr).sin6_port);
-  }
-  return -1;
-}
+// The header through which PlainServer tells the handler its connection's socket; it never
+// comes from the wire (a client's own copy is replaced).
+constexpr const char* kSocketHeader = "X-Fake-Coordinator-Socket";
 
-// The server-side socket of a plain-HTTP request: httplib does not expose it, so it is found by
-// its pair of ports among this process's descriptors.
-int findServerSocket(const httplib::Request& req) {
-  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* entry = readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (fd <= 2 || fd == dirfd(dir)) continue;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{}, peer{};
-    socklen_t local_len = sizeof local, peer_len = sizeof peer;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_len) != 0) continue;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len) != 0) continue;
-    if (socketPort(local) == req.local_port && socketPort(peer) == req.remote_port) {
-      found = fd;
-      break;
-    }
+// A plain-HTTP server that lets handlers know their connection's socket, so that a reply can
+// hang until the client goes or drop the connection. It runs httplib's keep-alive loop itself.
+class PlainServer : public httplib::Server {
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ok = httplib::detail::process_client_socket(
+        sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
+        [&](httplib::Stream& stream) {
+          bool closed = false;
+          for (size_t left = keep_alive_max_count_; left > 0 && !closed && svr_sock_ >= 0; --left) {
+            pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
+            if (poll(&p, 1, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0) break;
+            if (!process_request(stream, left == 1, closed, [sock](httplib::Request& req) {
+                  req.headers.erase(kSocketHeader);
+                  req.set_header(kSocketHeader, std::to_string(sock));
+                })) {
+              break;
+            }
+          }
+          return true;
+        });
+    shutdown(sock, SHUT_RDWR);
+    httplib::detail::close_socket(sock);
+    return ok;
   }
-  closedir(dir);
-  return found;
+};
+
+int serverSocket(const httplib::Request& req) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
+  std::string value = req.get_header_value(kSocketHeader);
+  return value.empty() ? -1 : std::atoi(value.c_str());
 }
 
 bool peerGone(int fd) {
@@ -141,7 +143,7 @@ struct FakeCoordinator::Impl {
   }
 
   void hang(const httplib::Request& req) {
-    int fd = findServerSocket(req);
+    int fd = serverSocket(req);
     std::unique_lock lock(mu);
     ++hanging;
     while (!stopping && !(fd >= 0 && peerGone(fd))) {
@@ -161,13 +163,14 @@ struct FakeCoordinator::Impl {
     for (const auto& [key, value] : req.headers) {
       // httplib adds these for its own bookkeeping; they were never on the wire.
       if (key == "REMOTE_ADDR" || key == "REMOTE_PORT" || key == "LOCAL_ADDR" ||
-          key == "LOCAL_PORT") {
+          key == "LOCAL_PORT" || key == kSocketHeader) {
         continue;
       }
       rec.headers.emplace_back(key, value);
     }
     rec.body = req.body;
     rec.is_tls = req.ssl != nullptr;
+    rec.remote_port = req.remote_port;
     {
       std::lock_guard lock(mu);
       requests.push_back(rec);
@@ -179,7 +182,7 @@ struct FakeCoordinator::Impl {
         hang(req);
         [[fallthrough]];
       case Reply::Kind::kDrop:
-        if (int fd = findServerSocket(req); fd >= 0) shutdown(fd, SHUT_RDWR);
+        if (int fd = serverSocket(req); fd >= 0) shutdown(fd, SHUT_RDWR);
         return;
       case Reply::Kind::kRespond:
         break;
@@ -226,7 +229,7 @@ FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls) : impl_(std::make_
         std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
     impl_->tls = true;
   } else {
-    impl_->server = std::make_unique<httplib::Server>();
+    impl_->server = std::make_unique<PlainServer>();
   }
   if (!impl_->server->is_valid()) {
     std::fprintf(stderr, "fake coordinator: invalid server set-up\n");
@@ -244,6 +247,15 @@ FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls) : impl_(std::make_
     std::abort();
   }
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
+  // stop() does nothing until the accept loop runs, so a fake destroyed at once would hang.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!s.is_running()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "fake coordinator: server did not start\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeCoordinator::~FakeCoordinator() {

@@ -33,6 +33,7 @@ struct RecordedRequest {
   HeaderList headers;  // in the order received
   std::string body;
   bool is_tls = false;
+  int remote_port = 0;  // the client's port: equal ports mean one reused connection
 
   // The first value of a header (names compare without regard to case); empty when absent.
   std::string Header(std::string_view name) const;

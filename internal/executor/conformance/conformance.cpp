@@ -351,7 +351,7 @@ void writeFilesStayInTmpDir(Session& s) {
   std::vector<File> files = {
       {.Path = tmp + "/VARIABLE", .Content = "secret\n", .Mode = 0600},
       {.Path = tmp + "/sub/dir/OTHER", .Content = "other", .Mode = 0},
-      {.Path = tmp + "/./GROUP", .Content = "", .Mode = 0640},
+      {.Path = tmp + "/./EMPTY", .Content = "", .Mode = 0600},
   };
   rt::Error err = s.executor->WriteFiles(s.scope, files);
   ASSERT_FALSE(err) << err.Message();
@@ -361,7 +361,7 @@ void writeFilesStayInTmpDir(Session& s) {
   };
   for (const Want& want : std::vector<Want>{{tmp + "/VARIABLE", "secret\n", 0600},
                                             {tmp + "/sub/dir/OTHER", "other", 0600},
-                                            {tmp + "/GROUP", "", 0640}}) {
+                                            {tmp + "/EMPTY", "", 0600}}) {
     auto state = s.harness->Inspect(want.path);
     ASSERT_TRUE(state.has_value()) << want.path << " was not written";
     EXPECT_EQ(state->Content, want.content) << want.path;

@@ -104,8 +104,9 @@ class MiniShell {
 
 class FakeExecutor : public Executor {
  public:
-  FakeExecutor(std::shared_ptr<World> world, rt::Writer& log)
-      : world_(std::move(world)), log_(log) {}
+  // Reads of the job only what the in-memory world needs: its directories and its log.
+  FakeExecutor(Job job, std::shared_ptr<World> world)
+      : job_(std::move(job)), world_(std::move(world)) {}
 
   rt::Error Cleanup(const rt::Scope&) override {
     world_->tmp_files.clear();
@@ -151,15 +152,15 @@ class FakeExecutor : public Executor {
   }
 
   rt::Result<int> Run(const rt::Scope& scope, const Command& command) override {
-    return MiniShell(scope, command.Env, log_).Run(command.Script);
+    return MiniShell(scope, command.Env, *job_.Log).Run(command.Script);
   }
 
-  std::string SourcesDir() const override { return std::string(kProjectDir); }
+  std::string SourcesDir() const override { return job_.ProjectDir; }
   archive::TrackedSet Tracked(const rt::Scope&) override { return {}; }
 
   rt::Error Walk(const rt::Scope&, const DescendFunc& descend,
                  const archive::WalkFunc& visit) override {
-    if (!world_->project_exists) return rt::PathError("lstat", kProjectDir, ENOENT);
+    if (!world_->project_exists) return rt::PathError("lstat", job_.ProjectDir, ENOENT);
     std::vector<std::string> refused;
     for (const auto& [name, node] : world_->project) {
       bool below_refused = false;
@@ -204,7 +205,7 @@ class FakeExecutor : public Executor {
     return !descend || descend(name);
   }
   virtual bool insideTmpDir(const std::string& path) const {
-    return path.starts_with(std::string(kTmpDir) + "/");
+    return path.starts_with(job_.TmpDir + "/");
   }
 
   static std::vector<std::string> split(std::string_view path) {
@@ -265,8 +266,8 @@ class FakeExecutor : public Executor {
     size_t pos_ = 0;
   };
 
+  Job job_;
   std::shared_ptr<World> world_;
-  rt::Writer& log_;
 };
 
 template <typename ExecutorType>
@@ -274,7 +275,13 @@ class FakeHarness : public Harness {
  public:
   std::string Shell() const override { return "sh"; }
   rt::Result<std::unique_ptr<Executor>> Make(rt::Writer& log) override {
-    return std::unique_ptr<Executor>(new ExecutorType(world_, log));
+    Job job{.ID = 1,
+            .ProjectPath = "group/project",
+            .Shell = "sh",
+            .ProjectDir = std::string(kProjectDir),
+            .TmpDir = std::string(kTmpDir),
+            .Log = &log};
+    return std::unique_ptr<Executor>(new ExecutorType(std::move(job), world_));
   }
   std::string TmpDir() const override { return std::string(kTmpDir); }
   void PutFile(std::string_view name, std::string_view content) override {
@@ -330,7 +337,7 @@ class IgnoresDescend : public FakeExecutor {
 class PrefixTmpDirCheck : public FakeExecutor {
   using FakeExecutor::FakeExecutor;
   bool insideTmpDir(const std::string& path) const override {
-    return path.starts_with(kTmpDir) && path != kTmpDir;
+    return path.starts_with(job_.TmpDir) && path != job_.TmpDir;
   }
 };
 
@@ -366,18 +373,13 @@ class WrapsTooLarge : public FakeExecutor {
 
 // Follows links wherever they point.
 class FollowsLinksOut : public FakeExecutor {
- public:
-  FollowsLinksOut(std::shared_ptr<World> world, rt::Writer& log)
-      : FakeExecutor(world, log), world_(world) {}
+  using FakeExecutor::FakeExecutor;
   rt::Result<std::string> ReadFile(const rt::Scope& scope, std::string_view name,
                                    int64_t limit) override {
     auto it = world_->project.find(std::string(name));
     if (it != world_->project.end() && it->second.kind == Node::kLink) return "secret";
     return FakeExecutor::ReadFile(scope, name, limit);
   }
-
- private:
-  std::shared_ptr<World> world_;
 };
 
 // The number of failures that one case reports against an executor.

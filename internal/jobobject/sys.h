@@ -1,0 +1,79 @@
+// Raw system calls for code that runs between fork and exec, and for the supervisor process,
+// which never execs. A child of a multi-threaded process may only make async-signal-safe calls;
+// going straight to the kernel also keeps the sanitizers' interceptors (which may take locks that
+// another thread of the parent held at fork time) out of the way. Each returns what the kernel
+// returns, with -1 and errno on failure, and never allocates.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+
+namespace brelmoth::jobobject::sys {
+
+// The kernel's signal set is 64 bits wide on the architectures we build for.
+inline constexpr long kSigsetSize = 8;
+inline constexpr int kMaxSignal = 64;
+
+inline long write(int fd, const void* buf, size_t n) { return ::syscall(SYS_write, fd, buf, n); }
+inline long read(int fd, void* buf, size_t n) { return ::syscall(SYS_read, fd, buf, n); }
+inline int close(int fd) { return static_cast<int>(::syscall(SYS_close, fd)); }
+inline int dup3(int from, int to) { return static_cast<int>(::syscall(SYS_dup3, from, to, 0)); }
+inline int fcntl(int fd, int cmd, long arg) {
+  return static_cast<int>(::syscall(SYS_fcntl, fd, cmd, arg));
+}
+inline int closeRange(unsigned first, unsigned last, unsigned flags) {
+  return static_cast<int>(::syscall(SYS_close_range, first, last, flags));
+}
+inline int setsid() { return static_cast<int>(::syscall(SYS_setsid)); }
+inline int chdir(const char* dir) { return static_cast<int>(::syscall(SYS_chdir, dir)); }
+inline int execve(const char* path, char* const argv[], char* const envp[]) {
+  return static_cast<int>(::syscall(SYS_execve, path, argv, envp));
+}
+[[noreturn]] inline void exit(int code) {
+  for (;;) ::syscall(SYS_exit_group, code);
+}
+inline int getpid() { return static_cast<int>(::syscall(SYS_getpid)); }
+inline int kill(int pid, int sig) { return static_cast<int>(::syscall(SYS_kill, pid, sig)); }
+inline int wait4(int pid, int* status, int options) {
+  return static_cast<int>(::syscall(SYS_wait4, pid, status, options, nullptr));
+}
+inline int prctl(int option, unsigned long arg) {
+  return static_cast<int>(::syscall(SYS_prctl, option, arg, 0UL, 0UL, 0UL));
+}
+// `timeout` (null: none) is updated by the kernel to the time left.
+inline int ppoll(struct pollfd* fds, unsigned n, struct timespec* timeout) {
+  return static_cast<int>(::syscall(SYS_ppoll, fds, n, timeout, nullptr, kSigsetSize));
+}
+inline int openat(int dir, const char* path, int flags) {
+  return static_cast<int>(::syscall(SYS_openat, dir, path, flags, 0));
+}
+inline long getdents64(int fd, void* buf, size_t n) {
+  return ::syscall(SYS_getdents64, fd, buf, n);
+}
+// A plain fork: no fork handlers run, which is what a child of a single-threaded supervisor
+// wants. Arguments beyond the flags are zero, so their order (which differs by architecture)
+// does not matter.
+inline int forkRaw() { return static_cast<int>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
+
+inline int sigprocmask(int how, const uint64_t* set, uint64_t* old) {
+  return static_cast<int>(::syscall(SYS_rt_sigprocmask, how, set, old, kSigsetSize));
+}
+// Sets signal `sig` to its default disposition. The zeroed record means SIG_DFL, no flags and
+// an empty mask in every layout of the kernel's sigaction structure.
+inline int resetSignal(int sig) {
+  uint64_t zeroed[4] = {0, 0, 0, 0};
+  return static_cast<int>(::syscall(SYS_rt_sigaction, sig, zeroed, nullptr, kSigsetSize));
+}
+inline int signalfd(const uint64_t* set, int flags) {
+  return static_cast<int>(::syscall(SYS_signalfd4, -1, set, kSigsetSize, flags));
+}
+inline uint64_t sigbit(int sig) { return uint64_t{1} << (sig - 1); }
+
+}  // namespace brelmoth::jobobject::sys
