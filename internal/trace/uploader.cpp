@@ -190,7 +190,7 @@ rt::Error Uploader::sync(const rt::Scope& scope, bool heartbeat) {
       const int64_t offset = Sent();
       const int64_t stored = buffer.Size();
       if (Aborted() || offset >= stored) return {};
-      auto chunk = buffer.ReadRange(offset, std::min(stored, offset + cfg_.MaxChunkBytes));
+      auto chunk = buffer.ReadRange(offset, offset + std::min(stored - offset, cfg_.MaxChunkBytes));
       if (!chunk) return chunk.error();
       auto [result, err] = cfg_.Client->PatchTrace(scope, offset, std::string_view(*chunk));
       if (rt::Error handled = handleTrace(result, err, stored)) return handled;
