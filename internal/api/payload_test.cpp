@@ -102,6 +102,14 @@ TEST(JobPayload, LogFormsShowOnlyIdentity) {
   EXPECT_EQ(FormatForLog(&p), "job 42 (group/project)");
   EXPECT_EQ(fmt::format("{}", p), "job 42 (group/project)");
   EXPECT_EQ(FormatForLog(nullptr), "<nil>");
+  std::vector<log::Attr> attrs = LogAttrs(p);
+  ASSERT_EQ(attrs.size(), 3u);
+  EXPECT_EQ(attrs[0].key, "job_id");
+  EXPECT_EQ(std::get<int64_t>(attrs[0].value.Get()), 42);
+  EXPECT_EQ(attrs[1].key, "project_path");
+  EXPECT_EQ(std::get<std::string>(attrs[1].value.Get()), "group/project");
+  EXPECT_EQ(attrs[2].key, "pipeline_id");
+  EXPECT_EQ(std::get<int64_t>(attrs[2].value.Get()), 99);
 }
 
 TEST(JobPayload, NullsAndMissingKeysAreEmpty) {

@@ -155,7 +155,8 @@ ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Dura
     // Ends on its own: the command exits, or the end of the scope kills it.
     status = job->Wait(rt::Scope());
   }
-  bool output_done = copier.WaitDone(output_grace);
+  // The command's own result stands even when something it left behind keeps the output open.
+  (void)copier.WaitDone(output_grace);
   // Whatever the command left running goes with the job, and with it the last pipe holders.
   (void)job->Close();
   rt::Error write_err = copier.Join();
@@ -168,7 +169,6 @@ ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Dura
   } else {
     result.err = rt::Error(status->String());
   }
-  if (result.err.ok() && !output_done) result.err = rt::Error("waiting for the output timed out");
   if (result.err.ok()) result.err = write_err;
   return result;
 }

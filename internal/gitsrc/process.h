@@ -25,8 +25,8 @@ struct ProcessSpec {
 
 struct ProcessExit {
   int exit_code = -1;  // the program's own exit code; -1 when it has none
-  // Set when there is no exit code (it did not start, it was killed), or when the output could
-  // not be delivered. With an exit code of 0 an error here still fails the command.
+  // Set when there is no exit code (it did not start, it was killed), or when a writer failed.
+  // With an exit code of 0 an error here still fails the command.
   rt::Error err;
 };
 

@@ -47,7 +47,7 @@ struct WindowsServiceSpec {
 };
 
 // Checks the options for a Windows service (absolute paths, elevation, account name) and makes
-// the spec.
+// the service definition.
 rt::Result<WindowsServiceSpec> WindowsService(const Options& options);
 
 // True for "C:\..." or "C:/..." (more than two characters) and for network paths ("\\...").

@@ -82,6 +82,8 @@ rt::Error writeNewFile(const std::string& path, std::string_view content, unsign
   return {};
 }
 
+// Whether `path` is there; a path that exists but cannot be examined counts as there, so that
+// starting in it fails visibly rather than silently starting elsewhere.
 bool exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);

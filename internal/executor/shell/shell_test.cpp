@@ -121,6 +121,29 @@ TEST_F(ShellExecutorTest, ExitWhileBackgroundProcessRuns) {
   EXPECT_FALSE(ProcessRuns(pid));
 }
 
+// The scope ends while the shell has exited but what it left behind still holds the output:
+// the step counts as stopped, not as finished, and nothing of it is left.
+TEST_F(ShellExecutorTest, ScopeEndingDuringTheOutputGraceStopsTheStep) {
+  auto executor = prepared();
+  std::string pid_file = layout_.work + "/background.pid";
+  std::jthread canceler([&] {
+    ASSERT_TRUE(log_.WaitFor("leaving\n", 120s));
+    scope_.Cancel();
+  });
+  Clock::time_point start = Clock::now();
+  auto code =
+      executor->Run(scope_, step({"sleep 1000 & echo $! > " + pid_file, "echo leaving", "exit 0"}));
+  Clock::duration took = Clock::now() - start;
+  canceler.join();
+
+  ASSERT_FALSE(code.has_value()) << "exit code " << *code;
+  EXPECT_TRUE(rt::Is(code.error(), rt::ErrCanceled)) << code.error().Message();
+  EXPECT_LT(took, 30s);
+  int pid = std::atoi(ReadText(pid_file).c_str());
+  ASSERT_GT(pid, 1);
+  EXPECT_FALSE(ProcessRuns(pid));
+}
+
 TEST_F(ShellExecutorTest, EnvironmentHoldsVariablesButNoRunnerSettings) {
   ::setenv("VORLANK_RUNNER_TOKEN", "bcrt_upper", 1);
   ::setenv("vorlank_runner_token", "bcrt_lower", 1);
