@@ -5,6 +5,8 @@
 #include <ostream>
 #include <string_view>
 
+#include "cmd/brelmoth-code-runner/cmd_run.h"
+#include "cmd/brelmoth-code-runner/cmd_service.h"
 #include "cmd/brelmoth-code-runner/shared.h"
 #include "internal/rt/buildinfo.h"
 #include "internal/rt/platform.h"
@@ -73,7 +75,7 @@ int cmdCheckConfig(const std::vector<std::string>& args, std::ostream& out, std:
   return 0;
 }
 
-int Run(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream& out,
+int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
         std::ostream& err) {
   if (args.empty()) {
     err << UsageText();
@@ -90,8 +92,9 @@ int Run(const std::vector<std::string>& args, std::istream& /*in*/, std::ostream
     return 0;
   }
   if (command == "check-config") return cmdCheckConfig(rest, out, err);
-  for (std::string_view later :
-       {"register", "verify", "unregister", "reset-token", "run", "run-single", "service"}) {
+  if (command == "service") return cmdService(rest, in, out, err);
+  if (command == "run") return cmdRun(rest, err);
+  for (std::string_view later : {"register", "verify", "unregister", "reset-token", "run-single"}) {
     if (command == later) return notAvailable(command, err);
   }
   err << fmt::format("unknown command {}\n\n{}", rt::Quote(command), UsageText());

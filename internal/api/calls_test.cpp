@@ -7,6 +7,7 @@
 
 #include "internal/api/client.h"
 #include "internal/rt/crypto.h"
+#include "internal/rt/rfc3339.h"
 #include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
 
@@ -77,7 +78,7 @@ TEST_F(Calls, Verify) {
   EXPECT_EQ(verified->RunnerType, "project_type");
   EXPECT_TRUE(verified->Paused);
   ASSERT_TRUE(verified->TokenExpiresAt.has_value());
-  EXPECT_EQ(FormatTime(*verified->TokenExpiresAt), "2027-01-02T02:04:05Z");
+  EXPECT_EQ(rt::FormatRFC3339(*verified->TokenExpiresAt), "2027-01-02T02:04:05Z");
   EXPECT_EQ(fake_.Requests()[0].body,
             std::string(R"({"system_id":"s_1","info":)") + kInfoJson + "}");
 
@@ -482,6 +483,7 @@ TEST_F(Calls, DownloadFollowsOneRedirectWithoutTheToken) {
        "GET /dl/1: invalid redirect location"},
       {Reply::Status(308).WithHeader("Location", "mailto:a@b"), std::nullopt,
        "GET /dl/1: invalid redirect location"},
+      {Reply::Status(302), std::nullopt, "GET /dl/1: invalid redirect location"},
       {Reply::Status(302).WithHeader("Location", "/next"),
        Reply::Status(302).WithHeader("Location", "/third"), "GET /dl/1 (signed URL): 302: Found"},
       {Reply::Status(302).WithHeader("Location", "/next?sig=1"), Reply::Status(403),

@@ -598,9 +598,12 @@ std::pair<DownloadResult, rt::Error> Client::Download(const rt::Scope& scope, st
     return {result, impl_->apiError(spec, **resp)};
   }
 
-  auto location = util::ParseUrl(trimSpace((*resp)->Header("Location")));
+  std::string location_text(trimSpace((*resp)->Header("Location")));
+  auto location = util::ParseUrl(location_text);
   (*resp)->Close();
-  if (!location) return {result, rt::Errorf("GET {}: invalid redirect location", spec.label)};
+  if (location_text.empty() || !location) {
+    return {result, rt::Errorf("GET {}: invalid redirect location", spec.label)};
+  }
   util::Url target = util::ResolveReference(spec.url, *location);
   if (target.host.empty()) {
     return {result, rt::Errorf("GET {}: invalid redirect location", spec.label)};

@@ -179,7 +179,4 @@ struct DownloadResult {
 // previous_token_expires_at=<time>" with RFC 3339 times; the token never appears.
 std::string FormatForLog(const ResetTokenResponse& response);
 
-// RFC 3339 with nanoseconds when they are not zero, in UTC ("2026-12-17T07:14:40Z").
-std::string FormatTime(Time t);
-
 }  // namespace brelmoth::api

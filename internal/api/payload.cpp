@@ -134,6 +134,12 @@ std::string FormatForLog(const JobPayload* payload) {
   return fmt::format("job {} ({})", payload->ID, payload->JobInfo.ProjectPath);
 }
 
+std::vector<log::Attr> LogAttrs(const JobPayload& payload) {
+  return {{"job_id", payload.ID},
+          {"project_path", payload.JobInfo.ProjectPath},
+          {"pipeline_id", payload.JobInfo.PipelineID}};
+}
+
 rt::Result<JobPayload> ParseJobPayload(std::string_view text) {
   JobPayload payload;
   if (rt::Error err = json::Decode(text, payload)) return rt::Fail(err);

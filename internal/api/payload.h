@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/api/messages.h"
+#include "internal/log/log.h"
 #include "internal/rt/duration.h"
 #include "internal/rt/error.h"
 
@@ -191,6 +192,8 @@ struct JobPayload {
 
 // "job %d (%s)" with the job ID and project path; "<nil>" for no payload.
 std::string FormatForLog(const JobPayload* payload);
+// The structured log form: exactly job_id, project_path and pipeline_id.
+std::vector<log::Attr> LogAttrs(const JobPayload& payload);
 
 // Decodes a payload from JSON (unknown keys and null values tolerated). The error is the
 // decoder's: "unexpected end of JSON input", a syntax error with its byte offset, or a field

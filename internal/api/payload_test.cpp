@@ -5,6 +5,8 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "internal/rt/rfc3339.h"
+
 namespace brelmoth::api {
 namespace {
 
@@ -82,7 +84,7 @@ TEST(JobPayload, DecodesEveryPart) {
   EXPECT_EQ(p.Dependencies[0].ArtifactsFile.Sha256, kDigest);
   ASSERT_TRUE(p.Release.has_value());
   EXPECT_EQ(p.Release->Milestones, std::vector<std::string>{"m1"});
-  EXPECT_EQ(FormatTime(p.Lease.AcknowledgeBy), "2026-12-17T07:14:40.5Z");
+  EXPECT_EQ(rt::FormatRFC3339(p.Lease.AcknowledgeBy), "2026-12-17T07:14:40.5Z");
   EXPECT_EQ(p.Trace.UpdateInterval(), std::chrono::seconds(3));
   ASSERT_NE(p.Step("release"), nullptr);
   EXPECT_EQ(p.Step("after_script"), nullptr);
@@ -100,6 +102,14 @@ TEST(JobPayload, LogFormsShowOnlyIdentity) {
   EXPECT_EQ(FormatForLog(&p), "job 42 (group/project)");
   EXPECT_EQ(fmt::format("{}", p), "job 42 (group/project)");
   EXPECT_EQ(FormatForLog(nullptr), "<nil>");
+  std::vector<log::Attr> attrs = LogAttrs(p);
+  ASSERT_EQ(attrs.size(), 3u);
+  EXPECT_EQ(attrs[0].key, "job_id");
+  EXPECT_EQ(std::get<int64_t>(attrs[0].value.Get()), 42);
+  EXPECT_EQ(attrs[1].key, "project_path");
+  EXPECT_EQ(std::get<std::string>(attrs[1].value.Get()), "group/project");
+  EXPECT_EQ(attrs[2].key, "pipeline_id");
+  EXPECT_EQ(std::get<int64_t>(attrs[2].value.Get()), 99);
 }
 
 TEST(JobPayload, NullsAndMissingKeysAreEmpty) {

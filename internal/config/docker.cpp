@@ -25,7 +25,7 @@ bool isBlank(std::string_view s) { return s.find_first_not_of(" \t\n\v\f\r") == 
 
 bool isAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// The length of a Windows host path at the start of a volume specification ("C:\x" up to the
+// The length of a Windows host path at the start of a volume text ("C:\x" up to the
 // next ":", "\\server\share" up to the first ":"), or 0 when there is none.
 size_t windowsHostPathLen(std::string_view spec) {
   if (spec.size() > 2 && isAsciiLetter(spec[0]) && spec[1] == ':' &&

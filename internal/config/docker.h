@@ -1,5 +1,5 @@
 // The [runners.docker] section: the record the Docker executor reads for every job, and the
-// volume specification format.
+// volume text format.
 //
 // Load checks the section of a docker runner and fills its defaults and parsed fields
 // (MemoryBytes, NanoCPUs, ...), so the executor reads them without parsing again. The record is
@@ -70,7 +70,7 @@ struct Docker {
   int64_t WaitForServicesSeconds() const;
 };
 
-// One volume specification: "/container", "/host:/container" or "/host:/container:mode", with
+// One volume text: "/container", "/host:/container" or "/host:/container:mode", with
 // Windows drive ("C:\x") and UNC ("\\server\share") host paths read as plain text.
 struct Volume {
   std::string HostPath;       // empty for a volume without a host path

@@ -41,6 +41,11 @@ TEST(QuoteAllTest, SingleQuotesEachWord) {
   EXPECT_EQ(quoteAll({}), "");
 }
 
+TEST(HooksDirInTest, JoinedByHostRules) {
+  EXPECT_EQ(HooksDirIn("/var/lib/runner"), "/var/lib/runner/git-hooks-empty");
+  EXPECT_EQ(HooksDirIn("/var/lib/runner/"), "/var/lib/runner/git-hooks-empty");
+}
+
 TEST(ParseLsFilesTest, FilesGitlinksAndOddRecords) {
   using namespace std::string_literals;
   const std::string out =

@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <unordered_set>
 #include <utility>
 
+#include "internal/jobobject/jobobject.h"
 #include "internal/rt/crypto.h"
 #include "internal/util/url.h"
 
@@ -38,18 +38,6 @@ std::vector<std::string> processEnv() {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) env.emplace_back(*e);
   return env;
-}
-
-std::vector<std::string> lastEntryWins(std::vector<std::string> env) {
-  std::unordered_set<std::string_view> seen;
-  std::vector<bool> keep(env.size());
-  for (size_t i = env.size(); i-- > 0;) keep[i] = seen.insert(nameOf(env[i])).second;
-  std::vector<std::string> out;
-  out.reserve(seen.size());
-  for (size_t i = 0; i < env.size(); ++i) {
-    if (keep[i]) out.push_back(std::move(env[i]));
-  }
-  return out;
 }
 
 std::string credentialScope(std::string_view url) {
@@ -105,7 +93,7 @@ std::vector<std::string> baseEnv(const Options& opts, std::span<const std::strin
     env.push_back(fmt::format("GIT_CONFIG_VALUE_{}={}", i, config[i].second));
   }
   if (opts.LFS || opts.LFSSkipSmudge) env.emplace_back("GIT_LFS_SKIP_SMUDGE=1");
-  return lastEntryWins(std::move(env));
+  return jobobject::ChildEnviron(env);
 }
 
 }  // namespace brelmoth::gitsrc

@@ -22,7 +22,4 @@ std::vector<std::string> processEnv();
 // fragment, its path ending in "/". Text that does not parse as a URL comes back unchanged.
 std::string credentialScope(std::string_view url);
 
-// Drops every entry whose name occurs again later, keeping the last one in its place.
-std::vector<std::string> lastEntryWins(std::vector<std::string> env);
-
 }  // namespace brelmoth::gitsrc

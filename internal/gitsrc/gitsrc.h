@@ -5,9 +5,10 @@
 // enough. Every git command runs with a controlled environment: the runner's own settings,
 // inherited git variables and the system-wide git configuration stay out, prompts and credential
 // helpers are off, local-path and ext:: transports are refused, and the job's credential travels
-// as an HTTP header for the repository's URL only. Prepare's commands run one after another, each
-// in a process group of its own that is killed as a whole when the command ends or the scope
-// does; their output goes to Options::Log.
+// as an HTTP header for the repository's URL only. Each git command runs as a job of its own
+// (jobobject): it and everything it starts are killed when the scope ends, and whatever it leaves
+// running is killed once it has exited. Prepare's commands run one after another on the calling
+// thread, their output going to Options::Log.
 //
 // Nothing is kept between calls; calls for different directories may run concurrently.
 #pragma once
@@ -33,15 +34,16 @@ struct Options {
   std::string Ref;      // shown in the log
   std::string RefType;  // "tag" fetches tags too
   std::vector<std::string> Refspecs;
-  int64_t Depth = 0;               // 0 or less: full history
-  std::string Strategy;            // "none", "empty", "clone" or "fetch"
-  std::string SubmoduleStrategy;   // "none" or empty, "normal" or "recursive"
-  std::string CleanFlags;          // git clean arguments split at white space; "none": no clean
-  bool LFS = false;                // the repository uses LFS
-  bool LFSSkipSmudge = false;      // leave LFS files as pointers
-  std::string CredentialURL;       // the job's git credential; no header when URL or password
-  std::string CredentialUsername;  // is empty
-  std::string CredentialPassword;  // a secret: only ever passed in the child's environment
+  int64_t Depth = 0;              // 0 or less: full history
+  std::string Strategy;           // "none", "empty", "clone" or "fetch"
+  std::string SubmoduleStrategy;  // "none" or empty, "normal" or "recursive"
+  std::string CleanFlags;         // git clean arguments split at white space; "none": no clean
+  bool LFS = false;               // the repository uses LFS
+  bool LFSSkipSmudge = false;     // leave LFS files as pointers
+  // The job's git credential: sent, as a header, only when URL and password are both set.
+  std::string CredentialURL;
+  std::string CredentialUsername;
+  std::string CredentialPassword;  // a secret: it reaches git only through git's environment
   std::string HooksDir;            // empty directory used as the hooks path; empty for none
   rt::Writer* Log = nullptr;       // the job log, not owned; nullptr silences everything
 };

@@ -302,5 +302,33 @@ TEST_F(FakeGitTest, ListTrackedWithoutRepositoryOrWithFailingGit) {
   EXPECT_TRUE(set.IsTracked("a.txt"));
 }
 
+class FailingWriter : public rt::Writer {
+ public:
+  rt::Error Write(std::string_view) override { return err; }
+  rt::Error err{"write trace buffer: no space left on device"};
+};
+
+TEST_F(FakeGitTest, JobLogFailureFailsTheCommandThatWrote) {
+  FailingWriter log;
+  opts_.Log = &log;
+  fakeGit("[ \"$1\" = fetch ] && echo 'From https://ci.example/group/project'\n");
+  rt::Error err = Prepare(rt::Scope(), opts_);
+  EXPECT_EQ(err.Message(), "git fetch failed: write trace buffer: no space left on device");
+  EXPECT_TRUE(rt::Is(err, log.err));
+  ASSERT_NE(rt::As<CommandError>(err), nullptr);
+  EXPECT_EQ(rt::As<CommandError>(err)->ExitCode, -1);
+}
+
+// A command that exits while something it started still holds its output: the wait for the
+// output is bounded (10 s), the leftover is killed, and the command's own result stands.
+TEST_F(FakeGitTest, LeftoverHoldingTheOutputIsKilledAfterTheGrace) {
+  fakeGit("[ \"$1\" = fetch ] && { sleep 1000 & echo $! > " + root_ + "/bg.pid; }\n");
+  EXPECT_TRUE(Prepare(rt::Scope(), opts_).ok());
+  EXPECT_THAT(calls(), HasSubstr("checkout|"));
+  pid_t bg = std::stoi(readFile(root_ + "/bg.pid"));
+  std::string stat = readFile("/proc/" + std::to_string(bg) + "/stat");
+  EXPECT_TRUE(stat.empty() || stat.find(") Z") != std::string::npos) << stat;
+}
+
 }  // namespace
 }  // namespace brelmoth::gitsrc

@@ -2,25 +2,20 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
-#include <chrono>
-#include <cstring>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
+#include "internal/jobobject/jobobject.h"
 #include "internal/rt/fd.h"
 
 namespace brelmoth::gitsrc {
 namespace {
-
-using std::chrono::steady_clock;
 
 struct Pipe {
   rt::UniqueFd read;
@@ -33,74 +28,104 @@ rt::Result<Pipe> makePipe() {
   return Pipe{rt::UniqueFd(fds[0]), rt::UniqueFd(fds[1])};
 }
 
-// The whole group: the program and whatever it started without leaving its session.
-void killGroup(pid_t pgid) {
-  if (pgid > 1) ::kill(-pgid, SIGKILL);
-}
+struct Stream {
+  rt::UniqueFd fd;             // read end; -1 when unused
+  rt::Writer* sink = nullptr;  // nullptr drops what is read
+};
 
-class Spawner {
+// Copies a command's output to its writers on a thread of its own until every pipe reaches its
+// end or Stop is called. The writers are only ever called from that thread.
+class OutputCopier {
  public:
-  Spawner() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-  }
-  ~Spawner() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  Spawner(const Spawner&) = delete;
-  Spawner& operator=(const Spawner&) = delete;
+  OutputCopier(std::array<Stream, 2> streams, rt::UniqueFd stop)
+      : streams_(std::move(streams)), stop_(std::move(stop)), thread_([this] { copy(); }) {}
+  ~OutputCopier() { (void)Join(); }
+  OutputCopier(const OutputCopier&) = delete;
+  OutputCopier& operator=(const OutputCopier&) = delete;
 
-  // A session of its own keeps the runner's terminal and group signals away from the child;
-  // its signal mask and dispositions start from the defaults whatever the runner set.
-  void configure(const ProcessSpec& spec, int out_fd, int err_fd) {
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    posix_spawnattr_setflags(&attr_,
-                             POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-    posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
-    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions_, spec.dir.c_str());
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+  // Waits until every pipe has reached its end or `limit` passed; returns whether they have.
+  bool WaitDone(rt::Duration limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [this] { return done_; });
   }
 
-  rt::Result<pid_t> spawn(const ProcessSpec& spec) {
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(spec.program.c_str()));
-    for (const std::string& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (const std::string& e : spec.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    pid_t pid = 0;
-    int rc = spec.program.find('/') == std::string::npos
-                 ? posix_spawnp(&pid, argv[0], &actions_, &attr_, argv.data(), envp.data())
-                 : posix_spawn(&pid, argv[0], &actions_, &attr_, argv.data(), envp.data());
-    if (rc != 0) return rt::Fail(rt::Wrap(rt::OsError(rc), fmt::format("start {}", spec.program)));
-    return pid;
+  // Gives up on pipes still open, waits for the thread and returns the first error a writer
+  // returned.
+  rt::Error Join() {
+    if (thread_.joinable()) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_.Get(), &one, sizeof one);
+      thread_.join();
+    }
+    return write_err_;
   }
 
  private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+  void copy() {
+    std::array<char, 16384> buf;
+    for (;;) {
+      std::array<pollfd, 3> fds = {pollfd{streams_[0].fd.Get(), POLLIN, 0},
+                                   pollfd{streams_[1].fd.Get(), POLLIN, 0},
+                                   pollfd{stop_.Get(), POLLIN, 0}};
+      if (fds[0].fd < 0 && fds[1].fd < 0) break;
+      if (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        if (write_err_.ok()) write_err_ = rt::Wrap(rt::OsError(errno), "poll");
+        break;
+      }
+      if (fds[2].revents != 0) break;
+      for (size_t i = 0; i < 2; ++i) {
+        if (fds[i].revents == 0) continue;
+        ssize_t got = ::read(streams_[i].fd.Get(), buf.data(), buf.size());
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          streams_[i].fd.Reset();
+          continue;
+        }
+        // After a failed write the rest is read and dropped, so the command never blocks.
+        if (streams_[i].sink != nullptr && write_err_.ok()) {
+          write_err_ =
+              streams_[i].sink->Write(std::string_view(buf.data(), static_cast<size_t>(got)));
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    done_ = true;
+    cv_.notify_all();
+  }
+
+  std::array<Stream, 2> streams_;  // used by the copier thread only
+  rt::UniqueFd stop_;              // eventfd; readable once Join asks the thread to stop
+  rt::Error write_err_;            // written by the copier thread, read after it is joined
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool done_ = false;   // guarded by mu_
+  std::thread thread_;  // last: starts once everything it uses exists
 };
 
-struct OutputStream {
-  rt::UniqueFd fd;
-  rt::Writer* sink = nullptr;
-};
+jobobject::Command makeCommand(const ProcessSpec& spec, int out_fd, int err_fd) {
+  jobobject::Command command;
+  command.Path = spec.program;
+  command.Args.reserve(spec.args.size() + 1);
+  command.Args.push_back(spec.program);
+  command.Args.insert(command.Args.end(), spec.args.begin(), spec.args.end());
+  command.Env = spec.env;
+  command.Dir = spec.dir;
+  command.Stdout = out_fd;
+  command.Stderr = err_fd;
+  return command;
+}
 
 }  // namespace
 
 ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Duration output_grace) {
-  ProcessExit result;
+  rt::Result<std::unique_ptr<jobobject::Job>> created = jobobject::New();
+  if (!created) return {-1, created.error()};
+  std::unique_ptr<jobobject::Job> job = std::move(*created);
+
+  std::array<Stream, 2> streams;
   rt::Result<Pipe> out = makePipe();
   if (!out) return {-1, out.error()};
-  std::array<OutputStream, 2> streams;
   streams[0] = {std::move(out->read), spec.out};
   rt::UniqueFd err_write;
   if (spec.err != spec.out) {
@@ -109,91 +134,40 @@ ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Dura
     streams[1] = {std::move(err->read), spec.err};
     err_write = std::move(err->write);
   }
-  rt::Result<pid_t> pid;
-  {
-    Spawner spawner;
-    spawner.configure(spec, out->write.Get(),
-                      err_write.Valid() ? err_write.Get() : out->write.Get());
-    pid = spawner.spawn(spec);
-  }
+  rt::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!stop.Valid()) return {-1, rt::Wrap(rt::OsError(errno), "eventfd")};
+
+  rt::Error started = job->Start(
+      makeCommand(spec, out->write.Get(), err_write.Valid() ? err_write.Get() : out->write.Get()));
+  // Only the command may hold the write ends now, so the pipes end when it and its children do.
   out->write.Reset();
   err_write.Reset();
-  if (!pid) return {-1, pid.error()};
-
-  rt::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, *pid, 0)));
-  rt::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!pidfd.Valid() || !wake.Valid()) {
-    int code = errno;
-    killGroup(*pid);
-    ::waitpid(*pid, nullptr, 0);
-    return {-1, rt::Wrap(rt::OsError(code), "watch process")};
-  }
-  rt::Scope::Callback on_done = scope.OnDone([fd = wake.Get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-  });
-
-  bool exited = false, killed = false;
-  int status = 0;
-  steady_clock::time_point drain_deadline = steady_clock::time_point::max();
-  rt::Error write_err;
-  std::array<char, 16384> buf;
-  for (;;) {
-    bool open_streams = streams[0].fd.Valid() || streams[1].fd.Valid();
-    if (exited && !open_streams) break;
-    std::array<pollfd, 4> fds{};
-    int n = 0;
-    for (const OutputStream& s : streams) fds[n++] = {s.fd.Get(), POLLIN, 0};
-    fds[n++] = {exited ? -1 : pidfd.Get(), POLLIN, 0};
-    fds[n++] = {killed ? -1 : wake.Get(), POLLIN, 0};
-    int timeout = -1;
-    if (exited) {
-      auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(drain_deadline - steady_clock::now());
-      if (left.count() <= 0) {
-        // Something that left the group still holds the output open: stop waiting for it.
-        if (result.err.ok()) result.err = rt::Error("waiting for the output timed out");
-        break;
-      }
-      timeout = static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
-    }
-    if (::poll(fds.data(), n, timeout) < 0) {
-      if (errno == EINTR) continue;
-      killGroup(*pid);
-      if (!exited) ::waitpid(*pid, &status, 0);
-      return {-1, rt::Wrap(rt::OsError(errno), "poll")};
-    }
-    if (fds[3].revents != 0) {
-      killGroup(*pid);
-      killed = true;
-    }
-    if (fds[2].revents != 0) {
-      // The leader is a zombie until reaped, so its group ID cannot be reused while we kill.
-      killGroup(*pid);
-      ::waitpid(*pid, &status, 0);
-      exited = true;
-      drain_deadline = steady_clock::now() + output_grace;
-    }
-    for (size_t i = 0; i < streams.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      ssize_t got = ::read(streams[i].fd.Get(), buf.data(), buf.size());
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        streams[i].fd.Reset();
-        continue;
-      }
-      if (streams[i].sink != nullptr && write_err.ok()) {
-        write_err = streams[i].sink->Write(std::string_view(buf.data(), static_cast<size_t>(got)));
-      }
-    }
+  if (started) {
+    (void)job->Close();
+    return {-1, started};
   }
 
-  if (WIFEXITED(status)) {
-    result.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    std::string name = ::sigdescr_np(WTERMSIG(status)) ? ::sigdescr_np(WTERMSIG(status)) : "?";
-    if (!name.empty()) name[0] = static_cast<char>(std::tolower(name[0]));
-    result.err = rt::Errorf("signal: {}", name);
+  OutputCopier copier(std::move(streams), std::move(stop));
+  rt::Result<jobobject::ExitStatus> status;
+  {
+    jobobject::Job* j = job.get();
+    rt::Scope::Callback on_done = scope.OnDone([j] { (void)j->Terminate(); });
+    // Ends on its own: the command exits, or the end of the scope kills it.
+    status = job->Wait(rt::Scope());
+  }
+  // The command's own result stands even when something it left behind keeps the output open.
+  (void)copier.WaitDone(output_grace);
+  // Whatever the command left running goes with the job, and with it the last pipe holders.
+  (void)job->Close();
+  rt::Error write_err = copier.Join();
+
+  ProcessExit result;
+  if (!status) {
+    result.err = status.error();
+  } else if (status->Exited()) {
+    result.exit_code = status->Code;
+  } else {
+    result.err = rt::Error(status->String());
   }
   if (result.err.ok()) result.err = write_err;
   return result;

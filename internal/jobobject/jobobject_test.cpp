@@ -250,12 +250,19 @@ TEST_P(JobTest, NoRunnerDescriptorLeaksIntoChild) {
   Pipe out;
   Command command{.Path = "/bin/sleep", .Args = {"sleep", "1000"}, .Stdout = out.write.Get()};
   ASSERT_FALSE(job->Start(command));
-  std::set<std::string> fds;
-  for (const auto& entry :
-       std::filesystem::directory_iterator("/proc/" + std::to_string(job->Pid()) + "/fd")) {
-    fds.insert(entry.path().filename());
-  }
-  EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+  auto fds = [pid = job->Pid()] {
+    std::set<std::string> names;
+    std::error_code ignored;
+    for (const auto& entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ignored)) {
+      names.insert(entry.path().filename());
+    }
+    return names;
+  };
+  // The dynamic loader briefly holds a descriptor of its own while the program starts.
+  EXPECT_TRUE(eventually([&] {
+    return fds() == std::set<std::string>{"0", "1", "2"};
+  })) << ::testing::PrintToString(fds());
   EXPECT_FALSE(job->Close());
 }
 
@@ -277,7 +284,9 @@ TEST_P(JobTest, TerminateKillsEverythingTheCommandLeftBehind) {
       pids.push_back(readPid(path(name)));
       std::filesystem::remove(path(name));
     }
-    EXPECT_NE(statFields(pids[1])[3], std::to_string(job->Pid()));  // really left the session
+    auto escaped = statFields(pids[1]);
+    ASSERT_EQ(escaped.size(), 4u);
+    EXPECT_NE(escaped[3], std::to_string(job->Pid()));  // really left the session
 
     if (terminate_first) {
       ASSERT_FALSE(job->Terminate());

@@ -223,7 +223,11 @@ struct FakeCoordinator::Impl {
   }
 };
 
-FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()) {
+FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls)
+    : FakeCoordinator(std::move(tls), /*tcp_nodelay=*/false) {}
+
+FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls, bool tcp_nodelay)
+    : impl_(std::make_unique<Impl>()) {
   if (tls) {
     impl_->server =
         std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
@@ -239,6 +243,7 @@ FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls) : impl_(std::make_
     impl->serve(req, res);
   };
   httplib::Server& s = *impl_->server;
+  s.set_tcp_nodelay(tcp_nodelay);
   s.Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler);
   s.Delete(".*", handler).Options(".*", handler);
   impl_->port = s.bind_to_any_port("127.0.0.1");
@@ -247,6 +252,15 @@ FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls) : impl_(std::make_
     std::abort();
   }
   impl_->thread = std::thread([&s] { s.listen_after_bind(); });
+  // stop() does nothing until the accept loop runs, so a fake destroyed at once would hang.
+  auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!s.is_running()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      std::fprintf(stderr, "fake coordinator: server did not start\n");
+      std::abort();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 FakeCoordinator::~FakeCoordinator() {

@@ -1,0 +1,129 @@
+// The state of one job run and its stages; internal to the job runner (job.h is the contract).
+//
+// Everything here runs on the job runner's thread except Interrupt and the callbacks of the
+// uploader, the job-timeout timer and the interrupt watcher, which only end scopes, log or pass
+// a count on; none of them takes a lock of this class (it has none).
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/api/payload.h"
+#include "internal/executor/executor.h"
+#include "internal/executor/job.h"
+#include "internal/job/job.h"
+#include "internal/job/joblog.h"
+#include "internal/job/uploader.h"
+#include "internal/log/log.h"
+#include "internal/mask/mask.h"
+#include "internal/rt/event.h"
+#include "internal/rt/scope.h"
+#include "internal/trace/buffer.h"
+#include "internal/vars/vars.h"
+
+namespace brelmoth::job {
+
+// What the stage sequence hands back.
+struct Outcome {
+  std::string state = "success";
+  std::string reason;
+  std::optional<int> exitCode;
+  std::string message;
+  bool serverEnded = false;
+};
+
+// A script that ran and exited non-zero where that fails its stage.
+struct ScriptError {
+  std::string name;
+  int code = 0;
+};
+rt::Error NewScriptError(std::string name, int code);
+
+// What one script step gave.
+struct ScriptResult {
+  int exitCode = -1;
+  bool timedOut = false;
+  rt::Error err;
+};
+
+// Undoings registered while a run builds its job, run in reverse order on every way out.
+class Undo {
+ public:
+  Undo() = default;
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo();
+  void Add(std::function<void()> step) { steps_.push_back(std::move(step)); }
+
+ private:
+  std::vector<std::function<void()>> steps_;
+};
+
+class JobRun {
+ public:
+  JobRun(api::JobPayload payload, Settings settings);
+  ~JobRun();
+
+  void Interrupt() { interrupt_.Set(); }
+  Result Run(const rt::Scope& scope);
+
+ private:
+  // Lifecycle (run.cpp).
+  void run(const rt::Scope& scope, Result& result, Undo& undo);
+  bool acknowledge(const rt::Scope& scope, Result& result);
+  void cleanup();
+  void tellAcknowledged(bool acknowledged);  // once per run
+  Outcome stopOutcome(const rt::Scope& scope) const;
+  std::vector<std::string> secretValues() const;
+
+  // The stage sequence (stages.cpp).
+  Outcome execute(const rt::Scope& main, const rt::Scope& finishing);
+  void writeHeader();
+  bool makeExecutor(Outcome& out);
+  bool prepareExecutor(const rt::Scope& main, Outcome& out);
+  bool prepareScript(const rt::Scope& main, Outcome& out);
+  bool sources(const rt::Scope& main, Outcome& out);
+  void scriptStage(const rt::Scope& main, Outcome& out);
+  void releaseStage(const rt::Scope& main, Outcome& out);
+  void afterScriptStage(const rt::Scope& finishing, bool success);
+  ScriptResult runScript(const rt::Scope& scope, rt::Duration limit, const std::string& name,
+                         const std::vector<std::string>& lines, const vars::List& env);
+  int intVariable(std::string_view name);
+  rt::Duration remaining() const;
+  bool debugTrace() const;
+
+  // Stages of their own (sources.cpp, transfer.cpp).
+  rt::Error getSources(const rt::Scope& main);
+  void restoreCache(const rt::Scope& main);
+  rt::Error downloadDependencies(const rt::Scope& main, Outcome& out);
+  rt::Error createRelease(const rt::Scope& main);
+  void archiveCaches(const rt::Scope& finishing, bool success);
+  rt::Error uploadArtifacts(const rt::Scope& finishing, bool success);
+
+  Settings s_;
+  const api::JobPayload p_;
+  log::Logger logger_;
+  std::unique_ptr<trace::Buffer> buffer_;
+  std::unique_ptr<mask::Writer> mask_;
+  std::unique_ptr<JobLog> log_;  // over mask_
+  std::unique_ptr<Uploader> up_;
+  rt::Duration timeout_{};
+  rt::TimePoint started_{};
+  rt::TimePoint timeoutAt_{};  // when the job timeout passes; counted from the acknowledgement
+  executor::Job job_;
+  std::unique_ptr<executor::Executor> exe_;  // destroyed before mask_ and buffer_
+  std::vector<executor::File> files_;
+  vars::List resolved_;
+  std::string hostWork_;
+  rt::Event interrupt_;
+  std::atomic<bool> ran_{false};
+  bool acknowledgedTold_ = false;
+  std::thread watcher_;  // the interrupt watcher; joined before Run returns
+};
+
+}  // namespace brelmoth::job

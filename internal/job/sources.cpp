@@ -1,0 +1,68 @@
+// Stage 3: the sources, fetched with git on the runner host and handed to the executor.
+#include <fmt/format.h>
+
+#include "internal/gitsrc/gitsrc.h"
+#include "internal/job/run.h"
+
+namespace brelmoth::job {
+namespace {
+
+constexpr rt::Duration kRetryPause = std::chrono::seconds(1);
+
+}  // namespace
+
+rt::Error JobRun::getSources(const rt::Scope& main) {
+  if (debugTrace()) {
+    log_->Warn(
+        "CI_DEBUG_TRACE is enabled: the job log may show variable values that are not "
+        "masked");
+  }
+  auto hook = [&](const std::string& name, const std::string& line) -> rt::Error {
+    if (line.empty()) return {};
+    ScriptResult r = runScript(main, remaining(), name, {line}, vars::List{});
+    if (r.err) return r.err;
+    if (r.timedOut) return rt::Wrap(ErrStepTimeout, name);
+    if (r.exitCode != 0) return NewScriptError(name, r.exitCode);
+    return {};
+  };
+  if (rt::Error err = hook("pre_get_sources_script", s_.Runner.PreGetSourcesScript)) return err;
+
+  const api::GitInfo& git = p_.GitInfo;
+  gitsrc::Options opts;
+  opts.GitBinary = s_.Runner.GitBinary;
+  opts.Dir = exe_->SourcesDir();
+  opts.RepoURL = git.RepoURL;
+  opts.Sha = git.Sha;
+  opts.Ref = git.Ref;
+  opts.RefType = git.RefType;
+  opts.Refspecs = git.Refspecs;
+  opts.Depth = git.Depth;
+  opts.Strategy = git.Strategy;
+  opts.SubmoduleStrategy = git.SubmoduleStrategy;
+  opts.CleanFlags = git.CleanFlags;
+  opts.LFS = git.LFS;
+  opts.LFSSkipSmudge = resolved_.Bool("GIT_LFS_SKIP_SMUDGE");
+  if (const api::Credential* cred = p_.Credential("git")) {
+    opts.CredentialURL = cred->URL;
+    opts.CredentialUsername = cred->Username;
+    opts.CredentialPassword = cred->Password;
+  }
+  opts.HooksDir = gitsrc::HooksDirIn(s_.Runner.WorkDir);
+  opts.Log = mask_.get();
+
+  const int attempts = intVariable("GET_SOURCES_ATTEMPTS");
+  rt::Error err;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    if (attempt > 1) {
+      log_->Warn(fmt::format("Retrying getting sources (attempt {} of {})", attempt, attempts));
+      if (rt::Error slept = rt::Sleep(main, kRetryPause)) return slept;
+    }
+    err = gitsrc::Prepare(main, opts);
+    if (!err || main.Done()) break;
+  }
+  if (err) return err;
+  if (rt::Error imported = exe_->ImportSources(main)) return imported;
+  return hook("post_get_sources_script", s_.Runner.PostGetSourcesScript);
+}
+
+}  // namespace brelmoth::job
