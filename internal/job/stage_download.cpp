@@ -144,9 +144,8 @@ rt::Error JobRun::downloadDependencies(const rt::Scope& main, Outcome& out) {
     if (!path) {
       const rt::Error& err = path.error();
       if (main.Done()) return main.Err();
-      log_->Println(kRed,
-                    fmt::format("ERROR: Downloading artifacts of {} ({}) failed: {}", dep.Name,
-                                dep.ID, mask::RedactURLCredentials(err.Message())));
+      log_->Println(kRed, fmt::format("ERROR: Downloading artifacts of {} ({}) failed: {}",
+                                      dep.Name, dep.ID, mask::RedactURLCredentials(err.Message())));
       const int status = api::StatusOf(err);
       if (rt::Is(err, ErrIntegrity) || rt::Is(err, api::ErrDownloadTooLarge)) {
         out = Outcome{"failed", "data_integrity_failure", std::nullopt,
@@ -164,7 +163,8 @@ rt::Error JobRun::downloadDependencies(const rt::Scope& main, Outcome& out) {
     removeFile(*path);
     if (err) {
       if (main.Done()) return main.Err();
-      log_->Println(kRed, fmt::format("ERROR: Extracting artifacts of {} failed: {}", dep.Name, err));
+      log_->Println(kRed,
+                    fmt::format("ERROR: Extracting artifacts of {} failed: {}", dep.Name, err));
       out = Outcome{"failed", "runner_system_failure", std::nullopt, "extracting artifacts failed"};
       return {};
     }

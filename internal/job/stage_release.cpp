@@ -69,10 +69,10 @@ rt::Error JobRun::createRelease(const rt::Scope& main) {
   log_->Println(kGreen, fmt::format("Creating release {}...", release.TagName));
   api::ReleaseResult result;
   rt::Error err = RetryCall(main, [&](int) {
-        auto [answer, failed] = s_.API->CreateRelease(main, p_.ID, p_.Token, release);
-        result = std::move(answer);
-        return failed;
-      });
+    auto [answer, failed] = s_.API->CreateRelease(main, p_.ID, p_.Token, release);
+    result = std::move(answer);
+    return failed;
+  });
   if (err) {
     if (const auto* e = rt::As<api::Error>(err)) {
       return rt::Errorf("creating release {} failed: {} {}: {}", release.TagName, e->StatusCode,

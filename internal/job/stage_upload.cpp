@@ -98,12 +98,13 @@ void JobRun::archiveCaches(const rt::Scope& finishing, bool success) {
       continue;
     }
     if (!whenMatches(cache.When, success)) {
-      log_->Println("",
-                    fmt::format("Not uploading cache {} due to cache:when {}", cache.Key, cache.When));
+      log_->Println(
+          "", fmt::format("Not uploading cache {} due to cache:when {}", cache.Key, cache.When));
       continue;
     }
-    auto [selector, warnings] = archive::NewSelector(expandAll(cache.Paths), {}, cache.Untracked,
-                                                     job_.ProjectDir, need_tracked ? &tracked : nullptr);
+    auto [selector, warnings] =
+        archive::NewSelector(expandAll(cache.Paths), {}, cache.Untracked, job_.ProjectDir,
+                             need_tracked ? &tracked : nullptr);
     for (const std::string& w : warnings) log_->Warn(w);
     auto zip = archive::NewZipCollector(hostWork_, std::move(selector), cache.MaxSizeBytes);
     if (!zip) {
@@ -125,7 +126,8 @@ void JobRun::archiveCaches(const rt::Scope& finishing, bool success) {
     auto out = p.collector->Finish();
     if (!out) {
       if (rt::Is(out.error(), archive::ErrNoMatchingFiles)) {
-        log_->Warn(fmt::format("cache {}: no matching files; the cache is not uploaded", cache.Key));
+        log_->Warn(
+            fmt::format("cache {}: no matching files; the cache is not uploaded", cache.Key));
       } else if (rt::Is(out.error(), archive::ErrArchiveTooLarge)) {
         log_->Warn(fmt::format("cache {} is larger than {} bytes; the cache is not uploaded",
                                cache.Key, cache.MaxSizeBytes));
@@ -222,8 +224,8 @@ rt::Error JobRun::uploadArtifact(const rt::Scope& scope, const archive::ReportCo
   }
   const std::string& type = artifact.ArtifactType;
   const std::string& format = artifact.ArtifactFormat;
-  const std::string filename = archive::ArtifactFilename(vars::Expand(artifact.Name, resolved_),
-                                                         type, format, first_report);
+  const std::string filename =
+      archive::ArtifactFilename(vars::Expand(artifact.Name, resolved_), type, format, first_report);
 
   auto max = authorize(scope, archived.Size, artifact);
   if (!max) return max.error();
