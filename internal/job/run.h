@@ -56,11 +56,11 @@ bool whenMatches(std::string_view when, bool success);
 
 // Whether a text may name a file of the project: 1 to 4096 bytes, no line break or NUL, not
 // absolute and no web address.
-bool LooksLikeRelativePath(std::string_view text);
+bool looksLikeRelativePath(std::string_view text);
 
 // A coordinator call of the transfer stages under their retry rule: at most 3 attempts, 1 s to
 // 10 s apart, the server's Retry-After honoured.
-rt::Error RetryCall(const rt::Scope& scope, const backoff::Attempt& attempt);
+rt::Error retryCall(const rt::Scope& scope, const backoff::Attempt& attempt);
 
 // What one script step gave.
 struct ScriptResult {

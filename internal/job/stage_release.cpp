@@ -14,7 +14,7 @@ constexpr size_t kMaxPathLength = 4096;
 
 }  // namespace
 
-bool LooksLikeRelativePath(std::string_view text) {
+bool looksLikeRelativePath(std::string_view text) {
   if (text.empty() || text.size() > kMaxPathLength) return false;
   if (text.find_first_of(std::string_view("\n\r\0", 3)) != std::string_view::npos) return false;
   return !text.starts_with('/') && text.find("://") == std::string_view::npos;
@@ -40,7 +40,7 @@ rt::Error JobRun::createRelease(const rt::Scope& main) {
   if (in.Description) {
     std::string text = vars::Expand(*in.Description, resolved_);
     release.Description = text;
-    if (LooksLikeRelativePath(text)) {
+    if (looksLikeRelativePath(text)) {
       std::string_view name = text;
       if (name.starts_with("./")) name.remove_prefix(2);
       auto content = exe_->ReadFile(main, name, kDescriptionLimit);
@@ -68,7 +68,7 @@ rt::Error JobRun::createRelease(const rt::Scope& main) {
 
   log_->Println(kGreen, fmt::format("Creating release {}...", release.TagName));
   api::ReleaseResult result;
-  rt::Error err = RetryCall(main, [&](int) {
+  rt::Error err = retryCall(main, [&](int) {
     auto [answer, failed] = s_.API->CreateRelease(main, p_.ID, p_.Token, release);
     result = std::move(answer);
     return failed;

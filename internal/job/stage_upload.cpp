@@ -61,7 +61,7 @@ void abortAll(std::vector<Pending>& pending) {
 
 }  // namespace
 
-rt::Error RetryCall(const rt::Scope& scope, const backoff::Attempt& attempt) {
+rt::Error retryCall(const rt::Scope& scope, const backoff::Attempt& attempt) {
   constexpr rt::Duration kFirstDelay = std::chrono::seconds(1);
   constexpr rt::Duration kMaxDelay = std::chrono::seconds(10);
   constexpr int kAttempts = 3;
@@ -140,7 +140,7 @@ void JobRun::archiveCaches(const rt::Scope& finishing, bool success) {
                                       out->Files, out->Size));
     rt::Error err = withFile(out->Path, [&](int fd) {
       const api::UploadFile file{.Fd = fd, .Size = out->Size, .Sha256 = out->Sha256};
-      return RetryCall(finishing, [&](int) {
+      return retryCall(finishing, [&](int) {
         auto sent = s_.API->UploadCache(finishing, *cache.UploadURL, p_.Token, file);
         return sent ? rt::Error() : sent.error();
       });
@@ -244,7 +244,7 @@ rt::Error JobRun::uploadArtifact(const rt::Scope& scope, const archive::ReportCo
         .ArtifactFormat = format,
         .Filename = filename,
         .ExpireIn = expire_in};
-    return RetryCall(scope, [&](int) {
+    return retryCall(scope, [&](int) {
       auto sent = s_.API->UploadArtifact(scope, p_.ID, p_.Token, upload);
       if (!sent) return sent.error();
       answer = std::move(*sent);
@@ -270,7 +270,7 @@ rt::Result<int64_t> JobRun::authorize(const rt::Scope& scope, int64_t size,
                                                .ArtifactFormat = artifact.ArtifactFormat,
                                                .Filesize = size};
   int64_t max = 0;
-  rt::Error err = RetryCall(scope, [&](int) {
+  rt::Error err = retryCall(scope, [&](int) {
     auto answer = s_.API->AuthorizeArtifact(scope, p_.ID, p_.Token, request);
     if (!answer) return answer.error();
     max = *answer;
