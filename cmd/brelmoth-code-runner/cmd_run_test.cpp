@@ -274,5 +274,36 @@ work_dir = "{}/work"
   }
 }
 
+TEST_F(RunCommandTest, RunSingleServesOneJobOrFailsWhenDisabled) {
+  testing::FakeJob job(fake_, 7);
+  fake_.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(200, R"({"id":3})"));
+  fake_.Push(
+      "POST", "/v1/code/runner/jobs/request",
+      Reply::Json(201, fmt::format(R"({{"id":7,"token":"{}","job_info":{{"project_path":"g/p"}},)"
+                                   R"("git_info":{{"strategy":"none",)"
+                                   R"("submodule_strategy":"none"}},)"
+                                   R"("runner_info":{{"timeout_seconds":600}},)"
+                                   R"("steps":[{{"name":"script","script":["true"],)"
+                                   R"("timeout_seconds":600,"when":"on_success"}}],)"
+                                   R"("trace":{{"max_bytes":1048576,)"
+                                   R"("max_chunk_bytes":65536,"update_interval_seconds":1}},)"
+                                   R"("lease":{{"heartbeat_interval_seconds":1}}}})",
+                                   kJobToken)));
+  const std::string config = writeConfig();
+  RunnerProcess single({"run-single", "--config", config, "--max-jobs", "1"}, dir_ + "/single.err");
+  EXPECT_EQ(single.Wait(), 0);
+  EXPECT_EQ(job.Updates().back().state, "success") << job.Log();
+  EXPECT_THAT(readFile(dir_ + "/single.err"), HasSubstr("msg=\"run-single finished\" "
+                                                        "service=brelmoth-code-runner"));
+
+  fake_.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(401, "{}"));
+  RunnerProcess disabled({"run-single", "--config", config}, dir_ + "/disabled.err");
+  EXPECT_EQ(disabled.Wait(), 1);
+  const std::string err = readFile(dir_ + "/disabled.err");
+  EXPECT_THAT(err, HasSubstr("msg=\"run-single finished\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"run-single failed\""));
+  EXPECT_THAT(err, HasSubstr("could not be verified"));
+}
+
 }  // namespace
 }  // namespace brelmoth::cli
