@@ -195,8 +195,9 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
   uc.MinRetryDelay = s_.MinRetryDelay;
   up_ = s_.NewUploader(std::move(uc));
   if (!up_) {
-    logger_.Error("cannot create the job log uploader: the lease will expire and the job will be "
-                  "requeued");
+    logger_.Error(
+        "cannot create the job log uploader: the lease will expire and the job will be "
+        "requeued");
     result.Aborted = true;
     return;
   }

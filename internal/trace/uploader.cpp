@@ -190,7 +190,7 @@ rt::Error Uploader::sync(const rt::Scope& scope, bool heartbeat) {
       const int64_t offset = Sent();
       const int64_t stored = buffer.Size();
       if (Aborted() || offset >= stored) return {};
-      auto chunk = buffer.ReadRange(offset, std::min(stored, offset + cfg_.MaxChunkBytes));
+      auto chunk = buffer.ReadRange(offset, offset + std::min(stored - offset, cfg_.MaxChunkBytes));
       if (!chunk) return chunk.error();
       auto [result, err] = cfg_.Client->PatchTrace(scope, offset, std::string_view(*chunk));
       if (rt::Error handled = handleTrace(result, err, stored)) return handled;
@@ -241,10 +241,11 @@ rt::Error Uploader::handleTrace(const api::TraceResult& result, const rt::Error&
 
 rt::Error Uploader::Flush(const rt::Scope& scope) {
   backoff::Backoff delays = retryBackoff(cfg_.MinRetryDelay, kMaxRetryDelay);
+  if (Aborted()) return {};
   for (;;) {
-    if (Aborted()) return {};
     rt::Error err = sync(scope, /*heartbeat=*/false);
-    if (!err && Sent() >= cfg_.Buffer->Size()) return {};
+    // An abort learned by this upload ends it now rather than after a pointless wait.
+    if (Aborted() || (!err && Sent() >= cfg_.Buffer->Size())) return {};
     rt::Duration least{};
     if (err) {
       auto [retry, retry_after] = api::Retryable(err);

@@ -17,6 +17,7 @@
 #include "internal/api/messages.h"
 #include "internal/rt/io.h"
 #include "internal/rt/scope.h"
+#include "internal/testing/fake_coordinator.h"
 #include "internal/trace/client.h"
 
 namespace brelmoth::trace::testing {
@@ -222,6 +223,55 @@ class LogCapture : public rt::Writer {
  private:
   mutable std::mutex mu_;
   std::string data_;
+};
+
+// The coordinator's side of a job log, as a handler of the fake coordinator's PATCH route:
+// takes a chunk whose Content-Range starts where its log ends (202 with the new Range),
+// refuses any other with 416 and its Range, and answers an empty request with its Range.
+// Thread-safe.
+class LogServer {
+ public:
+  explicit LogServer(bool keep_bytes = true) : keep_bytes_(keep_bytes) {}
+
+  brelmoth::testing::Reply Handle(const brelmoth::testing::RecordedRequest& req) {
+    std::lock_guard lock(mu_);
+    const std::string range = req.Header("Content-Range");
+    if (!range.empty()) {
+      const int64_t first = std::stoll(range.substr(0, range.find('-')));
+      const int64_t last = std::stoll(range.substr(range.find('-') + 1));
+      if (first != held_ || last - first + 1 != static_cast<int64_t>(req.body.size())) {
+        return reply(416);
+      }
+      held_ += static_cast<int64_t>(req.body.size());
+      if (keep_bytes_) log_.append(req.body);
+    }
+    return reply(202);
+  }
+  // Makes the coordinator forget every byte after `held`.
+  void Truncate(int64_t held) {
+    std::lock_guard lock(mu_);
+    held_ = held;
+    if (keep_bytes_) log_.resize(static_cast<size_t>(held));
+  }
+  std::string Log() const {
+    std::lock_guard lock(mu_);
+    return log_;
+  }
+  int64_t Held() const {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+ private:
+  brelmoth::testing::Reply reply(int status) const {
+    return brelmoth::testing::Reply::Status(status).WithHeader("Range",
+                                                               "0-" + std::to_string(held_));
+  }
+
+  const bool keep_bytes_;
+  mutable std::mutex mu_;
+  int64_t held_ = 0;
+  std::string log_;
 };
 
 }  // namespace brelmoth::trace::testing
