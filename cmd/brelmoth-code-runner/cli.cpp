@@ -50,12 +50,6 @@ std::string buildUsage() {
   return text;
 }
 
-// Commands whose modules are not part of this build yet.
-int notAvailable(std::string_view command, std::ostream& err) {
-  err << fmt::format("{}: this command is not available yet\n", command);
-  return 1;
-}
-
 }  // namespace
 
 const std::string& UsageText() {
@@ -95,13 +89,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (command == "check-config") return cmdCheckConfig(rest, out, err);
   if (command == "service") return cmdService(rest, in, out, err);
   if (command == "run") return cmdRun(rest, err);
+  if (command == "run-single") return cmdRunSingle(rest, err);
   if (command == "register") return cmdRegister(rest, in, out, err);
   if (command == "verify") return cmdVerify(rest, out, err);
   if (command == "unregister") return cmdUnregister(rest, out, err);
   if (command == "reset-token") return cmdResetToken(rest, out, err);
-  for (std::string_view later : {"run-single"}) {
-    if (command == later) return notAvailable(command, err);
-  }
   err << fmt::format("unknown command {}\n\n{}", rt::Quote(command), UsageText());
   return 2;
 }

@@ -18,6 +18,7 @@
 namespace brelmoth::cli {
 
 int cmdRun(const std::vector<std::string>& args, std::ostream& err);
+int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err);
 
 // A log file larger than this at start is moved aside to its name with ".1" appended.
 inline constexpr int64_t kLogFileRotateSize = 64 * 1024 * 1024;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 #include <utility>
 
 #include "internal/api/errors.h"
@@ -24,6 +25,7 @@ namespace {
 constexpr rt::Duration kMaxRetryDelay = 60s;
 constexpr rt::Duration kPausedDelay = 60s;
 constexpr rt::Duration kSweepLimit = 120s;
+constexpr rt::Duration kSinglePollPeriod = 100ms;
 constexpr std::string_view kProtocolUnsupported = "RUNNER_PROTOCOL_UNSUPPORTED";
 constexpr std::string_view kRunnerPaused = "RUNNER_PAUSED";
 
@@ -422,9 +424,79 @@ void Daemon::shutdown(const rt::Scope& runners_scope, rt::TaskGroup& runner_task
       interruptAll();
     }
   }
+  waitForJobs();
+  logger_.Info("runner stopped");
+}
+
+void Daemon::waitForJobs() {
   jobsWG_.Wait();
   jobTasks_.Wait();
-  logger_.Info("runner stopped");
+}
+
+std::pair<int64_t, rt::Error> Daemon::RunSingle(const rt::Scope& scope, std::string_view name,
+                                                int64_t job_limit, rt::Duration idle_time) {
+  RunnerState* rs = nullptr;
+  for (auto& candidate : runners_) {
+    if (name.empty() || candidate->cfg.Name == name) {
+      rs = candidate.get();
+      break;
+    }
+  }
+  if (rs == nullptr) return {0, rt::Errorf("no runner named {}", rt::Quote(name))};
+  sweep(scope, *rs);
+  // The worker's scope only watches the caller's, so that running jobs are interrupted before
+  // the worker's request is cancelled.
+  rt::Scope worker_scope = rt::Scope::Background().Child();
+  if (!verifyUntilDone(scope, *rs)) {
+    if (scope.Done()) return {0, scope.Err()};
+    return {0, rt::Errorf("runner {} could not be verified: {}", rt::Quote(rs->cfg.Name),
+                          rs->disabledReason())};
+  }
+  std::atomic<int64_t> taken{0};
+  rt::Event worker_done;
+  std::thread worker_thread([&] {
+    worker(worker_scope, *rs, job_limit, taken);
+    worker_done.Set();
+  });
+  auto finish = [&](rt::Error err) {
+    worker_scope.Cancel();
+    worker_thread.join();
+    waitForJobs();
+    return std::pair(taken.load(), std::move(err));
+  };
+  // A job whose request was answered while the stop came is interrupted too.
+  auto finishWorker = [&] {
+    worker_scope.Cancel();
+    worker_thread.join();
+    interruptAll();
+    waitForJobs();
+    return std::pair(taken.load(), scope.Err());
+  };
+
+  auto last_activity = rt::Clock::now();
+  int64_t last_count = 0;
+  while (true) {
+    const size_t which = rt::WaitAny(
+        {worker_done.AsScope(), scope, rt::Scope::Background().WithTimeout(kSinglePollPeriod)});
+    if (which == 0) {
+      rt::Error err;
+      if (rs->disabled.load()) err = rt::Error(rs->disabledReason());
+      return finish(std::move(err));
+    }
+    if (which == 1) {
+      interruptAll();
+      auto result = finishWorker();
+      return result;
+    }
+    const int64_t count = taken.load();
+    if (count != last_count || RunningCount() > 0) {
+      last_activity = rt::Clock::now();
+      last_count = count;
+    }
+    if (idle_time > rt::Duration::zero() && rt::Clock::now() - last_activity > idle_time) {
+      return finish({});
+    }
+  }
 }
 
 }  // namespace brelmoth::daemon

@@ -92,6 +92,15 @@ class Daemon : private ReadinessSource {
   // ForceStop they are interrupted; interrupt mode: at once). Call once.
   void Run(const rt::Scope& scope);
 
+  // Serves one runner (the one named, or the first when `name` is empty) with one worker until
+  // `job_limit` jobs were taken (0 or less: no limit), no job arrived and none ran for
+  // `idle_time` (0 or less: no idle end), the runner was disabled, or `scope` ended (running
+  // jobs are then interrupted). Returns the number of jobs taken, once every job has ended, and
+  // the error: "no runner named %q", "runner %q could not be verified: %s", the disable
+  // reason, or scope.Err() when the scope ended. Call once, instead of Run.
+  std::pair<int64_t, rt::Error> RunSingle(const rt::Scope& scope, std::string_view name,
+                                          int64_t job_limit, rt::Duration idle_time);
+
   // Fires the force signal once; later calls do nothing.
   void ForceStop();
 
@@ -134,6 +143,7 @@ class Daemon : private ReadinessSource {
   config::Runner runnerConfig(RunnerState& rs);
   void shutdown(const rt::Scope& runners_scope, rt::TaskGroup& runner_tasks);
   void interruptAll();
+  void waitForJobs();
 
   const Options opts_;
   const config::Config& cfg_;  // opts_.Config

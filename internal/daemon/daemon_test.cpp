@@ -572,6 +572,75 @@ TEST_F(DaemonTest, StopWaitsForJobsThenInterruptsOnTimeoutOrForce) {
   }
 }
 
+TEST_F(DaemonTest, RunSingleEndsAtTheJobLimitIdleTimeOrDisable) {
+  fake_.SetDefault("POST", kVerify, Reply::Json(200, R"({"id":1})"));
+  fake_.Push("POST", kRequest, Reply::Json(201, jobJson(1, "g/a")));
+  fake_.Push("POST", kRequest, Reply::Json(201, jobJson(2, "g/a")));
+  fake_.SetDefault("POST", kRequest, Reply::Status(204));
+  auto o = options({runner("r0"), runner("r1")});
+  o.Config.CheckInterval = 0;
+  jobs_.FinishAll();  // every job ends at once
+  auto made = Daemon::New(std::move(o));
+  ASSERT_TRUE(made.has_value());
+  auto [taken, err] = (*made)->RunSingle(rt::Scope(), "r1", 2, {});
+  EXPECT_EQ(taken, 2);
+  EXPECT_FALSE(err) << err.Message();
+  EXPECT_EQ((*made)->RunningCount(), 0u);
+  EXPECT_EQ(jobs_.WaitJob(1)->settings.Runner.Name, "r1");
+
+  auto idle = Daemon::New(options({runner("r1")}));
+  const auto start = std::chrono::steady_clock::now();
+  auto [none, idle_err] = (*idle)->RunSingle(rt::Scope(), "", 0, 300ms);
+  EXPECT_EQ(none, 0);
+  EXPECT_FALSE(idle_err);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+
+  auto unknown = Daemon::New(options({runner("r1")}));
+  EXPECT_EQ((*unknown)->RunSingle(rt::Scope(), "zz", 1, {}).second.Message(),
+            "no runner named \"zz\"");
+
+  FakeCoordinator refusing;
+  refusing.SetDefault("POST", kVerify, Reply::Json(401, "{}"));
+  auto r = runner("r1");
+  r.URL = refusing.URL();
+  auto disabled = Daemon::New(options({r}));
+  EXPECT_EQ((*disabled)->RunSingle(rt::Scope(), "r1", 1, {}).second.Message(),
+            "runner \"r1\" could not be verified: the runner authentication token is invalid "
+            "or expired (); create a new token and register again");
+}
+
+TEST_F(DaemonTest, RunSingleStopInterruptsRunningJobs) {
+  fake_.SetDefault("POST", kVerify, Reply::Json(200, R"({"id":1})"));
+  fake_.Push("POST", kRequest, Reply::Json(201, jobJson(1, "g/a")));
+  fake_.SetDefault("POST", kRequest, Reply::Hang());
+  auto made = Daemon::New(options({runner("r1")}));
+  ASSERT_TRUE(made.has_value());
+  rt::Scope scope = rt::Scope::Background().Child();
+  std::pair<int64_t, rt::Error> result;
+  std::thread t([&] { result = (*made)->RunSingle(scope, "", 0, {}); });
+  FakeJob* job = jobs_.WaitJob(0);
+  ASSERT_NE(job, nullptr);
+  scope.Cancel();
+  t.join();
+  EXPECT_TRUE(job->Interrupted());
+  EXPECT_EQ(result.first, 1);
+  EXPECT_TRUE(rt::Is(result.second, rt::ErrCanceled));
+
+  // A stop while the verification still retries ends it at once.
+  FakeCoordinator failing;
+  failing.SetDefault("POST", kVerify, Reply::Json(503, "{}"));
+  auto r = runner("r1");
+  r.URL = failing.URL();
+  auto verifying = Daemon::New(options({r}));
+  rt::Scope scope2 = rt::Scope::Background().Child();
+  std::thread t2([&] { result = (*verifying)->RunSingle(scope2, "", 1, {}); });
+  ASSERT_TRUE(failing.WaitForRequests(2, kWait));
+  scope2.Cancel();
+  t2.join();
+  EXPECT_EQ(result.first, 0);
+  EXPECT_TRUE(rt::Is(result.second, rt::ErrCanceled));
+}
+
 TEST(IdPool, TakesTheLowestFreeId) {
   IdPool pool;
   EXPECT_EQ(pool.Take(), 0);

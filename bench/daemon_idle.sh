@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The runner idle: one runner long-polling a development coordinator that always answers "no
+# job" (204). Prints the runner's resident memory and the CPU time it used per minute.
+#
+#   bench/daemon_idle.sh [seconds]   (default 60; uses build/, or $BUILD)
+set -euo pipefail
+
+BUILD=${BUILD:-build}
+seconds=${1:-60}
+work=$(mktemp -d "${TMPDIR:-/tmp}/brelmoth-idle.XXXXXX")
+coordinator_pid=""
+runner_pid=""
+cleanup() {
+  [ -n "$runner_pid" ] && kill -TERM "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
+  [ -n "$coordinator_pid" ] && kill "$coordinator_pid" 2>/dev/null && wait "$coordinator_pid" 2>/dev/null
+  [ -n "${KEEP:-}" ] || rm -rf "$work"
+}
+trap cleanup EXIT
+
+"$BUILD/dev-coordinator" --poll-only >"$work/coordinator.out" &
+coordinator_pid=$!
+for _ in $(seq 100); do [ -s "$work/coordinator.out" ] && break; sleep 0.1; done
+cat >"$work/config.toml" <<TOML
+concurrent = 1
+check_interval = 3
+
+[[runners]]
+name = "idle"
+url = "$(head -n1 "$work/coordinator.out")"
+token = "bcrt_idle-runner-token-0000000000000000000000000"
+executor = "shell"
+builds_dir = "$work/builds"
+TOML
+chmod 600 "$work/config.toml"
+"$BUILD/brelmoth-code-runner" run --config "$work/config.toml" --log-file "$work/runner.log" &
+runner_pid=$!
+sleep 2  # start-up (git check, verification) is not idle time
+
+ticks=$(getconf CLK_TCK)
+cpu() { awk '{print $14 + $15}' "/proc/$runner_pid/stat"; }
+before=$(cpu)
+sleep "$seconds"
+after=$(cpu)
+rss_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$runner_pid/status")
+hwm_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$runner_pid/status")
+threads=$(awk '/^Threads/ {print $2}' "/proc/$runner_pid/status")
+# Resident memory counts shared library pages in full; the proportional share and the
+# process's own anonymous memory say what this process adds.
+pss_kib=$(awk '/^Pss:/ {print $2}' "/proc/$runner_pid/smaps_rollup")
+anon_kib=$(awk '/^Anonymous:/ {print $2}' "/proc/$runner_pid/smaps_rollup")
+awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$seconds" -v rss="$rss_kib" \
+    -v hwm="$hwm_kib" -v th="$threads" -v pss="$pss_kib" -v anon="$anon_kib" 'BEGIN {
+  printf "idle runner over %d s: resident %.2f MiB (peak %.2f MiB), %d threads\n", s, rss/1024, hwm/1024, th;
+  printf "proportional share %.2f MiB, anonymous %.2f MiB\n", pss/1024, anon/1024;
+  printf "CPU: %.0f ms in total, %.1f ms per minute\n", (a-b)*1000/t, (a-b)*1000/t*60/s;
+}'

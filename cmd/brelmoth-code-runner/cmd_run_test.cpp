@@ -1,0 +1,309 @@
+#include "cmd/brelmoth-code-runner/cmd_run.h"
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "cmd/brelmoth-code-runner/cli.h"
+#include "internal/rt/tempfile.h"
+#include "internal/testing/fake_coordinator.h"
+#include "internal/testing/fake_job.h"
+
+namespace brelmoth::cli {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeCoordinator;
+using ::testing::HasSubstr;
+using testing::Reply;
+
+namespace fs = std::filesystem;
+
+const std::string kRunnerToken = "bcrt_" + std::string(43, 'r');
+const std::string kJobToken = "bcjt_" + std::string(43, 'j');
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
+
+// Polls `ready` for up to a generous limit.
+bool eventually(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// The runner program as a child process, its standard error in a file.
+class RunnerProcess {
+ public:
+  RunnerProcess(const std::vector<std::string>& args, const std::string& err_path) {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int fd = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      ::dup2(fd, 2);
+      ::dup2(fd, 1);
+      std::vector<char*> argv{const_cast<char*>(BRELMOTH_BINARY)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(BRELMOTH_BINARY, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~RunnerProcess() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+  // The exit code; -1 when it did not exit normally.
+  int Wait() {
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    exited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool exited_ = false;
+};
+
+class RunCommandTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir_ = *rt::MkdirTemp(::testing::TempDir(), "run-cmd-"); }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string writeConfig(const std::string& extra = "") {
+    const std::string path = dir_ + "/config.toml";
+    writeFile(path, fmt::format(R"(concurrent = 2
+check_interval = 1
+log_format = "text"
+{}
+[[runners]]
+name = "one"
+url = "{}"
+token = "{}"
+executor = "shell"
+shell = "bash"
+builds_dir = "{}/builds"
+work_dir = "{}/work"
+)",
+                                extra, fake_.URL(), kRunnerToken, dir_, dir_));
+    ::chmod(path.c_str(), 0600);
+    return path;
+  }
+
+  std::string dir_;
+  FakeCoordinator fake_;
+};
+
+TEST_F(RunCommandTest, ConfigLockIsExclusiveAndStays) {
+  const std::string config = dir_ + "/config.toml";
+  auto first = lockConfig(config);
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  auto second = lockConfig(config);
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().Message(), config + ".lock is locked by another process");
+  (*first)();
+  auto third = lockConfig(config);
+  ASSERT_TRUE(third.has_value());
+  (*third)();
+  struct stat st {};
+  ASSERT_EQ(::stat((config + ".lock").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(RunCommandTest, LogFileRotatesAboveSixtyFourMiB) {
+  struct Case {
+    int64_t size;
+    bool moved;
+  } cases[] = {{kLogFileRotateSize, false}, {kLogFileRotateSize + 1, true}};
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "/logs/deeper/runner.log";
+    fs::create_directories(dir_ + "/logs/deeper");
+    writeFile(path + ".1", "older");
+    writeFile(path, "");
+    ASSERT_EQ(::truncate(path.c_str(), c.size), 0);
+    auto fd = openLogFile(path);
+    ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+    EXPECT_EQ(fs::file_size(path), c.moved ? 0u : static_cast<uintmax_t>(c.size));
+    EXPECT_EQ(fs::file_size(path + ".1"), c.moved ? static_cast<uintmax_t>(c.size) : 5u);
+    fs::remove_all(dir_ + "/logs");
+  }
+  const std::string fresh = dir_ + "/new/dir/runner.log";
+  auto fd = openLogFile(fresh);
+  ASSERT_TRUE(fd.has_value());
+  struct stat st {};
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir_ + "/new/dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto bad = openLogFile(fresh + "/under-a-file");
+  EXPECT_FALSE(bad.has_value());
+}
+
+TEST_F(RunCommandTest, SystemIdIsKeptBesideTheConfiguration) {
+  config::Config cfg;
+  cfg.Dir = dir_;
+  auto made = systemID(cfg);
+  ASSERT_TRUE(made.has_value()) << made.error().Message();
+  EXPECT_THAT(*made, ::testing::MatchesRegex("s_[0-9a-f]{12}"));
+  EXPECT_EQ(readFile(dir_ + "/.runner_system_id"), *made + "\n");
+  EXPECT_EQ(*systemID(cfg), *made);
+  writeFile(dir_ + "/.runner_system_id", "not valid!\n");
+  auto bad = systemID(cfg);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_THAT(bad.error().Message(), HasSubstr("does not contain a valid system ID"));
+  cfg.SystemID = "fixed_id";
+  EXPECT_EQ(*systemID(cfg), "fixed_id");
+}
+
+TEST_F(RunCommandTest, StartupFailures) {
+  const std::string config = writeConfig();
+  auto unlock = lockConfig(config);
+  ASSERT_TRUE(unlock.has_value());
+  RunnerProcess locked({"run", "--config", config}, dir_ + "/locked.err");
+  EXPECT_EQ(locked.Wait(), 1);
+  EXPECT_THAT(readFile(dir_ + "/locked.err"),
+              HasSubstr("msg=\"another runner process uses this configuration\""));
+  (*unlock)();
+
+  RunnerProcess missing(
+      {"run", "--config", dir_ + "/nothing.toml", "--log-file", dir_ + "/missing.log"},
+      dir_ + "/missing.err");
+  EXPECT_EQ(missing.Wait(), 1);
+  EXPECT_THAT(readFile(dir_ + "/missing.log"), HasSubstr("no runner is registered"));
+  EXPECT_EQ(readFile(dir_ + "/missing.err"), "");
+
+  writeFile(dir_ + "/file", "");
+  RunnerProcess bad_log({"run", "--config", config, "--log-file", dir_ + "/file/x.log"},
+                        dir_ + "/badlog.err");
+  EXPECT_EQ(bad_log.Wait(), 1);
+  EXPECT_THAT(readFile(dir_ + "/badlog.err"), ::testing::StartsWith("log file: "));
+
+  const std::string no_git = writeConfig();
+  writeFile(no_git, readFile(no_git) + "git_binary = \"/nonexistent/git\"\n");
+  RunnerProcess git({"run", "--config", no_git}, dir_ + "/git.err");
+  EXPECT_EQ(git.Wait(), 1);
+  EXPECT_THAT(readFile(dir_ + "/git.err"), HasSubstr("msg=\"git is required\" "));
+}
+
+// One job through the real program with the shell executor, then a graceful stop by signal.
+TEST_F(RunCommandTest, ServesAJobAndStopsOnSignals) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    FakeCoordinator fake;
+    testing::FakeJob job(fake, 42);
+    fake_.ClearRequests();
+    fake.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(200, R"({"id":3})"));
+    fake.Push(
+        "POST", "/v1/code/runner/jobs/request",
+        Reply::Json(201,
+                    fmt::format(R"({{"id":42,"token":"{}","job_info":{{"project_path":"g/p"}},)"
+                                R"("git_info":{{"strategy":"none","submodule_strategy":"none"}},)"
+                                R"("runner_info":{{"timeout_seconds":600}},)"
+                                R"("variables":[{{"key":"TOP","value":"hidden-42",)"
+                                R"("masked":true}}],)"
+                                R"("steps":[{{"name":"script","script":[)"
+                                R"("echo ids=$CI_CONCURRENT_ID/$CI_CONCURRENT_PROJECT_ID $TOP"],)"
+                                R"("timeout_seconds":600,"when":"on_success"}}],)"
+                                R"("lease":{{"heartbeat_interval_seconds":1}},)"
+                                R"("trace":{{"max_bytes":1048576,"max_chunk_bytes":65536,)"
+                                R"("update_interval_seconds":1}}}})",
+                                kJobToken)));
+    fake.SetDefault("POST", "/v1/code/runner/jobs/request", Reply::Status(204));
+    std::string config = dir_ + "/config.toml";
+    writeFile(config, fmt::format(R"(concurrent = 2
+check_interval = 1
+log_format = "text"
+[[runners]]
+name = "one"
+url = "{}"
+token = "{}"
+executor = "shell"
+shell = "bash"
+builds_dir = "{}/builds"
+work_dir = "{}/work"
+)",
+                                  fake.URL(), kRunnerToken, dir_, dir_));
+    ::chmod(config.c_str(), 0600);
+    const std::string log_path = dir_ + "/runner.log";
+    fs::remove(log_path);
+    RunnerProcess runner(
+        {"run", "--config", config, "--log-file", log_path, "--listen-address", "127.0.0.1:0"},
+        dir_ + "/run.err");
+    ASSERT_TRUE(eventually([&] {
+      auto updates = job.Updates();
+      return !updates.empty() && updates.back().state != "running";
+    }));
+    EXPECT_EQ(job.Updates().back().state, "success");
+    EXPECT_THAT(job.Log(), HasSubstr("ids=0/0 [MASKED]\n"));
+    EXPECT_THAT(job.Log(), ::testing::Not(HasSubstr("hidden-42")));
+
+    runner.Signal(sig);
+    EXPECT_EQ(runner.Wait(), 0);
+    const std::string log = readFile(log_path);
+    EXPECT_THAT(log, HasSubstr("msg=\"health and metrics listening\""));
+    EXPECT_THAT(log, HasSubstr(std::string("msg=\"stop signal received: finishing running jobs\" "
+                                           "service=brelmoth-code-runner") +
+                               ""));
+    EXPECT_THAT(log, HasSubstr(sig == SIGTERM ? "signal=terminated" : "signal=interrupt"));
+    EXPECT_THAT(log, HasSubstr("msg=\"stopping: no new jobs are requested\""));
+    EXPECT_THAT(log, HasSubstr("msg=\"runner stopped\""));
+    EXPECT_EQ(readFile(dir_ + "/run.err"), "");
+    EXPECT_TRUE(fs::exists(config + ".lock"));
+  }
+}
+
+TEST_F(RunCommandTest, RunSingleServesOneJobOrFailsWhenDisabled) {
+  testing::FakeJob job(fake_, 7);
+  fake_.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(200, R"({"id":3})"));
+  fake_.Push(
+      "POST", "/v1/code/runner/jobs/request",
+      Reply::Json(201, fmt::format(R"({{"id":7,"token":"{}","job_info":{{"project_path":"g/p"}},)"
+                                   R"("git_info":{{"strategy":"none",)"
+                                   R"("submodule_strategy":"none"}},)"
+                                   R"("runner_info":{{"timeout_seconds":600}},)"
+                                   R"("steps":[{{"name":"script","script":["true"],)"
+                                   R"("timeout_seconds":600,"when":"on_success"}}],)"
+                                   R"("trace":{{"max_bytes":1048576,)"
+                                   R"("max_chunk_bytes":65536,"update_interval_seconds":1}},)"
+                                   R"("lease":{{"heartbeat_interval_seconds":1}}}})",
+                                   kJobToken)));
+  const std::string config = writeConfig();
+  RunnerProcess single({"run-single", "--config", config, "--max-jobs", "1"}, dir_ + "/single.err");
+  EXPECT_EQ(single.Wait(), 0);
+  EXPECT_EQ(job.Updates().back().state, "success") << job.Log();
+  EXPECT_THAT(readFile(dir_ + "/single.err"), HasSubstr("msg=\"run-single finished\" "
+                                                        "service=brelmoth-code-runner"));
+
+  fake_.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(401, "{}"));
+  RunnerProcess disabled({"run-single", "--config", config}, dir_ + "/disabled.err");
+  EXPECT_EQ(disabled.Wait(), 1);
+  const std::string err = readFile(dir_ + "/disabled.err");
+  EXPECT_THAT(err, HasSubstr("msg=\"run-single finished\""));
+  EXPECT_THAT(err, HasSubstr("msg=\"run-single failed\""));
+  EXPECT_THAT(err, HasSubstr("could not be verified"));
+}
+
+}  // namespace
+}  // namespace brelmoth::cli
