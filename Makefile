@@ -39,6 +39,11 @@ bench: deps
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
+# One sample job end to end: a development coordinator on 127.0.0.1, a runner in a temporary
+# folder, the job log as the coordinator received it; everything started is stopped again.
+demo: build
+	BUILD=build scripts/demo.sh
+
 format:
 	find cmd internal bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string_view>
 
+#include "cmd/brelmoth-code-runner/cmd_run.h"
 #include "cmd/brelmoth-code-runner/cmd_service.h"
 #include "cmd/brelmoth-code-runner/shared.h"
 #include "internal/rt/buildinfo.h"
@@ -92,8 +93,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   }
   if (command == "check-config") return cmdCheckConfig(rest, out, err);
   if (command == "service") return cmdService(rest, in, out, err);
-  for (std::string_view later :
-       {"register", "verify", "unregister", "reset-token", "run", "run-single"}) {
+  if (command == "run") return cmdRun(rest, err);
+  for (std::string_view later : {"register", "verify", "unregister", "reset-token", "run-single"}) {
     if (command == later) return notAvailable(command, err);
   }
   err << fmt::format("unknown command {}\n\n{}", rt::Quote(command), UsageText());

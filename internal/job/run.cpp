@@ -127,9 +127,7 @@ Result JobRun::Run(const rt::Scope& scope) {
 }
 
 void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
-  logger_ = s_.Logger.With({{"job_id", p_.ID},
-                            {"project_path", p_.JobInfo.ProjectPath},
-                            {"pipeline_id", p_.JobInfo.PipelineID}});
+  logger_ = s_.Logger.With(api::LogAttrs(p_));
   undo.Add([this] { tellAcknowledged(false); });
 
   auto work = makeWorkDir(s_.Runner.WorkDir, p_.ID);
@@ -197,8 +195,9 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
   uc.MinRetryDelay = s_.MinRetryDelay;
   up_ = s_.NewUploader(std::move(uc));
   if (!up_) {
-    logger_.Error("cannot create the job log uploader: the lease will expire and the job will be "
-                  "requeued");
+    logger_.Error(
+        "cannot create the job log uploader: the lease will expire and the job will be "
+        "requeued");
     result.Aborted = true;
     return;
   }

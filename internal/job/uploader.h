@@ -1,7 +1,8 @@
 // What the job runner needs of the job-log uploader, behind an interface so that tests can drive
 // the coordinator's answers (cancel, end, refused token) without a network.
 //
-// The production implementation (NewTraceUploader) is the coordinator-backed trace uploader.
+// The production implementation (NewTraceUploader) is trace::Uploader over the coordinator
+// client.
 // Callbacks are called from the uploader's own thread, never under a lock of the job runner.
 #pragma once
 

@@ -223,7 +223,11 @@ struct FakeCoordinator::Impl {
   }
 };
 
-FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls) : impl_(std::make_unique<Impl>()) {
+FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls)
+    : FakeCoordinator(std::move(tls), /*tcp_nodelay=*/false) {}
+
+FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls, bool tcp_nodelay)
+    : impl_(std::make_unique<Impl>()) {
   if (tls) {
     impl_->server =
         std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
@@ -239,6 +243,7 @@ FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls) : impl_(std::make_
     impl->serve(req, res);
   };
   httplib::Server& s = *impl_->server;
+  s.set_tcp_nodelay(tcp_nodelay);
   s.Get(".*", handler).Post(".*", handler).Put(".*", handler).Patch(".*", handler);
   s.Delete(".*", handler).Options(".*", handler);
   impl_->port = s.bind_to_any_port("127.0.0.1");

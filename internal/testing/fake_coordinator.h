@@ -79,6 +79,9 @@ class FakeCoordinator {
   // Starts serving plain HTTP, or HTTPS when `tls` is given. Aborts the test process when it
   // cannot listen, since no test can go on without it.
   explicit FakeCoordinator(std::optional<TlsFiles> tls = std::nullopt);
+  // With `tcp_nodelay`, replies are not held back by the sender's small-packet delay (which
+  // adds up to 40 ms to a reply written in two parts): for benchmarks that time round trips.
+  FakeCoordinator(std::optional<TlsFiles> tls, bool tcp_nodelay);
   ~FakeCoordinator();
   FakeCoordinator(const FakeCoordinator&) = delete;
   FakeCoordinator& operator=(const FakeCoordinator&) = delete;

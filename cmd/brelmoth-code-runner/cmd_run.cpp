@@ -1,0 +1,308 @@
+#include "cmd/brelmoth-code-runner/cmd_run.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <utility>
+
+#include "cmd/brelmoth-code-runner/shared.h"
+#include "cmd/brelmoth-code-runner/signals.h"
+#include "internal/api/identifiers.h"
+#include "internal/daemon/daemon.h"
+#include "internal/daemon/health_server.h"
+#include "internal/executor/errors.h"
+#include "internal/executor/shell/shell.h"
+#include "internal/gitsrc/gitsrc.h"
+#include "internal/job/job.h"
+#include "internal/rt/buildinfo.h"
+#include "internal/rt/crypto.h"
+#include "internal/rt/fd_writer.h"
+#include "internal/rt/quote.h"
+#include "internal/rt/scope.h"
+
+namespace brelmoth::cli {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kGitCheckLimit = 10s;
+constexpr std::string_view kSystemIDFile = ".runner_system_id";
+
+// The job runner behind the daemon's seam.
+class JobAdapter : public daemon::JobRun {
+ public:
+  explicit JobAdapter(std::unique_ptr<job::Runner> runner) : runner_(std::move(runner)) {}
+  daemon::JobOutcome Run(const rt::Scope& scope) override {
+    job::Result result = runner_->Run(scope);
+    return {.State = result.State,
+            .FailureReason = result.FailureReason,
+            .Aborted = result.Aborted,
+            .Duration = result.Duration};
+  }
+  void Interrupt() override { runner_->Interrupt(); }
+
+ private:
+  std::unique_ptr<job::Runner> runner_;
+};
+
+std::unique_ptr<daemon::JobRun> newJob(api::JobPayload payload, daemon::JobSettings s) {
+  job::Settings settings{
+      .Runner = std::move(s.Runner),
+      .SystemID = std::move(s.SystemID),
+      .Version = std::move(s.Version),
+      .Revision = std::move(s.Revision),
+      .API = std::move(s.API),
+      .Logger = std::move(s.Logger),
+      .ConcurrentID = s.ConcurrentID,
+      .ConcurrentProjectID = s.ConcurrentProjectID,
+      .NewExecutor = std::move(s.NewExecutor),
+      .OnTraceSent = std::move(s.OnTraceSent),
+      .MinRetryDelay = s.MinRetryDelay,
+      .OnAcknowledged = std::move(s.OnAcknowledged),
+  };
+  return std::make_unique<JobAdapter>(job::Runner::New(std::move(payload), std::move(settings)));
+}
+
+// The executor of one job by the runner's `executor` key.
+rt::Result<std::unique_ptr<executor::Executor>> executorFactory(const config::Runner& runner,
+                                                                const executor::Job& job) {
+  if (runner.Executor == "shell") return executor::shell::New(job);
+  // The container executors are not part of this build yet.
+  return rt::Fail(
+      executor::WithReason("runner_configuration_error",
+                           rt::Errorf("unsupported executor {}", rt::Quote(runner.Executor))));
+}
+
+// Where start-up messages and the process log go: the log file or standard error.
+struct LogDestination {
+  std::shared_ptr<rt::Writer> writer;
+};
+
+struct Prepared {
+  std::unique_ptr<daemon::Daemon> daemon;
+  config::Config config;
+  log::Logger logger;
+  std::function<void()> cleanup;  // releases the lock
+};
+
+// Start-up shared by `run` and `run-single`; nullopt after a failure, which it has reported.
+std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogDestination& dest) {
+  std::ostringstream messages;
+  auto loaded = loadConfig(config_path, messages);
+  (void)dest.writer->Write(messages.str());
+  if (!loaded) return std::nullopt;
+  config::Config cfg = std::move(*loaded);
+  log::Logger logger = newLogger(dest.writer, cfg.LogLevel, cfg.LogFormat);
+
+  auto unlock = lockConfig(cfg.Path);
+  if (!unlock) {
+    logger.Error("another runner process uses this configuration", {{"error", unlock.error()}});
+    return std::nullopt;
+  }
+  // Every later failure gives the lock back before it returns.
+  struct Unlocker {
+    std::function<void()> fn;
+    ~Unlocker() {
+      if (fn) fn();
+    }
+  } unlocker{std::move(*unlock)};
+
+  for (const auto& warning : cfg.Warnings) {
+    logger.Warn("configuration warning", {{"warning", warning}});
+  }
+  auto system_id = systemID(cfg);
+  if (!system_id) {
+    logger.Error("system ID", {{"error", system_id.error()}});
+    return std::nullopt;
+  }
+  for (const auto& runner : cfg.Runners) {
+    auto git =
+        gitsrc::CheckVersion(rt::Scope::Background().WithTimeout(kGitCheckLimit), runner.GitBinary);
+    if (git.Err) {
+      logger.Error("git is required", {{"runner", runner.Name}, {"error", git.Err}});
+      return std::nullopt;
+    }
+    logger.Debug("git found", {{"runner", runner.Name}, {"git", git.Version}});
+  }
+  auto made = daemon::Daemon::New({.Config = cfg,
+                                   .SystemID = *system_id,
+                                   .Version = std::string(rt::BuildVersion()),
+                                   .Revision = std::string(rt::BuildRevision()),
+                                   .Logger = logger,
+                                   .NewExecutor = executorFactory,
+                                   .NewJob = newJob,
+                                   .Describe = job::Info});
+  if (!made) {
+    logger.Error("startup failed", {{"error", made.error()}});
+    return std::nullopt;
+  }
+  return Prepared{.daemon = std::move(*made),
+                  .config = std::move(cfg),
+                  .logger = logger,
+                  .cleanup = std::exchange(unlocker.fn, nullptr)};
+}
+
+// Runs the daemon until the stop names say otherwise: the first ends the serving, the second
+// forces running jobs to stop.
+int serveUntilStopped(daemon::Daemon& d, const log::Logger& logger, rt::Queue<std::string>& names) {
+  rt::Scope scope = rt::Scope::Background().Child();
+  rt::Scope watcher_done = rt::Scope::Background().Child();
+  std::thread watcher([&] {
+    auto first = names.Pop(watcher_done);
+    if (!first) return;
+    logger.Info("stop signal received: finishing running jobs", {{"signal", *first}});
+    scope.Cancel();
+    auto second = names.Pop(watcher_done);
+    if (!second) return;
+    logger.Warn("second stop signal received: interrupting running jobs", {{"signal", *second}});
+    d.ForceStop();
+  });
+  d.Run(scope);
+  scope.Cancel();
+  watcher_done.Cancel();
+  watcher.join();
+  return 0;
+}
+
+}  // namespace
+
+rt::Result<rt::UniqueFd> openLogFile(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogFileRotateSize) {
+    (void)::rename(path.c_str(), (path + ".1").c_str());  // a failed move is not fatal
+  }
+  const std::filesystem::path dir = std::filesystem::path(path).parent_path();
+  if (!dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return rt::Fail(rt::PathError("mkdir", dir.string(), ec.value()));
+    ::chmod(dir.c_str(), 0700);
+  }
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return rt::Fail(rt::PathError("open", path, errno));
+  return rt::UniqueFd(fd);
+}
+
+rt::Result<std::function<void()>> lockConfig(const std::string& config_path) {
+  const std::string path = config_path + ".lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return rt::Fail(rt::PathError("open", path, errno));
+  // An open-file-description lock on the first byte: held per open file, so a second lock
+  // fails in this process as well as in another one.
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = 0;
+  lock.l_len = 1;
+  if (::fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+    ::close(fd);
+    return rt::Fail(rt::Errorf("{} is locked by another process", path));
+  }
+  return std::function<void()>([fd] {
+    struct flock unlock {};
+    unlock.l_type = F_UNLCK;
+    unlock.l_whence = SEEK_SET;
+    unlock.l_start = 0;
+    unlock.l_len = 1;
+    ::fcntl(fd, F_OFD_SETLK, &unlock);
+    ::close(fd);
+  });
+}
+
+log::Logger newLogger(std::shared_ptr<rt::Writer> out, std::string_view level,
+                      std::string_view format) {
+  log::Logger logger(std::move(out),
+                     {.level = log::ParseLevel(level), .format = log::ParseFormat(format)});
+  return logger.With({{"service", "brelmoth-code-runner"}, {"version", rt::BuildVersion()}});
+}
+
+rt::Result<std::string> systemID(const config::Config& config) {
+  if (!config.SystemID.empty()) return config.SystemID;
+  const std::string path = (std::filesystem::path(config.Dir) / kSystemIDFile).string();
+  while (true) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+      std::string content(128, '\0');
+      const ssize_t n = ::read(fd, content.data(), content.size());
+      const int read_errno = errno;
+      ::close(fd);
+      if (n < 0) return rt::Fail(rt::PathError("read", path, read_errno));
+      content.resize(static_cast<size_t>(n));
+      const auto first = content.find_first_not_of(" \t\r\n");
+      const auto last = content.find_last_not_of(" \t\r\n");
+      std::string id = first == std::string::npos ? "" : content.substr(first, last - first + 1);
+      if (!api::ValidSystemID(id)) {
+        return rt::Fail(rt::Errorf("{} does not contain a valid system ID", path));
+      }
+      return id;
+    }
+    if (errno != ENOENT) return rt::Fail(rt::PathError("open", path, errno));
+    const std::string id = "s_" + rt::RandomHex(6);
+    std::error_code ec;
+    std::filesystem::create_directories(config.Dir, ec);
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out < 0) {
+      if (errno == EEXIST) continue;  // another process made it first: use theirs
+      return rt::Fail(rt::PathError("open", path, errno));
+    }
+    const std::string line = id + "\n";
+    const bool written =
+        ::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    const int write_errno = errno;
+    if (::close(out) != 0 || !written) {
+      return rt::Fail(rt::PathError("write", path, written ? errno : write_errno));
+    }
+    return id;
+  }
+}
+
+int cmdRun(const std::vector<std::string>& args, std::ostream& err) {
+  CommandFlags flags("run", err);
+  std::string& listen_address =
+      flags.String("listen-address", "", "health and metrics address (overrides listen_address)");
+  std::string& log_file = flags.String(
+      "log-file", "",
+      "append logs to this file instead of standard error (Windows services have none)");
+  if (flags.Parse(args)) return 2;
+
+  rt::UniqueFd log_fd;
+  LogDestination dest{std::make_shared<rt::FdWriter>(STDERR_FILENO)};
+  if (!log_file.empty()) {
+    auto opened = openLogFile(log_file);
+    if (!opened) {
+      err << "log file: " << opened.error().Message() << '\n';
+      return 1;
+    }
+    log_fd = std::move(*opened);
+    dest.writer = std::make_shared<rt::FdWriter>(log_fd.Get());
+  }
+  auto prepared = prepareDaemon(flags.config, dest);
+  if (!prepared) return 1;
+  daemon::Daemon& d = *prepared->daemon;
+  const std::string address =
+      flags.IsSet("listen-address") ? listen_address : prepared->config.ListenAddress;
+  auto health = daemon::ServeHealth(d.Handler(), address, prepared->logger);
+
+  rt::Queue<std::string> names(2);
+  int code = 0;
+  auto watcher = SignalWatcher::Start(names);
+  if (!watcher) {
+    prepared->logger.Error("watching stop signals failed", {{"error", watcher.error()}});
+    code = 1;
+  } else {
+    code = serveUntilStopped(d, prepared->logger, names);
+    (*watcher)->Stop();
+  }
+  if (health) health->Stop();
+  prepared->daemon.reset();
+  prepared->cleanup();
+  return code;
+}
+
+}  // namespace brelmoth::cli

@@ -1,0 +1,42 @@
+// The `run` and `run-single` commands: start-up (log file, configuration, lock, system ID, git
+// check, daemon), the health server, the stop signals and the clean-up on the way out.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/log/log.h"
+#include "internal/rt/error.h"
+#include "internal/rt/fd.h"
+#include "internal/rt/io.h"
+
+namespace brelmoth::cli {
+
+int cmdRun(const std::vector<std::string>& args, std::ostream& err);
+
+// A log file larger than this at start is moved aside to its name with ".1" appended.
+inline constexpr int64_t kLogFileRotateSize = 64 * 1024 * 1024;
+
+// Opens `path` for appending (mode 0600, its folder 0700), moving an oversized file aside first.
+rt::Result<rt::UniqueFd> openLogFile(const std::string& path);
+
+// Locks "<config path>.lock" (created with mode 0600, never removed) exclusively without
+// waiting. The returned function unlocks and closes it. Fails with "%s is locked by another
+// process" while another holder has it, in this process or another.
+rt::Result<std::function<void()>> lockConfig(const std::string& config_path);
+
+// The process logger: level and format texts as in the configuration, every record carrying
+// service and version.
+log::Logger newLogger(std::shared_ptr<rt::Writer> out, std::string_view level,
+                      std::string_view format);
+
+// The system ID: `system_id` when set, else the content of ".runner_system_id" in `dir`,
+// created with a new ID when missing.
+rt::Result<std::string> systemID(const config::Config& config);
+
+}  // namespace brelmoth::cli

@@ -1,0 +1,75 @@
+// dev-coordinator: a small coordinator on 127.0.0.1 for trying the runner by hand.
+//
+// It accepts any runner, hands out one sample job (its script prints a greeting that uses a
+// masked variable) and then answers "no job". It prints its URL on the first line of standard
+// output; once the job's final update has arrived it prints the job log as it received it and
+// the final state, and exits (code 0 when the job succeeded, 1 otherwise). With
+// --poll-only it never hands out a job and serves until it is killed (for benchmarks).
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "internal/testing/fake_coordinator.h"
+#include "internal/testing/fake_job.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using brelmoth::testing::FakeCoordinator;
+using brelmoth::testing::FakeJob;
+using brelmoth::testing::Reply;
+
+constexpr int64_t kJobID = 1001;
+constexpr std::string_view kPrefix = "/v1/code/runner";
+
+// The sample job: the secret is masked in the job log the coordinator receives.
+std::string sampleJob() {
+  return fmt::format(
+      R"({{"id":{},"token":"bcjt_demo-job-token-0000000000000000000000000000",)"
+      R"("job_info":{{"name":"hello","stage":"test","project_id":"1","project_path":"demo/app"}},)"
+      R"("git_info":{{"strategy":"none","submodule_strategy":"none"}},)"
+      R"("runner_info":{{"timeout_seconds":600}},)"
+      R"("variables":[{{"key":"DEMO_SECRET","value":"open-sesame-42","masked":true}},)"
+      R"({{"key":"GREETING","value":"hello from the demo job"}}],)"
+      R"("steps":[{{"name":"script","script":["echo \"$GREETING\"",)"
+      R"("echo \"the secret is $DEMO_SECRET\"","uname -s"],)"
+      R"("timeout_seconds":600,"when":"on_success"}}],)"
+      R"("lease":{{"heartbeat_interval_seconds":1}},)"
+      R"("trace":{{"max_bytes":4194304,"max_chunk_bytes":65536,"update_interval_seconds":1}}}})",
+      kJobID);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool poll_only = argc > 1 && std::string_view(argv[1]) == "--poll-only";
+  FakeCoordinator fake;
+  FakeJob job(fake, kJobID);
+  const std::string prefix(kPrefix);
+  fake.SetDefault("POST", prefix + "/verify",
+                  Reply::Json(200, R"({"id":1,"runner_type":"instance_type","paused":false})"));
+  if (!poll_only) fake.Push("POST", prefix + "/jobs/request", Reply::Json(201, sampleJob()));
+  fake.SetDefault("POST", prefix + "/jobs/request", Reply::Status(204));
+  std::printf("%s\n", fake.URL().c_str());
+  std::fflush(stdout);
+
+  while (true) {
+    std::this_thread::sleep_for(100ms);
+    if (poll_only) continue;
+    auto updates = job.Updates();
+    if (updates.empty() || updates.back().state == "running") continue;
+    std::this_thread::sleep_for(500ms);  // let the runner read the answer to its final update
+    const auto& final_update = updates.back();
+    std::printf("----- job log as the coordinator received it -----\n%s", job.Log().c_str());
+    std::printf("----- final state: %s%s -----\n", final_update.state.c_str(),
+                final_update.failure_reason.empty()
+                    ? ""
+                    : (" (" + final_update.failure_reason + ")").c_str());
+    std::fflush(stdout);
+    return final_update.state == "success" ? 0 : 1;
+  }
+}
