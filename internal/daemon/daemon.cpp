@@ -24,6 +24,7 @@ namespace {
 constexpr rt::Duration kMaxRetryDelay = 60s;
 constexpr rt::Duration kPausedDelay = 60s;
 constexpr rt::Duration kSweepLimit = 120s;
+constexpr rt::Duration kSinglePollPeriod = 100ms;
 constexpr std::string_view kProtocolUnsupported = "RUNNER_PROTOCOL_UNSUPPORTED";
 constexpr std::string_view kRunnerPaused = "RUNNER_PAUSED";
 
@@ -360,7 +361,9 @@ std::shared_ptr<rt::Event> Daemon::startJob(RunnerState& rs, api::JobPayload pay
   {
     std::lock_guard lock(mu_);
     running_[seq] = job;
-    if (shuttingDown_.load() && cfg_.ShutdownMode == "interrupt") job->Interrupt();
+    if (interruptNew_.load() || (shuttingDown_.load() && cfg_.ShutdownMode == "interrupt")) {
+      job->Interrupt();
+    }
   }
   jobsWG_.Add();
   metrics_.JobsRunning->WithLabelValues({name}).Inc();
@@ -425,6 +428,79 @@ void Daemon::shutdown(const rt::Scope& runners_scope, rt::TaskGroup& runner_task
   jobsWG_.Wait();
   jobTasks_.Wait();
   logger_.Info("runner stopped");
+}
+
+std::pair<int64_t, rt::Error> Daemon::RunSingle(const rt::Scope& scope, std::string_view name,
+                                                int64_t job_limit, rt::Duration idle_time) {
+  RunnerState* rs = nullptr;
+  for (auto& candidate : runners_) {
+    if (name.empty() || candidate->cfg.Name == name) {
+      rs = candidate.get();
+      break;
+    }
+  }
+  if (rs == nullptr) return {0, rt::Error(fmt::format("no runner named {}", rt::Quote(name)))};
+
+  sweep(scope, *rs);
+  // Watched, not inherited: on a stop the running jobs are interrupted before the worker's
+  // request is cancelled.
+  rt::Scope worker_scope = rt::Scope::Background().Child();
+  if (!verifyUntilDone(scope, *rs)) {
+    if (scope.Done()) return {0, scope.Err()};
+    return {0, rt::Error(fmt::format("runner {} could not be verified: {}", rt::Quote(rs->cfg.Name),
+                                     rs->disabledReason()))};
+  }
+
+  std::atomic<int64_t> taken{0};
+  rt::TaskGroup worker_task;
+  worker_task.Spawn(
+      [this, worker_scope, rs, job_limit, &taken] { worker(worker_scope, *rs, job_limit, taken); });
+
+  // Every wait below also watches the caller's scope: a stop interrupts the running jobs at
+  // once, and any job still handed out afterwards is interrupted when it is registered.
+  auto stopped = [&] {
+    stopNewJobs();
+    worker_scope.Cancel();
+    worker_task.Wait();
+    jobsWG_.Wait();
+    jobTasks_.Wait();
+    return std::pair<int64_t, rt::Error>{taken.load(), scope.Err()};
+  };
+  auto jobsEnded = [&]() -> bool {  // false when the caller's scope ended first
+    if (jobsWG_.Wait(scope)) return false;
+    jobTasks_.Wait();
+    return true;
+  };
+
+  auto last_activity = rt::Clock::now();
+  int64_t last_count = 0;
+  while (true) {
+    rt::Error pending = worker_task.Wait(scope.WithTimeout(kSinglePollPeriod));
+    if (scope.Done()) return stopped();
+    if (!pending) {  // the worker ended by itself: the job limit, or the runner's disable
+      if (!jobsEnded()) return stopped();
+      if (rs->disabled.load()) return {taken.load(), rt::Error(rs->disabledReason())};
+      return {taken.load(), rt::Error()};
+    }
+    const int64_t count = taken.load();
+    if (count != last_count || RunningCount() > 0) {
+      last_activity = rt::Clock::now();
+      last_count = count;
+    }
+    if (idle_time > rt::Duration::zero() && rt::Clock::now() - last_activity > idle_time) {
+      worker_scope.Cancel();
+      if (worker_task.Wait(scope) || !jobsEnded()) return stopped();
+      return {taken.load(), rt::Error()};
+    }
+  }
+}
+
+void Daemon::stopNewJobs() {
+  std::lock_guard lock(mu_);
+  // Set under the lock that job registration takes, so a job registered after this sees it.
+  shuttingDown_.store(true);
+  interruptNew_.store(true);
+  for (auto& [seq, job] : running_) job->Interrupt();
 }
 
 }  // namespace brelmoth::daemon

@@ -102,6 +102,16 @@ class Daemon : private ReadinessSource {
   // The number of jobs running now.
   size_t RunningCount() const;
 
+  // Serves one runner (the first named `name`, or the first runner when `name` is empty) with
+  // one worker until `max_jobs` jobs were taken (0 or less: no limit) and have ended, no job
+  // came for `idle_time` (0 or less: no idle end), the runner is disabled, or `scope` ends.
+  // A stop interrupts the running jobs at once, also a job handed out while the stop is under
+  // way. No token renewal runs. Returns the jobs taken and: no error; "no runner named %q";
+  // "runner %q could not be verified: <reason>"; the disable reason; or scope.Err() after a stop.
+  // Call once, instead of Run.
+  std::pair<int64_t, rt::Error> RunSingle(const rt::Scope& scope, std::string_view name,
+                                          int64_t max_jobs, rt::Duration idle_time);
+
  private:
   struct RunnerState;
   struct Slots {
@@ -134,6 +144,9 @@ class Daemon : private ReadinessSource {
   config::Runner runnerConfig(RunnerState& rs);
   void shutdown(const rt::Scope& runners_scope, rt::TaskGroup& runner_tasks);
   void interruptAll();
+  // Sets the shutdown flag and makes every running job and every job registered from now on
+  // be interrupted.
+  void stopNewJobs();
 
   const Options opts_;
   const config::Config& cfg_;  // opts_.Config
@@ -148,6 +161,7 @@ class Daemon : private ReadinessSource {
   std::atomic<int64_t> jobSeq_{0};
   rt::WaitGroup jobsWG_;
   std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> interruptNew_{false};  // set under mu_ by stopNewJobs
   rt::Event force_;
   rt::TaskGroup jobTasks_;  // one thread per job; joined by the destructor at the latest
   HealthHandler handler_;

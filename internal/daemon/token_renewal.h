@@ -70,16 +70,16 @@ struct TokenStore {
 TokenStore ConfigTokenStore();
 
 struct TokenRenewalOptions {
-  api::Client* Client = nullptr;       // the runner's client, shared with its workers
-  config::Runner* Record = nullptr;    // the runner's record; token fields guarded by RecordMu
-  std::mutex* RecordMu = nullptr;      // the runner state's lock
-  std::string ConfigPath;              // empty: the token is kept in memory only
-  std::string SystemID;                // for the verify after a failed reset
-  api::Info Info;                      // likewise
-  rt::Duration RenewBefore{};          // fixed lead time when positive
-  daemon::Metrics* Metrics = nullptr;  // TokenResets is counted
-  log::Logger Logger;                  // the daemon's logger
-  TokenStore Store;                    // needed when ConfigPath is set
+  api::Client* Client = nullptr;     // the runner's client, shared with its workers
+  config::Runner* Record = nullptr;  // the runner's record; token fields guarded by RecordMu
+  std::mutex* RecordMu = nullptr;    // the runner state's lock
+  std::string ConfigPath;            // empty: the token is kept in memory only
+  std::string SystemID;              // for the verify after a failed reset
+  api::Info Info;                    // likewise
+  rt::Duration RenewBefore{};        // fixed lead time when positive
+  const daemon::Metrics* Metrics = nullptr;  // TokenResets is counted
+  log::Logger Logger;                        // the daemon's logger
+  TokenStore Store;                          // needed when ConfigPath is set
   // Disables the runner with a reason (only the first call acts).
   std::function<void(std::string_view reason)> Disable;
   // The wall clock (expiry times are wall-clock times) and the wait between attempts.
