@@ -94,7 +94,8 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (command == "check-config") return cmdCheckConfig(rest, out, err);
   if (command == "service") return cmdService(rest, in, out, err);
   if (command == "run") return cmdRun(rest, err);
-  for (std::string_view later : {"register", "verify", "unregister", "reset-token", "run-single"}) {
+  if (command == "run-single") return cmdRunSingle(rest, err);
+  for (std::string_view later : {"register", "verify", "unregister", "reset-token"}) {
     if (command == later) return notAvailable(command, err);
   }
   err << fmt::format("unknown command {}\n\n{}", rt::Quote(command), UsageText());

@@ -305,4 +305,46 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& err) {
   return code;
 }
 
+int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err) {
+  CommandFlags flags("run-single", err);
+  std::string& name = flags.String("name", "", "runner (default: the first one)");
+  int64_t& max_jobs = flags.Int("max-jobs", 1, "exit after this many jobs (0: unlimited)");
+  auto& wait_timeout = flags.Duration("wait-timeout", std::chrono::nanoseconds::zero(),
+                                      "exit when no job arrived for this long (0: wait forever)");
+  if (flags.Parse(args)) return 2;
+
+  auto prepared = prepareDaemon(flags.config, {std::make_shared<rt::FdWriter>(STDERR_FILENO)});
+  if (!prepared) return 1;
+  const log::Logger& logger = prepared->logger;
+
+  // The first stop signal ends the scope; later ones change nothing.
+  rt::Scope scope = rt::Scope::Background().Child();
+  rt::Scope watcher_done = rt::Scope::Background().Child();
+  rt::Queue<std::string> names(2);
+  auto watcher = SignalWatcher::Start(names);
+  std::thread stopper;
+  if (!watcher) {
+    logger.Error("watching stop signals failed", {{"error", watcher.error()}});
+  } else {
+    stopper = std::thread([&] {
+      if (names.Pop(watcher_done)) scope.Cancel();
+    });
+  }
+
+  auto [jobs, run_err] = prepared->daemon->RunSingle(scope, name, max_jobs, wait_timeout);
+  logger.Info("run-single finished", {{"jobs", jobs}});
+
+  watcher_done.Cancel();
+  if (stopper.joinable()) stopper.join();
+  if (watcher) (*watcher)->Stop();
+  prepared->daemon.reset();
+  prepared->cleanup();
+  if (!watcher) return 1;
+  if (run_err && !(scope.Done() && rt::Is(run_err, rt::ErrCanceled))) {
+    logger.Error("run-single failed", {{"error", run_err}});
+    return 1;
+  }
+  return 0;
+}
+
 }  // namespace brelmoth::cli
