@@ -7,6 +7,7 @@
 
 #include "cmd/brelmoth-code-runner/cmd_run.h"
 #include "cmd/brelmoth-code-runner/cmd_service.h"
+#include "cmd/brelmoth-code-runner/registration.h"
 #include "cmd/brelmoth-code-runner/shared.h"
 #include "internal/rt/buildinfo.h"
 #include "internal/rt/platform.h"
@@ -49,12 +50,6 @@ std::string buildUsage() {
   return text;
 }
 
-// Commands whose modules are not part of this build yet.
-int notAvailable(std::string_view command, std::ostream& err) {
-  err << fmt::format("{}: this command is not available yet\n", command);
-  return 1;
-}
-
 }  // namespace
 
 const std::string& UsageText() {
@@ -94,10 +89,11 @@ int Run(const std::vector<std::string>& args, std::istream& in, std::ostream& ou
   if (command == "check-config") return cmdCheckConfig(rest, out, err);
   if (command == "service") return cmdService(rest, in, out, err);
   if (command == "run") return cmdRun(rest, err);
+  if (command == "register") return cmdRegister(rest, in, out, err);
+  if (command == "verify") return cmdVerify(rest, out, err);
+  if (command == "unregister") return cmdUnregister(rest, out, err);
+  if (command == "reset-token") return cmdResetToken(rest, out, err);
   if (command == "run-single") return cmdRunSingle(rest, err);
-  for (std::string_view later : {"register", "verify", "unregister", "reset-token"}) {
-    if (command == later) return notAvailable(command, err);
-  }
   err << fmt::format("unknown command {}\n\n{}", rt::Quote(command), UsageText());
   return 2;
 }

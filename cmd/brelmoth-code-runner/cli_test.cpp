@@ -103,14 +103,6 @@ TEST(RunTest, UsageHelpVersionAndUnknownCommands) {
   }
 }
 
-TEST(RunTest, LaterCommandsSayTheyAreNotAvailable) {
-  for (const char* command : {"register", "verify", "unregister", "reset-token"}) {
-    Outcome got = run({command, "--config", "x"});
-    EXPECT_EQ(got.code, 1) << command;
-    EXPECT_EQ(got.err, std::string(command) + ": this command is not available yet\n");
-  }
-}
-
 TEST(CheckConfigTest, Outcomes) {
   TempDir dir;
   std::string valid = dir.Write("valid.toml",

@@ -521,7 +521,7 @@ TEST_F(Calls, CreateRelease) {
   auto got = fake_.Requests();
   EXPECT_EQ(got[0].body,
             R"({"tag_name":"v1","name":null,"description":null,"ref":null,"released_at":null,)"
-            R"("tag_message":null,"milestones":null,"assets":{"links":null}})");
+            R"("tag_message":null,"milestones":[],"assets":{"links":[]}})");
   EXPECT_EQ(got[1].body,
             R"({"tag_name":"v2","name":"Two","description":"d","ref":"main",)"
             R"("released_at":"2026-12-17T00:00:00Z","tag_message":"m","milestones":["m1"],)"

@@ -171,10 +171,6 @@ Ordered optionalText(const std::optional<std::string>& text) {
   return text ? Ordered(*text) : Ordered(nullptr);
 }
 
-Ordered textList(const std::vector<std::string>& list) {
-  return list.empty() ? Ordered(nullptr) : Ordered(list);
-}
-
 void decodeRelease(Reader& r, Release& out) {
   r.Text("tag_name", out.TagName);
   r.OptText("name", out.Name);
@@ -396,8 +392,10 @@ Ordered Encode(const ArtifactsAuthorizeRequest& request) {
   return out;
 }
 
+// The release call always sends its lists: an empty one means "none", where null would leave
+// the coordinator's defaults in place.
 Ordered Encode(const Release& release) {
-  Ordered links = nullptr;
+  Ordered links = Ordered::array();
   for (const ReleaseLink& link : release.Assets.Links) {
     Ordered l = Ordered::object();
     l["name"] = link.Name;
@@ -415,7 +413,7 @@ Ordered Encode(const Release& release) {
   out["ref"] = optionalText(release.Ref);
   out["released_at"] = optionalText(release.ReleasedAt);
   out["tag_message"] = optionalText(release.TagMessage);
-  out["milestones"] = textList(release.Milestones);
+  out["milestones"] = release.Milestones;
   out["assets"] = std::move(assets);
   return out;
 }

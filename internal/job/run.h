@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "internal/api/payload.h"
+#include "internal/archive/collector.h"
+#include "internal/archive/report_collector.h"
+#include "internal/backoff/backoff.h"
 #include "internal/executor/executor.h"
 #include "internal/executor/job.h"
 #include "internal/job/job.h"
@@ -43,6 +46,21 @@ struct ScriptError {
   int code = 0;
 };
 rt::Error NewScriptError(std::string name, int code);
+
+// "integrity check failed": downloaded bytes that do not match their digest or size.
+extern const rt::Error ErrIntegrity;
+
+// Whether a cache's or artifact's `when` ("always", "on_failure", else "on_success") holds for a
+// job that is `success`ful so far.
+bool whenMatches(std::string_view when, bool success);
+
+// Whether a text may name a file of the project: 1 to 4096 bytes, no line break or NUL, not
+// absolute and no web address.
+bool looksLikeRelativePath(std::string_view text);
+
+// A coordinator call of the transfer stages under their retry rule: at most 3 attempts, 1 s to
+// 10 s apart, the server's Retry-After honoured.
+rt::Error retryCall(const rt::Scope& scope, const backoff::Attempt& attempt);
 
 // What one script step gave.
 struct ScriptResult {
@@ -97,13 +115,27 @@ class JobRun {
   rt::Duration remaining() const;
   bool debugTrace() const;
 
-  // Stages of their own (sources.cpp, transfer.cpp).
+  // Stages of their own (sources.cpp, stage_download.cpp, stage_release.cpp,
+  // stage_upload.cpp).
   rt::Error getSources(const rt::Scope& main);
   void restoreCache(const rt::Scope& main);
   rt::Error downloadDependencies(const rt::Scope& main, Outcome& out);
   rt::Error createRelease(const rt::Scope& main);
   void archiveCaches(const rt::Scope& finishing, bool success);
   rt::Error uploadArtifacts(const rt::Scope& finishing, bool success);
+
+  // Their helpers. download gives a temporary "download-*" file in the job's work directory that
+  // the caller removes; `cap` and `size` below 1 mean none, an empty `sha256` no digest check.
+  rt::Result<std::string> download(const rt::Scope& scope, const std::string& url, int64_t cap,
+                                   int attempts, const std::string& sha256, int64_t size);
+  std::vector<std::string> expandAll(const std::vector<std::string>& texts) const;
+  std::optional<std::string> expandPtr(const std::optional<std::string>& text) const;
+  // One walk of the project directory feeding every collector; stops when the scope ends.
+  rt::Error walk(const rt::Scope& scope, std::vector<archive::Collector*> collectors);
+  rt::Error uploadArtifact(const rt::Scope& scope, const archive::ReportCollector* report,
+                           const api::Artifact& artifact, const archive::Output& archived);
+  rt::Result<int64_t> authorize(const rt::Scope& scope, int64_t size,
+                                const api::Artifact& artifact);
 
   Settings s_;
   const api::JobPayload p_;

@@ -1,5 +1,10 @@
 // Stage 3: the sources, fetched with git on the runner host and handed to the executor.
 #include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
 
 #include "internal/gitsrc/gitsrc.h"
 #include "internal/job/run.h"
@@ -8,6 +13,15 @@ namespace brelmoth::job {
 namespace {
 
 constexpr rt::Duration kRetryPause = std::chrono::seconds(1);
+
+// Makes `dir` (and its parents) when missing, as git would on its first fetch.
+rt::Error ensureDir(const std::string& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(dir).parent_path(), ec);
+  if (ec) return rt::PathError("mkdir", dir, ec.value());
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return rt::PathError("mkdir", dir, errno);
+  return {};
+}
 
 }  // namespace
 
@@ -25,6 +39,11 @@ rt::Error JobRun::getSources(const rt::Scope& main) {
     if (r.exitCode != 0) return NewScriptError(name, r.exitCode);
     return {};
   };
+  // The script starts in the project directory, which the first job of a project would
+  // otherwise only get from git, after the script.
+  if (!s_.Runner.PreGetSourcesScript.empty()) {
+    if (rt::Error err = ensureDir(exe_->SourcesDir())) return err;
+  }
   if (rt::Error err = hook("pre_get_sources_script", s_.Runner.PreGetSourcesScript)) return err;
 
   const api::GitInfo& git = p_.GitInfo;

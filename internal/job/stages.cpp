@@ -43,12 +43,6 @@ rt::Duration stepTimeout(const api::Step& step) {
   return step.TimeoutSeconds < 1 ? kDefaultStepTimeout : step.Timeout();
 }
 
-bool whenMatches(std::string_view when, bool success) {
-  if (when == "always") return true;
-  if (when == "on_failure") return !success;
-  return success;
-}
-
 // The error in err's chain that carries `T`, for its own text.
 template <typename T>
 rt::Error errorWith(const rt::Error& err) {
@@ -59,6 +53,12 @@ rt::Error errorWith(const rt::Error& err) {
 }
 
 }  // namespace
+
+bool whenMatches(std::string_view when, bool success) {
+  if (when == "always") return true;
+  if (when == "on_failure") return !success;
+  return success;
+}
 
 void JobRun::writeHeader() {
   if (s_.Runner.Executor == "shell") {

@@ -1,0 +1,89 @@
+#include "internal/config/system_id.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/api/identifiers.h"
+#include "internal/config/files.h"
+#include "internal/config/sections.h"
+#include "internal/rt/crypto.h"
+#include "internal/rt/tempfile.h"
+
+namespace brelmoth::config {
+namespace {
+
+// Far more than any valid ID and its line feed.
+constexpr size_t kMaxSystemIDFileSize = 4096;
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view kSpace = " \t\n\v\f\r";
+  size_t begin = s.find_first_not_of(kSpace);
+  if (begin == s.npos) return {};
+  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
+}
+
+rt::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return rt::PathError("write", path, errno);
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Writes the ID into a temporary file beside the target, flushes it and links it into place,
+// so the file is never seen empty or partial. Returns rt::ErrExist (in the chain) when another
+// process linked its file first.
+rt::Error createSystemIDFile(const std::string& folder, const std::string& path,
+                             const std::string& id) {
+  auto temp = rt::CreateTemp(folder, std::string(".") + std::string(kSystemIDFile) + ".tmp-");
+  if (!temp) return temp.error();
+  rt::Error err = writeAll(temp->fd.Get(), id + "\n", temp->path);
+  if (!err && ::fsync(temp->fd.Get()) != 0) err = rt::PathError("sync", temp->path, errno);
+  if (!err && ::close(temp->fd.Release()) != 0) err = rt::PathError("close", temp->path, errno);
+  if (!err && ::link(temp->path.c_str(), path.c_str()) != 0) {
+    err = rt::PathError("link", path, errno);
+  }
+  temp->fd.Reset();
+  ::unlink(temp->path.c_str());
+  if (!err) {
+    rt::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.Valid()) ::fsync(dir.Get());
+  }
+  return err;
+}
+
+}  // namespace
+
+rt::Result<std::string> LoadOrCreateSystemID(std::string_view folder_text) {
+  const std::string folder = cleanPath(folder_text);
+  const std::string path = resolvePath(folder, kSystemIDFile);
+  for (;;) {
+    auto content = readFileLimited(path, kMaxSystemIDFileSize);
+    if (content) {
+      std::string id(trimSpace(*content));
+      if (!api::ValidSystemID(id)) {
+        return rt::Fail(rt::Errorf("{} does not contain a valid system ID", path));
+      }
+      return id;
+    }
+    if (!rt::Is(content.error(), rt::ErrNotExist)) {
+      // An oversized file is just as invalid as a malformed one.
+      if (rt::ErrnoOf(content.error()) == 0) {
+        return rt::Fail(rt::Errorf("{} does not contain a valid system ID", path));
+      }
+      return rt::Fail(content.error());
+    }
+    const std::string id = "s_" + rt::RandomHex(6);
+    if (rt::Error err = mkdirPrivate(folder)) return rt::Fail(err);
+    rt::Error err = createSystemIDFile(folder, path, id);
+    if (!err) return id;
+    if (!rt::Is(err, rt::ErrExist)) return rt::Fail(err);
+    // Another process won: use its ID.
+  }
+}
+
+}  // namespace brelmoth::config
