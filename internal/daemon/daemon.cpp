@@ -8,6 +8,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/identifiers.h"
+#include "internal/daemon/token_renewal.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/quote.h"
 
@@ -180,8 +181,13 @@ void Daemon::runRunner(const rt::Scope& scope, RunnerState& rs) {
   if (!verified) return;
   auto& up = metrics_.Up->WithLabelValues({rs.cfg.Name});
   up.Set(1);
-  // The token renewal task (started when verified->TokenExpiresAt is set) is added with the
-  // daemon's token renewal; until then an expiring token is renewed by `reset-token`.
+  rt::Scope renewal_scope = scope.Child();
+  rt::TaskGroup renewal;
+  if (verified->TokenExpiresAt) {
+    renewal.Spawn([this, renewal_scope, &rs, expiry = *verified->TokenExpiresAt] {
+      rotateToken(renewal_scope, rs, expiry);
+    });
+  }
   std::atomic<int64_t> taken{0};
   rt::TaskGroup workers;
   const int64_t count = std::max<int64_t>(1, rs.cfg.RequestConcurrency);
@@ -190,6 +196,24 @@ void Daemon::runRunner(const rt::Scope& scope, RunnerState& rs) {
   }
   workers.Wait();
   up.Set(0);
+  renewal_scope.Cancel();
+  renewal.Wait();
+}
+
+void Daemon::rotateToken(const rt::Scope& scope, RunnerState& rs, api::Time expiry) {
+  TokenRenewal renewal(
+      {.Client = rs.client.get(),
+       .Record = &rs.cfg,
+       .RecordMu = &rs.mu,
+       .ConfigPath = cfg_.Path,
+       .SystemID = opts_.SystemID,
+       .Info = rs.info,
+       .RenewBefore = opts_.TokenRenewBefore,
+       .Metrics = &metrics_,
+       .Logger = logger_,
+       .Store = ConfigTokenStore(),
+       .Disable = [this, &rs](std::string_view reason) { disable(rs, std::string(reason)); }});
+  renewal.Rotate(scope, expiry);
 }
 
 std::optional<api::VerifyResponse> Daemon::verifyUntilDone(const rt::Scope& scope,

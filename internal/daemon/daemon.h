@@ -1,15 +1,19 @@
 // The daemon: the long-running core of `run`. It keeps one state per configured runner,
 // verifies each runner with the coordinator, long-polls for jobs with `request_concurrency`
 // workers per runner under the global (`concurrent`) and per-runner (`limit`) slots, gives each
-// job its two concurrency IDs and starts it on a thread of its own.
+// job its two concurrency IDs and starts it on a thread of its own. A runner whose token expires
+// renews it ahead of time (token_renewal.h).
 //
 //   auto d = daemon::Daemon::New(std::move(options));  // fails: "startup failed" for the caller
 //   d.value()->Run(scope);  // serves until `scope` ends (or ForceStop), then shuts down
+//   d.value()->RunSingle(scope, name, max_jobs, idle);  // or: one runner, one worker
 //
-// Threads: per runner one runner task and its workers, per job one job task; Run joins every
-// runner task and worker before it returns and waits for every job. The destructor joins any job
-// thread that is left. Locks: `mu_` guards `running_`; each runner state's `mu` guards its ID
-// sets and the token fields of its record. They are taken one after the other, never nested.
+// Threads: per runner one runner task, its workers and at most one token renewal task, per job
+// one job task; Run joins every runner task and worker before it returns and waits for every
+// job. The destructor joins any job thread that is left. Locks: `mu_` guards `running_`; each
+// runner state's `mu` guards its ID sets and the token fields of its record. They are taken one
+// after the other, never nested. The renewal takes the configuration file's rewrite lock before
+// the runner's `mu`, never while holding it.
 // ForceStop, Handler and the readiness calls are safe from any thread.
 #pragma once
 
@@ -65,7 +69,7 @@ struct Options {
   JobFactory NewJob;                // required: makes the job runner of one job
   DescribeFunc Describe;            // required: the runner description of verify and job requests
   rt::Duration MinRetryDelay{};     // first delay of the back-offs; 1 s when not positive
-  rt::Duration TokenRenewBefore{};  // kept for the token renewal
+  rt::Duration TokenRenewBefore{};  // fixed renewal lead time when positive (TokenRenewLead)
 };
 
 // "no runners are configured: register one first", "no executor factory", "invalid system ID".
@@ -147,6 +151,8 @@ class Daemon : private ReadinessSource {
   // Sets the shutdown flag and makes every running job and every job registered from now on
   // be interrupted.
   void stopNewJobs();
+  // The token renewal task of one runner (TokenRenewal), until `scope` ends.
+  void rotateToken(const rt::Scope& scope, RunnerState& rs, api::Time expiry);
 
   const Options opts_;
   const config::Config& cfg_;  // opts_.Config

@@ -328,5 +328,39 @@ TEST_F(SingleTest, ReadinessSaysShuttingDownFromTheStartOfTheStop) {
   EXPECT_THAT(sink_->Data(), HasSubstr("msg=\"runner stopped\""));
 }
 
+TEST_F(SingleTest, ServingRunnerRenewsItsTokenForLaterRequestsAndJobs) {
+  fake_.SetDefault("POST", kVerify,
+                   Reply::Json(200, R"({"id":1,"token_expires_at":"2099-01-01T00:00:00Z"})"));
+  // Empty answers until a request carries the new token; that one gets a job.
+  std::atomic<bool> handed_out{false};
+  fake_.SetHandler("POST", kRequest, [&](const testing::RecordedRequest& request) {
+    if (request.Header("Authorization") != "Bearer " + kNewToken) return Reply::Status(204);
+    if (handed_out.exchange(true)) return Reply::Hang();
+    return Reply::Json(201, jobJson(1));
+  });
+  fake_.Push("POST", kReset,
+             Reply::Json(201, fmt::format(R"({{"token":"{}","token_expires_at":null,)"
+                                          R"("previous_token_expires_at":"2099-01-01T00:00:00Z"}})",
+                                          kNewToken)));
+  auto o = options({runner("r1")});
+  o.Config.CheckInterval = 1;            // the next request after the renewal comes soon
+  o.TokenRenewBefore = 24h * 365 * 100;  // due at once
+  Daemon& d = make(std::move(o));
+  std::thread run([&] { d.Run(scope_); });
+
+  FakeJob* job = jobs_.WaitJob(0);
+  ASSERT_NE(job, nullptr);
+  ASSERT_EQ(fake_.RequestsTo("POST", kReset).size(), 1u);
+  EXPECT_EQ(job->settings.Runner.Token, kNewToken);
+  EXPECT_EQ(job->settings.Runner.ResolvedToken, kNewToken);
+  EXPECT_EQ(d.Metrics().TokenResets->WithLabelValues({"r1", "success"}).Value(), 1);
+  EXPECT_THAT(sink_->Data(), HasSubstr("msg=\"runner token reset\" runner=r1"));
+  EXPECT_THAT(sink_->Data(), ::testing::Not(HasSubstr("bcrt_")));
+
+  scope_.Cancel();
+  job->Finish();
+  run.join();
+}
+
 }  // namespace
 }  // namespace brelmoth::daemon

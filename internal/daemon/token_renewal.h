@@ -4,12 +4,13 @@
 // token's expiry, asks the coordinator for a new token (ResetToken), stores it and hands it to
 // the runner's client, and repeats with the new expiry until its scope ends or the new token
 // does not expire. A failed reset is retried every 5 minutes; when the following verify is
-// answered 401 the old token is gone too and the runner is disabled.
+// answered 401 the old token is gone too and the runner is disabled. A reset cut short by the
+// end of the scope is no failed reset: nothing is counted, logged or verified.
 //
 // Storing a new token (Reset, on success):
 //   1. the configuration's rewrite lock is taken (before the record lock, so a job start never
 //      waits for another process that holds the file);
-//   2. under `record_mu`: the token is written to the runner's token file or replaces the old
+//   2. under `RecordMu`: the token is written to the runner's token file or replaces the old
 //      one in the configuration file; the client gets it; the record's Token (when not empty)
 //      and ResolvedToken become it. A job start that copies the record under the same lock
 //      sees either the whole change or none of it;

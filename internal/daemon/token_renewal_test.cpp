@@ -4,10 +4,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <thread>
 #include <vector>
 
+#include "internal/config/rewrite.h"
 #include "internal/rt/rfc3339.h"
+#include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
 
 namespace brelmoth::daemon {
@@ -285,6 +291,49 @@ TEST_F(TokenRenewalTest, StopDuringResetIsNoFailedReset) {
   EXPECT_EQ(resets(kResetError), 0);
   EXPECT_TRUE(fake_.RequestsTo("POST", kVerifyPath).empty());
   EXPECT_EQ(client_->Token(), kOldToken);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST_F(TokenRenewalTest, ConfigurationFileGetsOnlyTheNewTokenWhileJobStartsGoOn) {
+  auto dir = rt::MkdirTemp("", "renewal-");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  const std::string path = *dir + "/config.toml";
+  const std::string before =
+      "# token rotated by the runner\nconcurrent = 2\n\n[[runners]]\n"
+      "  name = \"r1\"\n  url = \"https://ci.example.com\"\n  token = \"" +
+      kOldToken + "\"\n  executor = \"shell\"\n";
+  std::ofstream(path) << before;
+  fake_.Push("POST", kResetPath, resetReply("null"));
+  auto o = options();
+  o.ConfigPath = path;
+  o.Store = ConfigTokenStore();
+  TokenRenewal renewal(std::move(o));
+
+  // Another writer holds the file while the reset is answered: the renewal waits for it
+  // without holding the record lock that job starts take.
+  auto held = std::make_optional(config::RewriteLock::Acquire(path));
+  ASSERT_TRUE(held->has_value());
+  std::thread task([&] { EXPECT_TRUE(renewal.Reset(scope_).has_value()); });
+  ASSERT_TRUE(fake_.WaitForRequests(1, 30s));
+  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(record_mu_.try_lock());
+  EXPECT_EQ(record_.ResolvedToken, kOldToken);
+  record_mu_.unlock();
+  held.reset();
+  task.join();
+
+  std::string want = before;
+  want.replace(want.find(kOldToken), kOldToken.size(), kNewToken);
+  EXPECT_EQ(readFile(path), want);
+  EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
+  EXPECT_EQ(record_.ResolvedToken, kNewToken);
+  std::filesystem::remove_all(*dir);
 }
 
 }  // namespace
