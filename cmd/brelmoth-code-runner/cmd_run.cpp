@@ -319,27 +319,28 @@ int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err) {
 
   // The first stop signal ends the scope; later ones change nothing.
   rt::Scope scope = rt::Scope::Background().Child();
-  rt::Scope watcher_done = rt::Scope::Background().Child();
   rt::Queue<std::string> names(2);
   auto watcher = SignalWatcher::Start(names);
-  std::thread stopper;
   if (!watcher) {
     logger.Error("watching stop signals failed", {{"error", watcher.error()}});
-  } else {
-    stopper = std::thread([&] {
-      if (names.Pop(watcher_done)) scope.Cancel();
-    });
+    prepared->daemon.reset();
+    prepared->cleanup();
+    return 1;
   }
+  rt::Scope stopper_done = rt::Scope::Background().Child();
+  std::thread stopper([&] {
+    if (names.Pop(stopper_done)) scope.Cancel();
+  });
 
   auto [jobs, run_err] = prepared->daemon->RunSingle(scope, name, max_jobs, wait_timeout);
   logger.Info("run-single finished", {{"jobs", jobs}});
 
-  watcher_done.Cancel();
-  if (stopper.joinable()) stopper.join();
-  if (watcher) (*watcher)->Stop();
+  stopper_done.Cancel();
+  stopper.join();
+  (*watcher)->Stop();
   prepared->daemon.reset();
   prepared->cleanup();
-  if (!watcher) return 1;
+  // A stop signal ends the command as a success.
   if (run_err && !(scope.Done() && rt::Is(run_err, rt::ErrCanceled))) {
     logger.Error("run-single failed", {{"error", run_err}});
     return 1;
