@@ -309,39 +309,40 @@ int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err) {
   CommandFlags flags("run-single", err);
   std::string& name = flags.String("name", "", "runner (default: the first one)");
   int64_t& max_jobs = flags.Int("max-jobs", 1, "exit after this many jobs (0: unlimited)");
-  rt::Duration& wait_timeout = flags.Duration(
-      "wait-timeout", {}, "exit when no job arrived for this long (0: wait forever)");
+  auto& wait_timeout = flags.Duration("wait-timeout", std::chrono::nanoseconds::zero(),
+                                      "exit when no job arrived for this long (0: wait forever)");
   if (flags.Parse(args)) return 2;
 
-  LogDestination dest{std::make_shared<rt::FdWriter>(STDERR_FILENO)};
-  auto prepared = prepareDaemon(flags.config, dest);
+  auto prepared = prepareDaemon(flags.config, {std::make_shared<rt::FdWriter>(STDERR_FILENO)});
   if (!prepared) return 1;
   const log::Logger& logger = prepared->logger;
 
-  // The first signal ends the scope; later ones have no further effect.
-  rt::Scope stopped = rt::Scope::Background().Child();
-  rt::Scope watcher_done = rt::Scope::Background().Child();
+  // The first stop signal ends the scope; later ones change nothing.
+  rt::Scope scope = rt::Scope::Background().Child();
   rt::Queue<std::string> names(2);
   auto watcher = SignalWatcher::Start(names);
-  std::thread forwarder([&] {
-    if (names.Pop(watcher_done)) stopped.Cancel();
-  });
-  std::pair<int64_t, rt::Error> result{0, {}};
   if (!watcher) {
-    result.second = rt::Error::WithCause("watching stop signals: " + watcher.error().Message(),
-                                         watcher.error());
-  } else {
-    result = prepared->daemon->RunSingle(stopped, name, max_jobs, wait_timeout);
+    logger.Error("watching stop signals failed", {{"error", watcher.error()}});
+    prepared->daemon.reset();
+    prepared->cleanup();
+    return 1;
   }
-  logger.Info("run-single finished", {{"jobs", result.first}});
-  if (watcher) (*watcher)->Stop();
-  watcher_done.Cancel();
-  forwarder.join();
+  rt::Scope stopper_done = rt::Scope::Background().Child();
+  std::thread stopper([&] {
+    if (names.Pop(stopper_done)) scope.Cancel();
+  });
+
+  auto [jobs, run_err] = prepared->daemon->RunSingle(scope, name, max_jobs, wait_timeout);
+  logger.Info("run-single finished", {{"jobs", jobs}});
+
+  stopper_done.Cancel();
+  stopper.join();
+  (*watcher)->Stop();
   prepared->daemon.reset();
   prepared->cleanup();
-  const bool by_signal = stopped.Done() && rt::Is(result.second, rt::ErrCanceled);
-  if (result.second && !by_signal) {
-    logger.Error("run-single failed", {{"error", result.second}});
+  // A stop signal ends the command as a success.
+  if (run_err && !(scope.Done() && rt::Is(run_err, rt::ErrCanceled))) {
+    logger.Error("run-single failed", {{"error", run_err}});
     return 1;
   }
   return 0;

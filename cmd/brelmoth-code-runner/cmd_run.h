@@ -18,6 +18,8 @@
 namespace brelmoth::cli {
 
 int cmdRun(const std::vector<std::string>& args, std::ostream& err);
+// Serves one runner until its job limit, an idle time, its disable or a stop signal; 0 also
+// after a stop signal, 1 after any other failure.
 int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err);
 
 // A log file larger than this at start is moved aside to its name with ".1" appended.

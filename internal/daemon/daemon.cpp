@@ -9,6 +9,7 @@
 
 #include "internal/api/errors.h"
 #include "internal/api/identifiers.h"
+#include "internal/daemon/token_renewal.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/quote.h"
 
@@ -181,8 +182,13 @@ void Daemon::runRunner(const rt::Scope& scope, RunnerState& rs) {
   if (!verified) return;
   auto& up = metrics_.Up->WithLabelValues({rs.cfg.Name});
   up.Set(1);
-  // The token renewal task (started when verified->TokenExpiresAt is set) is added with the
-  // daemon's token renewal; until then an expiring token is renewed by `reset-token`.
+  rt::Scope renewal_scope = scope.Child();
+  rt::TaskGroup renewal;
+  if (verified->TokenExpiresAt) {
+    renewal.Spawn([this, renewal_scope, &rs, expiry = *verified->TokenExpiresAt] {
+      rotateToken(renewal_scope, rs, expiry);
+    });
+  }
   std::atomic<int64_t> taken{0};
   rt::TaskGroup workers;
   const int64_t count = std::max<int64_t>(1, rs.cfg.RequestConcurrency);
@@ -191,6 +197,24 @@ void Daemon::runRunner(const rt::Scope& scope, RunnerState& rs) {
   }
   workers.Wait();
   up.Set(0);
+  renewal_scope.Cancel();
+  renewal.Wait();
+}
+
+void Daemon::rotateToken(const rt::Scope& scope, RunnerState& rs, api::Time expiry) {
+  TokenRenewal renewal(
+      {.Client = rs.client.get(),
+       .Record = &rs.cfg,
+       .RecordMu = &rs.mu,
+       .ConfigPath = cfg_.Path,
+       .SystemID = opts_.SystemID,
+       .Info = rs.info,
+       .RenewBefore = opts_.TokenRenewBefore,
+       .Metrics = &metrics_,
+       .Logger = logger_,
+       .Store = ConfigTokenStore(),
+       .Disable = [this, &rs](std::string_view reason) { disable(rs, std::string(reason)); }});
+  renewal.Rotate(scope, expiry);
 }
 
 std::optional<api::VerifyResponse> Daemon::verifyUntilDone(const rt::Scope& scope,
@@ -362,7 +386,9 @@ std::shared_ptr<rt::Event> Daemon::startJob(RunnerState& rs, api::JobPayload pay
   {
     std::lock_guard lock(mu_);
     running_[seq] = job;
-    if (shuttingDown_.load() && cfg_.ShutdownMode == "interrupt") job->Interrupt();
+    if (interruptNew_.load() || (shuttingDown_.load() && cfg_.ShutdownMode == "interrupt")) {
+      job->Interrupt();
+    }
   }
   jobsWG_.Add();
   metrics_.JobsRunning->WithLabelValues({name}).Inc();
@@ -442,51 +468,48 @@ std::pair<int64_t, rt::Error> Daemon::RunSingle(const rt::Scope& scope, std::str
       break;
     }
   }
-  if (rs == nullptr) return {0, rt::Errorf("no runner named {}", rt::Quote(name))};
+  if (rs == nullptr) return {0, rt::Error(fmt::format("no runner named {}", rt::Quote(name)))};
+
   sweep(scope, *rs);
-  // The worker's scope only watches the caller's, so that running jobs are interrupted before
-  // the worker's request is cancelled.
+  // Watched, not inherited: on a stop the running jobs are interrupted before the worker's
+  // request is cancelled.
   rt::Scope worker_scope = rt::Scope::Background().Child();
   if (!verifyUntilDone(scope, *rs)) {
     if (scope.Done()) return {0, scope.Err()};
-    return {0, rt::Errorf("runner {} could not be verified: {}", rt::Quote(rs->cfg.Name),
-                          rs->disabledReason())};
+    return {0, rt::Error(fmt::format("runner {} could not be verified: {}", rt::Quote(rs->cfg.Name),
+                                     rs->disabledReason()))};
   }
+
   std::atomic<int64_t> taken{0};
-  rt::Event worker_done;
-  std::thread worker_thread([&] {
-    worker(worker_scope, *rs, job_limit, taken);
-    worker_done.Set();
-  });
-  auto finish = [&](rt::Error err) {
+  rt::TaskGroup worker_task;
+  worker_task.Spawn(
+      [this, worker_scope, rs, job_limit, &taken] { worker(worker_scope, *rs, job_limit, taken); });
+
+  // Every wait below also watches the caller's scope: a stop interrupts the running jobs at
+  // once, and any job still handed out afterwards is interrupted when it is registered.
+  auto stopped = [&] {
+    stopNewJobs();
     worker_scope.Cancel();
-    worker_thread.join();
-    waitForJobs();
-    return std::pair(taken.load(), std::move(err));
+    worker_task.Wait();
+    jobsWG_.Wait();
+    jobTasks_.Wait();
+    return std::pair<int64_t, rt::Error>{taken.load(), scope.Err()};
   };
-  // A job whose request was answered while the stop came is interrupted too.
-  auto finishWorker = [&] {
-    worker_scope.Cancel();
-    worker_thread.join();
-    interruptAll();
-    waitForJobs();
-    return std::pair(taken.load(), scope.Err());
+  auto jobsEnded = [&]() -> bool {  // false when the caller's scope ended first
+    if (jobsWG_.Wait(scope)) return false;
+    jobTasks_.Wait();
+    return true;
   };
 
   auto last_activity = rt::Clock::now();
   int64_t last_count = 0;
   while (true) {
-    const size_t which = rt::WaitAny(
-        {worker_done.AsScope(), scope, rt::Scope::Background().WithTimeout(kSinglePollPeriod)});
-    if (which == 0) {
-      rt::Error err;
-      if (rs->disabled.load()) err = rt::Error(rs->disabledReason());
-      return finish(std::move(err));
-    }
-    if (which == 1) {
-      interruptAll();
-      auto result = finishWorker();
-      return result;
+    rt::Error pending = worker_task.Wait(scope.WithTimeout(kSinglePollPeriod));
+    if (scope.Done()) return stopped();
+    if (!pending) {  // the worker ended by itself: the job limit, or the runner's disable
+      if (!jobsEnded()) return stopped();
+      if (rs->disabled.load()) return {taken.load(), rt::Error(rs->disabledReason())};
+      return {taken.load(), rt::Error()};
     }
     const int64_t count = taken.load();
     if (count != last_count || RunningCount() > 0) {
@@ -494,9 +517,19 @@ std::pair<int64_t, rt::Error> Daemon::RunSingle(const rt::Scope& scope, std::str
       last_count = count;
     }
     if (idle_time > rt::Duration::zero() && rt::Clock::now() - last_activity > idle_time) {
-      return finish({});
+      worker_scope.Cancel();
+      if (worker_task.Wait(scope) || !jobsEnded()) return stopped();
+      return {taken.load(), rt::Error()};
     }
   }
+}
+
+void Daemon::stopNewJobs() {
+  std::lock_guard lock(mu_);
+  // Set under the lock that job registration takes, so a job registered after this sees it.
+  shuttingDown_.store(true);
+  interruptNew_.store(true);
+  for (auto& [seq, job] : running_) job->Interrupt();
 }
 
 }  // namespace brelmoth::daemon

@@ -1,15 +1,19 @@
 // The daemon: the long-running core of `run`. It keeps one state per configured runner,
 // verifies each runner with the coordinator, long-polls for jobs with `request_concurrency`
 // workers per runner under the global (`concurrent`) and per-runner (`limit`) slots, gives each
-// job its two concurrency IDs and starts it on a thread of its own.
+// job its two concurrency IDs and starts it on a thread of its own. A runner whose token expires
+// renews it ahead of time (token_renewal.h).
 //
 //   auto d = daemon::Daemon::New(std::move(options));  // fails: "startup failed" for the caller
 //   d.value()->Run(scope);  // serves until `scope` ends (or ForceStop), then shuts down
+//   d.value()->RunSingle(scope, name, max_jobs, idle);  // or: one runner, one worker
 //
-// Threads: per runner one runner task and its workers, per job one job task; Run joins every
-// runner task and worker before it returns and waits for every job. The destructor joins any job
-// thread that is left. Locks: `mu_` guards `running_`; each runner state's `mu` guards its ID
-// sets and the token fields of its record. They are taken one after the other, never nested.
+// Threads: per runner one runner task, its workers and at most one token renewal task, per job
+// one job task; Run joins every runner task and worker before it returns and waits for every
+// job. The destructor joins any job thread that is left. Locks: `mu_` guards `running_`; each
+// runner state's `mu` guards its ID sets and the token fields of its record. They are taken one
+// after the other, never nested. The renewal takes the configuration file's rewrite lock before
+// the runner's `mu`, never while holding it.
 // ForceStop, Handler and the readiness calls are safe from any thread.
 #pragma once
 
@@ -65,7 +69,7 @@ struct Options {
   JobFactory NewJob;                // required: makes the job runner of one job
   DescribeFunc Describe;            // required: the runner description of verify and job requests
   rt::Duration MinRetryDelay{};     // first delay of the back-offs; 1 s when not positive
-  rt::Duration TokenRenewBefore{};  // kept for the token renewal
+  rt::Duration TokenRenewBefore{};  // fixed renewal lead time when positive (TokenRenewLead)
 };
 
 // "no runners are configured: register one first", "no executor factory", "invalid system ID".
@@ -92,15 +96,6 @@ class Daemon : private ReadinessSource {
   // ForceStop they are interrupted; interrupt mode: at once). Call once.
   void Run(const rt::Scope& scope);
 
-  // Serves one runner (the one named, or the first when `name` is empty) with one worker until
-  // `job_limit` jobs were taken (0 or less: no limit), no job arrived and none ran for
-  // `idle_time` (0 or less: no idle end), the runner was disabled, or `scope` ended (running
-  // jobs are then interrupted). Returns the number of jobs taken, once every job has ended, and
-  // the error: "no runner named %q", "runner %q could not be verified: %s", the disable
-  // reason, or scope.Err() when the scope ended. Call once, instead of Run.
-  std::pair<int64_t, rt::Error> RunSingle(const rt::Scope& scope, std::string_view name,
-                                          int64_t job_limit, rt::Duration idle_time);
-
   // Fires the force signal once; later calls do nothing.
   void ForceStop();
 
@@ -110,6 +105,16 @@ class Daemon : private ReadinessSource {
 
   // The number of jobs running now.
   size_t RunningCount() const;
+
+  // Serves one runner (the first named `name`, or the first runner when `name` is empty) with
+  // one worker until `max_jobs` jobs were taken (0 or less: no limit) and have ended, no job
+  // came for `idle_time` (0 or less: no idle end), the runner is disabled, or `scope` ends.
+  // A stop interrupts the running jobs at once, also a job handed out while the stop is under
+  // way. No token renewal runs. Returns the jobs taken and: no error; "no runner named %q";
+  // "runner %q could not be verified: <reason>"; the disable reason; or scope.Err() after a stop.
+  // Call once, instead of Run.
+  std::pair<int64_t, rt::Error> RunSingle(const rt::Scope& scope, std::string_view name,
+                                          int64_t max_jobs, rt::Duration idle_time);
 
  private:
   struct RunnerState;
@@ -144,6 +149,11 @@ class Daemon : private ReadinessSource {
   void shutdown(const rt::Scope& runners_scope, rt::TaskGroup& runner_tasks);
   void interruptAll();
   void waitForJobs();
+  // Sets the shutdown flag and makes every running job and every job registered from now on
+  // be interrupted.
+  void stopNewJobs();
+  // The token renewal task of one runner (TokenRenewal), until `scope` ends.
+  void rotateToken(const rt::Scope& scope, RunnerState& rs, api::Time expiry);
 
   const Options opts_;
   const config::Config& cfg_;  // opts_.Config
@@ -158,6 +168,7 @@ class Daemon : private ReadinessSource {
   std::atomic<int64_t> jobSeq_{0};
   rt::WaitGroup jobsWG_;
   std::atomic<bool> shuttingDown_{false};
+  std::atomic<bool> interruptNew_{false};  // set under mu_ by stopNewJobs
   rt::Event force_;
   rt::TaskGroup jobTasks_;  // one thread per job; joined by the destructor at the latest
   HealthHandler handler_;
