@@ -1,4 +1,5 @@
 #include "cmd/brelmoth-code-runner/cmd_run.h"
+#include "cmd/brelmoth-code-runner/registration_shared.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -32,7 +33,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGitCheckLimit = 10s;
-constexpr std::string_view kSystemIDFile = ".runner_system_id";
 
 // The job runner behind the daemon's seam.
 class JobAdapter : public daemon::JobRun {
@@ -116,7 +116,7 @@ std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogD
   for (const auto& warning : cfg.Warnings) {
     logger.Warn("configuration warning", {{"warning", warning}});
   }
-  auto system_id = systemID(cfg);
+  auto system_id = systemIDOf(cfg);
   if (!system_id) {
     logger.Error("system ID", {{"error", system_id.error()}});
     return std::nullopt;
@@ -220,46 +220,6 @@ log::Logger newLogger(std::shared_ptr<rt::Writer> out, std::string_view level,
   log::Logger logger(std::move(out),
                      {.level = log::ParseLevel(level), .format = log::ParseFormat(format)});
   return logger.With({{"service", "brelmoth-code-runner"}, {"version", rt::BuildVersion()}});
-}
-
-rt::Result<std::string> systemID(const config::Config& config) {
-  if (!config.SystemID.empty()) return config.SystemID;
-  const std::string path = (std::filesystem::path(config.Dir) / kSystemIDFile).string();
-  while (true) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-      std::string content(128, '\0');
-      const ssize_t n = ::read(fd, content.data(), content.size());
-      const int read_errno = errno;
-      ::close(fd);
-      if (n < 0) return rt::Fail(rt::PathError("read", path, read_errno));
-      content.resize(static_cast<size_t>(n));
-      const auto first = content.find_first_not_of(" \t\r\n");
-      const auto last = content.find_last_not_of(" \t\r\n");
-      std::string id = first == std::string::npos ? "" : content.substr(first, last - first + 1);
-      if (!api::ValidSystemID(id)) {
-        return rt::Fail(rt::Errorf("{} does not contain a valid system ID", path));
-      }
-      return id;
-    }
-    if (errno != ENOENT) return rt::Fail(rt::PathError("open", path, errno));
-    const std::string id = "s_" + rt::RandomHex(6);
-    std::error_code ec;
-    std::filesystem::create_directories(config.Dir, ec);
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (out < 0) {
-      if (errno == EEXIST) continue;  // another process made it first: use theirs
-      return rt::Fail(rt::PathError("open", path, errno));
-    }
-    const std::string line = id + "\n";
-    const bool written =
-        ::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
-    const int write_errno = errno;
-    if (::close(out) != 0 || !written) {
-      return rt::Fail(rt::PathError("write", path, written ? errno : write_errno));
-    }
-    return id;
-  }
 }
 
 int cmdRun(const std::vector<std::string>& args, std::ostream& err) {

@@ -38,8 +38,5 @@ rt::Result<std::function<void()>> lockConfig(const std::string& config_path);
 log::Logger newLogger(std::shared_ptr<rt::Writer> out, std::string_view level,
                       std::string_view format);
 
-// The system ID: `system_id` when set, else the content of ".runner_system_id" in `dir`,
-// created with a new ID when missing.
-rt::Result<std::string> systemID(const config::Config& config);
 
 }  // namespace brelmoth::cli

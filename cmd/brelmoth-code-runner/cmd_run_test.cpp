@@ -1,4 +1,5 @@
 #include "cmd/brelmoth-code-runner/cmd_run.h"
+#include "cmd/brelmoth-code-runner/registration_shared.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -164,17 +165,17 @@ TEST_F(RunCommandTest, LogFileRotatesAboveSixtyFourMiB) {
 TEST_F(RunCommandTest, SystemIdIsKeptBesideTheConfiguration) {
   config::Config cfg;
   cfg.Dir = dir_;
-  auto made = systemID(cfg);
+  auto made = systemIDOf(cfg);
   ASSERT_TRUE(made.has_value()) << made.error().Message();
   EXPECT_THAT(*made, ::testing::MatchesRegex("s_[0-9a-f]{12}"));
   EXPECT_EQ(readFile(dir_ + "/.runner_system_id"), *made + "\n");
-  EXPECT_EQ(*systemID(cfg), *made);
+  EXPECT_EQ(*systemIDOf(cfg), *made);
   writeFile(dir_ + "/.runner_system_id", "not valid!\n");
-  auto bad = systemID(cfg);
+  auto bad = systemIDOf(cfg);
   ASSERT_FALSE(bad.has_value());
   EXPECT_THAT(bad.error().Message(), HasSubstr("does not contain a valid system ID"));
   cfg.SystemID = "fixed_id";
-  EXPECT_EQ(*systemID(cfg), "fixed_id");
+  EXPECT_EQ(*systemIDOf(cfg), "fixed_id");
 }
 
 TEST_F(RunCommandTest, StartupFailures) {
