@@ -26,22 +26,11 @@ for _ in $(seq 100); do [ -s "$work/coordinator.out" ] && break; sleep 0.1; done
 url=$(head -n1 "$work/coordinator.out")
 echo "development coordinator at $url"
 
-cat >"$work/config.toml" <<TOML
-concurrent = 1
-check_interval = 1
-log_format = "text"
-
-[[runners]]
-name = "demo"
-url = "$url"
-token = "bcrt_demo-runner-token-0000000000000000000000000"
-executor = "shell"
-shell = "bash"
-builds_dir = "$work/builds"
-work_dir = "$work/work"
-TOML
-chmod 600 "$work/config.toml"
-echo "runner configuration written to $work/config.toml"
+token="bcrt_demo-runner-token-0000000000000000000000000"
+printf '%s\n' "$token" | "$runner_bin" register --non-interactive --config "$work/config.toml" \
+  --url "$url" --token-stdin --name demo --executor shell --shell bash \
+  --builds-dir "$work/builds"
+echo "runner registered in $work/config.toml"
 
 "$runner_bin" run --config "$work/config.toml" --log-file "$work/runner.log" &
 runner_pid=$!
