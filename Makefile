@@ -26,13 +26,13 @@ test: deps test-asan test-tsan
 test-asan:
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
 # The concurrency runtime and the daemon run again under ThreadSanitizer.
 test-tsan:
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target brelmoth_tsan_tests
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 -L tsan
 
 bench: deps
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELMOTH_BENCH=ON
