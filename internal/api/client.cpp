@@ -15,6 +15,7 @@
 #include "internal/rt/crypto.h"
 #include "internal/rt/platform.h"
 #include "internal/rt/quote.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::api {
 namespace {
@@ -78,13 +79,6 @@ std::string operationName(std::string_view method) {
 
 bool badHeaderByte(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<int64_t> parseWhole(std::string_view text) {
   if (text.empty() ||
       !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -97,13 +91,13 @@ std::optional<int64_t> parseWhole(std::string_view text) {
 }
 
 rt::Duration updateInterval(const Response& resp) {
-  auto seconds = parseWhole(trimSpace(resp.Header("X-Vorlank-Trace-Update-Interval")));
+  auto seconds = parseWhole(util::TrimSpace(resp.Header("X-Vorlank-Trace-Update-Interval")));
   if (!seconds || *seconds < 1 || *seconds > 9999) return {};
   return std::chrono::seconds(*seconds);
 }
 
 std::pair<int64_t, bool> parseRange(std::string_view value) {
-  value = trimSpace(value);
+  value = util::TrimSpace(value);
   if (!value.starts_with("0-")) return {0, false};
   auto end = parseWhole(value.substr(2));
   if (!end) return {0, false};
@@ -598,7 +592,7 @@ std::pair<DownloadResult, rt::Error> Client::Download(const rt::Scope& scope, st
     return {result, impl_->apiError(spec, **resp)};
   }
 
-  std::string location_text(trimSpace((*resp)->Header("Location")));
+  std::string location_text(util::TrimSpace((*resp)->Header("Location")));
   auto location = util::ParseUrl(location_text);
   (*resp)->Close();
   if (location_text.empty() || !location) {

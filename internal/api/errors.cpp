@@ -7,18 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/rt/scope.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::api {
 namespace {
 
 constexpr rt::Duration kMaxRetryAfter = std::chrono::seconds(3600);
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::chrono::system_clock::time_point> parseHttpDate(const std::string& text) {
   // IMF-fixdate, the obsolete RFC 850 form and the asctime form, in that order.
@@ -94,7 +88,7 @@ std::pair<bool, rt::Duration> Retryable(const rt::Error& err) {
 }
 
 rt::Duration ParseRetryAfter(std::string_view value) {
-  value = trimSpace(value);
+  value = util::TrimSpace(value);
   if (value.empty()) return {};
   if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
     int64_t seconds = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "internal/rt/quote.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::api {
 namespace {
@@ -19,13 +20,6 @@ bool equalFold(std::string_view a, std::string_view b) {
 std::string effectivePort(const util::Url& url) {
   if (!url.port.empty()) return url.port;
   return equalFold(url.scheme, "https") ? "443" : "80";
-}
-
-std::string_view trimSpace(std::string_view s) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 }  // namespace
@@ -42,7 +36,7 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 rt::Result<util::Url> ValidateServerURL(std::string_view text) {
-  text = trimSpace(text);
+  text = util::TrimSpace(text);
   while (text.ends_with('/')) text.remove_suffix(1);
   auto parsed = util::ParseUrl(text);
   if (!parsed) return rt::Fail(rt::Wrap(parsed.error(), "invalid server URL"));

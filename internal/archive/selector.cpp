@@ -2,18 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "internal/util/strings.h"
+
 namespace brelmoth::archive {
 namespace {
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool hasDotDotSegment(std::string_view path) {
   size_t start = 0;
@@ -29,7 +21,7 @@ bool hasDotDotSegment(std::string_view path) {
 
 // The pattern relative to the project directory.
 rt::Result<std::string> relativePattern(std::string_view pattern, std::string_view projectDir) {
-  pattern = trimSpace(pattern);
+  pattern = util::TrimSpace(pattern);
   if (pattern.empty()) return rt::Fail(rt::Error("empty pattern"));
   std::string rel(pattern);
   if (pattern.starts_with('/')) {

@@ -17,17 +17,10 @@
 #include "internal/rt/duration.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::config {
 namespace {
-
-constexpr std::string_view kWhitespace = " \t\n\v\f\r";
-
-std::string_view trimSpace(std::string_view s) {
-  size_t begin = s.find_first_not_of(kWhitespace);
-  if (begin == s.npos) return {};
-  return s.substr(begin, s.find_last_not_of(kWhitespace) - begin + 1);
-}
 
 std::string hostName() {
   char name[HOST_NAME_MAX + 1] = {};
@@ -89,7 +82,7 @@ void resolveToken(Runner& r, std::string_view dir, std::vector<std::string>& pro
   if (!r.TokenFile.empty()) {
     r.TokenFile = resolvePath(dir, r.TokenFile);
     if (auto content = readWhole(r.TokenFile)) {
-      r.ResolvedToken = trimSpace(*content);
+      r.ResolvedToken = util::TrimSpace(*content);
     } else {
       problems.push_back(fmt::format("token_file: {}", content.error().Message()));
     }

@@ -10,19 +10,13 @@
 #include "internal/config/sections.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/tempfile.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::config {
 namespace {
 
 // Far more than any valid ID and its line feed.
 constexpr size_t kMaxSystemIDFileSize = 4096;
-
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == s.npos) return {};
-  return s.substr(begin, s.find_last_not_of(kSpace) - begin + 1);
-}
 
 rt::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
   while (!bytes.empty()) {
@@ -64,7 +58,7 @@ rt::Result<std::string> LoadOrCreateSystemID(std::string_view folder_text) {
   for (;;) {
     auto content = readFileLimited(path, kMaxSystemIDFileSize);
     if (content) {
-      std::string id(trimSpace(*content));
+      std::string id(util::TrimSpace(*content));
       if (!api::ValidSystemID(id)) {
         return rt::Fail(rt::Errorf("{} does not contain a valid system ID", path));
       }

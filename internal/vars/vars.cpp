@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "internal/rt/quote.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::vars {
 namespace {
@@ -18,16 +19,6 @@ constexpr std::size_t kRedactedPrefix = 32;
 
 bool isNameByte(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-std::string_view trimSpace(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // The length of the run of name bytes at the start of `s`, counting at most `limit`.
@@ -117,7 +108,7 @@ std::optional<std::string_view> List::Get(std::string_view key) const {
 bool List::Bool(std::string_view key) const {
   auto value = Get(key);
   if (!value) return false;
-  std::string word(trimSpace(*value));
+  std::string word(util::TrimSpace(*value));
   for (char& c : word) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
