@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "cmd/brelmoth-code-runner/runner_process_test_util.h"
 #include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
 #include "internal/testing/fake_job.h"
@@ -26,61 +27,13 @@ using ::testing::HasSubstr;
 using testing::Reply;
 
 namespace fs = std::filesystem;
+using testutil::eventually;
+using testutil::readFile;
+using testutil::RunnerProcess;
 
 const std::string kRunnerToken = "bcrt_" + std::string(43, 's');
 const std::string kJobToken = "bcjt_" + std::string(43, 'j');
 const std::string kRequest = "/v1/code/runner/jobs/request";
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-bool eventually(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + 60s;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
-// The runner program as a child process, its output in a file.
-class RunnerProcess {
- public:
-  RunnerProcess(const std::vector<std::string>& args, const std::string& out_path) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(BRELMOTH_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(BRELMOTH_BINARY, argv.data());
-      ::_exit(127);
-    }
-  }
-  ~RunnerProcess() {
-    if (pid_ > 0 && !exited_) {
-      ::kill(pid_, SIGKILL);
-      Wait();
-    }
-  }
-  void Signal(int sig) { ::kill(pid_, sig); }
-  int Wait() {
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    exited_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool exited_ = false;
-};
 
 std::string jobJson(int64_t id, const std::string& script) {
   return fmt::format(R"({{"id":{},"token":"{}","job_info":{{"project_path":"g/p"}},)"
