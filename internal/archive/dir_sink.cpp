@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "internal/archive/host_fs.h"
+#include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
 
 namespace brelmoth::archive {
@@ -33,16 +34,7 @@ std::vector<std::string_view> splitSlash(std::string_view path) {
 }
 
 rt::Error writeAll(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::OsError(errno);
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
+  return rt::WriteAll(fd, std::string_view(data, size));
 }
 
 // Removes what is at `base` unless it is a directory.

@@ -21,13 +21,7 @@ namespace brelmoth::config {
 namespace {
 
 rt::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rt::PathError("write", path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return rt::Wrap(rt::WriteAll(fd, bytes), "write " + path);
 }
 
 // Best effort: makes a rename or link in `folder` durable.

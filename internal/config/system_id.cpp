@@ -9,6 +9,7 @@
 #include "internal/config/files.h"
 #include "internal/config/sections.h"
 #include "internal/rt/crypto.h"
+#include "internal/rt/fd.h"
 #include "internal/rt/tempfile.h"
 #include "internal/util/strings.h"
 
@@ -18,16 +19,6 @@ namespace {
 // Far more than any valid ID and its line feed.
 constexpr size_t kMaxSystemIDFileSize = 4096;
 
-rt::Error writeAll(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rt::PathError("write", path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Writes the ID into a temporary file beside the target, flushes it and links it into place,
 // so the file is never seen empty or partial. Returns rt::ErrExist (in the chain) when another
 // process linked its file first.
@@ -35,7 +26,7 @@ rt::Error createSystemIDFile(const std::string& folder, const std::string& path,
                              const std::string& id) {
   auto temp = rt::CreateTemp(folder, std::string(".") + std::string(kSystemIDFile) + ".tmp-");
   if (!temp) return temp.error();
-  rt::Error err = writeAll(temp->fd.Get(), id + "\n", temp->path);
+  rt::Error err = rt::Wrap(rt::WriteAll(temp->fd.Get(), id + "\n"), "write " + temp->path);
   if (!err && ::fsync(temp->fd.Get()) != 0) err = rt::PathError("sync", temp->path, errno);
   if (!err && ::close(temp->fd.Release()) != 0) err = rt::PathError("close", temp->path, errno);
   if (!err && ::link(temp->path.c_str(), path.c_str()) != 0) {

@@ -10,6 +10,7 @@
 #include "internal/backoff/backoff.h"
 #include "internal/job/run.h"
 #include "internal/mask/mask.h"
+#include "internal/rt/fd.h"
 #include "internal/rt/tempfile.h"
 
 namespace brelmoth::job {
@@ -20,18 +21,6 @@ namespace {
 
 constexpr rt::Duration kDownloadFirstDelay = std::chrono::seconds(1);
 constexpr rt::Duration kDownloadMaxDelay = std::chrono::seconds(10);
-
-rt::Error writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::OsError(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 rt::Error rewind(int fd) {
   if (::ftruncate(fd, 0) != 0) return rt::OsError(errno);
@@ -81,7 +70,7 @@ rt::Result<std::string> JobRun::download(const rt::Scope& scope, const std::stri
       break;
     }
     auto [got, failed] = s_.API->Download(
-        scope, url, p_.Token, [fd](std::string_view bytes) { return writeAll(fd, bytes); }, cap);
+        scope, url, p_.Token, [fd](std::string_view bytes) { return rt::WriteAll(fd, bytes); }, cap);
     if (failed) {
       err = failed;
       if (!api::Retryable(failed).first) break;

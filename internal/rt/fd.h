@@ -3,7 +3,10 @@
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
+
+#include "internal/rt/error.h"
 
 namespace brelmoth::rt {
 
@@ -31,5 +34,9 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all of `bytes` to `fd`, continuing after short writes and EINTR. The error is the
+// system's (OsError), for the caller to put what it was writing in front of.
+Error WriteAll(int fd, std::string_view bytes);
 
 }  // namespace brelmoth::rt

@@ -4,19 +4,13 @@
 
 #include <cerrno>
 
+#include "internal/rt/fd.h"
+
 namespace brelmoth::rt {
 
 Error FdWriter::Write(std::string_view bytes) {
   std::lock_guard lock(mu_);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Wrap(OsError(errno), "write");
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
+  return Wrap(WriteAll(fd_, bytes), "write");
 }
 
 }  // namespace brelmoth::rt

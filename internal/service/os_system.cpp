@@ -64,12 +64,7 @@ rt::Error OS::WriteFile(const std::string& path, std::string_view bytes, mode_t 
   }
   rt::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (!fd.Valid()) return rt::PathError("open", path, errno);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd.Get(), bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rt::PathError("write", path, errno);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (rt::Error err = rt::WriteAll(fd.Get(), bytes)) return rt::Wrap(err, "write " + path);
   if (::fchmod(fd.Get(), mode) != 0) return rt::PathError("chmod", path, errno);
   if (::close(fd.Release()) != 0) return rt::PathError("close", path, errno);
   return {};

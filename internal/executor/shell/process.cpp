@@ -31,14 +31,7 @@ struct Streams {
 // Standard input is an in-memory file rather than a pipe: no writer thread is needed
 // whatever the script's size, and the shell reads it at its own pace.
 rt::Error writeInput(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::OsError(errno);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (rt::Error err = rt::WriteAll(fd, bytes)) return err;
   if (::lseek(fd, 0, SEEK_SET) != 0) return rt::OsError(errno);
   return {};
 }

@@ -24,6 +24,7 @@
 #include "internal/executor/shell/process.h"
 #include "internal/gitsrc/gitsrc.h"
 #include "internal/jobobject/jobobject.h"
+#include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
 #include "internal/shellscript/shellscript.h"
 
@@ -70,14 +71,7 @@ rt::Result<std::string> readLimited(int fd, const std::string& path, int64_t lim
 rt::Error writeNewFile(const std::string& path, std::string_view content, unsigned mode) {
   rt::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
   if (!fd.Valid()) return rt::PathError("open", path, errno);
-  while (!content.empty()) {
-    ssize_t n = ::write(fd.Get(), content.data(), content.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return rt::PathError("write", path, errno);
-    }
-    content.remove_prefix(static_cast<size_t>(n));
-  }
+  if (rt::Error err = rt::WriteAll(fd.Get(), content)) return rt::Wrap(err, "write " + path);
   if (::close(fd.Release()) != 0) return rt::PathError("close", path, errno);
   return {};
 }
