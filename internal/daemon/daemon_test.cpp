@@ -13,6 +13,7 @@
 
 #include "internal/rt/queue.h"
 #include "internal/rt/scope.h"
+#include "internal/daemon/log_sink_test_util.h"
 #include "internal/testing/fake_coordinator.h"
 
 namespace brelmoth::daemon {
@@ -27,29 +28,7 @@ constexpr auto kWait = std::chrono::milliseconds(30000);
 const std::string kVerify = "/v1/code/runner/verify";
 const std::string kRequest = "/v1/code/runner/jobs/request";
 
-// The process log, readable while the daemon writes it.
-class LogSink : public rt::Writer {
- public:
-  rt::Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    data_.append(bytes);
-    cv_.notify_all();
-    return {};
-  }
-  bool WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return data_.find(text) != std::string::npos; });
-  }
-  std::string Data() {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-};
+using testutil::LogSink;
 
 // A job that acknowledges its lease at once and runs until released or interrupted.
 class FakeJob : public JobRun {

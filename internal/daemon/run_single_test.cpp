@@ -13,6 +13,7 @@
 
 #include "internal/daemon/daemon.h"
 #include "internal/rt/scope.h"
+#include "internal/daemon/log_sink_test_util.h"
 #include "internal/testing/fake_coordinator.h"
 
 namespace brelmoth::daemon {
@@ -30,29 +31,7 @@ const std::string kReset = "/v1/code/runner/reset_token";
 const std::string kOldToken = "bcrt_" + std::string(43, 'o');
 const std::string kNewToken = "bcrt_" + std::string(43, 'n');
 
-// The process log, readable while the daemon writes it.
-class LogSink : public rt::Writer {
- public:
-  rt::Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    data_.append(bytes);
-    cv_.notify_all();
-    return {};
-  }
-  bool WaitFor(std::string_view text) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, kWait, [&] { return data_.find(text) != std::string::npos; });
-  }
-  std::string Data() {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string data_;
-};
+using testutil::LogSink;
 
 // A job that acknowledges its lease and runs until finished or interrupted. The test keeps it
 // after the daemon has let it go.
