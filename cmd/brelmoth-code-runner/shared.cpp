@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 
+#include "cmd/brelmoth-code-runner/file_input.h"
 #include "internal/rt/buildinfo.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
@@ -100,6 +101,9 @@ rt::Result<std::string> readToken(const std::string& token, const std::string& t
     for (int c; line.size() < kTokenLineLimit && (c = in.get()) != std::char_traits<char>::eof();) {
       if (c == '\n') break;
       line.push_back(static_cast<char>(c));
+    }
+    if (auto* file = dynamic_cast<FileInput*>(&in); file != nullptr && file->ReadError() != 0) {
+      return rt::Fail(rt::Wrap(rt::OsError(file->ReadError()), "read standard input"));
     }
     if (in.bad()) return rt::Fail(rt::Error("read standard input: input/output error"));
     return trimSpace(line);
