@@ -258,6 +258,8 @@ TEST_F(RegisterTest, UserInputProblemsExitTwoBeforeAnythingIsWritten) {
        "the token is not a runner authentication token (bcrt_...): create a runner in BRELMOTH "
        "Code and copy its token\n"},
       {{"--url", url, "--token", kTokenA}, "--executor must be shell, docker or kubernetes\n"},
+      {{"--url", url, "--token-file", "/dev/zero", "--executor", "shell"},
+       "/dev/zero is larger than 65536 bytes\n"},
       {{"--url", url, "--token", kTokenA, "--executor", "ssh"},
        "--executor must be shell, docker or kubernetes\n"},
       {{"--url", url, "--token", kTokenA, "--executor", "docker"},
