@@ -156,6 +156,8 @@ constexpr std::string_view kHeadEnd = "\r\n\r\n";
 constexpr size_t kMaxHead = 64 * 1024;
 // Workers that answer requests; the routes answer from memory, so a few suffice.
 constexpr int kWorkers = 4;
+// How long accepting rests after the system refused a new descriptor.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 bool hasBody(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
@@ -319,8 +321,11 @@ struct HealthServer::Impl final : httplib::Server {
       if (isStopping()) return;  // `waiting` and the listener close on the way out
       const Clock::time_point now = Clock::now();
       std::erase_if(waiting, [&](const auto& c) { return c->deadline <= now; });
-      fds.assign({pollfd{listener.Get(), POLLIN, 0}, pollfd{wakeRead.Get(), POLLIN, 0}});
-      Clock::time_point next = now + std::chrono::minutes(1);
+      const bool accepting = now >= acceptPausedUntil;
+      // A resting listener stays in the set (for the indices) but is not watched.
+      fds.assign(
+          {pollfd{accepting ? listener.Get() : -1, POLLIN, 0}, pollfd{wakeRead.Get(), POLLIN, 0}});
+      Clock::time_point next = accepting ? now + std::chrono::minutes(1) : acceptPausedUntil;
       for (const auto& c : waiting) {
         fds.push_back(pollfd{c->fd.Get(), POLLIN, 0});
         next = std::min(next, c->deadline);
@@ -349,7 +354,12 @@ struct HealthServer::Impl final : httplib::Server {
       rt::UniqueFd fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       if (!fd.Valid()) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // EAGAIN, or out of descriptors: the next round tries again
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          // Out of descriptors or memory: the pending connection keeps the listener readable,
+          // so it rests a moment rather than spin.
+          acceptPausedUntil = Clock::now() + kAcceptPause;
+        }
+        return;
       }
       if (waiting.size() + busyCount() >= limits.maxConnections) {
         if (waiting.empty()) continue;  // all held ones are being answered: close the new one
@@ -487,7 +497,8 @@ struct HealthServer::Impl final : httplib::Server {
   const HealthHandler& handler;
   const ServerLimits limits;
   rt::UniqueFd listener;
-  rt::UniqueFd wakeRead, wakeWrite;  // a pipe: workers wake the poller
+  rt::UniqueFd wakeRead, wakeWrite;       // a pipe: workers wake the poller
+  Clock::time_point acceptPausedUntil{};  // poller only
   std::thread poller;
   std::vector<std::thread> workers;
 
