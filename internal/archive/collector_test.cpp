@@ -220,7 +220,7 @@ TEST_F(CollectorTest, NothingMatchedRemovesTheFile) {
 }
 
 TEST_F(CollectorTest, SizeLimitIsExact) {
-  WriteFile(root() + "/data/x", std::string(20000, 'x') + rt::RandomBytes(20000));
+  WriteFile(root() + "/data/x", std::string(20000, 'x') + rt::RandomBytes(20000).value());
   WriteFile(root() + "/data/y", "yyy");
   auto build = [&](int64_t limit) {
     auto zc = NewZipCollector(work(), mustSelect({"data"}), limit);
@@ -391,7 +391,7 @@ struct CountingOpens {
 };
 
 TEST_F(CollectorTest, DispatchReadsEachFileOnceForAllCollectors) {
-  WriteFile(root() + "/shared/f", rt::RandomBytes(300000));
+  WriteFile(root() + "/shared/f", rt::RandomBytes(300000).value());
   auto z1 = NewZipCollector(work(), mustSelect({"shared"}), 0);
   auto z2 = NewZipCollector(work(), mustSelect({"**/f"}), 0);
   auto r = NewReportCollector(work(), mustSelect({"shared/f"}), "raw", 0);

@@ -96,5 +96,16 @@ TEST(QuoteTest, GoStyle) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(QuoteTest, EscapeNonPrintableKeepsQuotesAndPrintableText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a \"b\" \\ h\xc3\xa9", "a \"b\" \\ h\xc3\xa9"},
+      {"two\nlines\r\x1b[2J\x9b", R"(two\nlines\r\x1b[2J\x9b)"},
+      {"\xc2\x9b" "1m", R"(\u009b1m)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeNonPrintable(c.in), c.want) << c.in;
+}
+
 }  // namespace
 }  // namespace brelmoth::rt

@@ -73,12 +73,9 @@ void appendHex(std::string& out, uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHex[(v >> (4 * i)) & 0xF]);
 }
 
-}  // namespace
-
-std::string Quote(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  out.push_back('"');
+// Appends `text` with everything but printable UTF-8 escaped; `quoted` also escapes the
+// double quote and the backslash, as inside a quoted text.
+void appendEscaped(std::string& out, std::string_view text, bool quoted) {
   while (!text.empty()) {
     uint32_t r = 0;
     size_t n = decodeRune(text, r);
@@ -90,13 +87,12 @@ std::string Quote(std::string_view text) {
     }
     std::string_view bytes = text.substr(0, n);
     text.remove_prefix(n);
+    if (quoted && (r == '"' || r == '\\')) {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+      continue;
+    }
     switch (r) {
-      case '"':
-        out += "\\\"";
-        continue;
-      case '\\':
-        out += "\\\\";
-        continue;
       case '\a':
         out += "\\a";
         continue;
@@ -134,7 +130,23 @@ std::string Quote(std::string_view text) {
       appendHex(out, r, 8);
     }
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 2);
   out.push_back('"');
+  appendEscaped(out, text, true);
+  out.push_back('"');
+  return out;
+}
+
+std::string EscapeNonPrintable(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
   return out;
 }
 
