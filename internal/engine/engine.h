@@ -14,9 +14,10 @@
 // running after it returned; destroying a stream closes it.
 //
 // Errors: a reply the Engine sent with a failure status carries an EngineError (found with
-// rt::As<EngineError>), whose text is the Engine's own message; IsNotFound tells a missing
-// object (container, image, network, volume, path) from other failures. Failures to reach the
-// Engine carry no EngineError. Every name, ID and path given to a method is percent-encoded
+// rt::As<EngineError>) and reads as the Engine's own message with the status; IsNotFound tells
+// a missing object (container, image, network, volume, path) from other failures. Failures to
+// reach the Engine carry no EngineError; their texts name the method, the path and the Engine's
+// address, never a credential. Every name, ID and path given to a method is percent-encoded
 // where it goes into the request; image references are checked against the reference grammar
 // (reference.h) before any request is made.
 //

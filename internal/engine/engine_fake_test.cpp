@@ -94,7 +94,7 @@ TEST(FakeEngine, OlderEngineNegotiatesAndRefusesWhatItCannotTake) {
       (*engine)->StopContainer(scope, "a/b?c=d", {.Signal = "SIGTERM", .Timeout = 10});
   EXPECT_TRUE(IsNotFound(missing));
   EXPECT_EQ(missing.Message(), "No such container: x (404)");
-  (void)(*engine)->CopyFromContainer(scope, "id", "/builds/a b&c");
+  (void)(*engine)->CopyFromContainer(scope, "id", "/builds/a b&c\\d");
 
   rt::Error pull =
       (*engine)->PullImage(scope, "127.0.0.1:5000/test/job@sha256:" + std::string(64, 'a'),
@@ -107,7 +107,7 @@ TEST(FakeEngine, OlderEngineNegotiatesAndRefusesWhatItCannotTake) {
           "GET /_ping",
           "POST /v1.40/containers/stuck/wait?condition=not-running",
           "POST /v1.40/containers/a%2Fb%3Fc=d/stop?t=10",
-          "GET /v1.40/containers/id/archive?path=%2Fbuilds%2Fa+b%26c",
+          "GET /v1.40/containers/id/archive?path=%2Fbuilds%2Fa+b%26c%5Cd",
           "POST "
           "/v1.40/images/"
           "create?fromImage=127.0.0.1%3A5000%2Ftest%2Fjob&platform=linux%2Famd64&tag=sha256%3A" +

@@ -80,16 +80,6 @@ std::map<std::string, std::string> readTar(rt::Reader& in) {
   return files;
 }
 
-std::string readAll(rt::Reader& in) {
-  std::string all;
-  char buf[16 * 1024];
-  while (true) {
-    auto got = in.Read(buf, sizeof buf);
-    if (!got || *got == 0) return all;
-    all.append(buf, *got);
-  }
-}
-
 class EngineHttpTest : public testing::EngineTest {};
 
 TEST_F(EngineHttpTest, PingNegotiatesTheLowerVersion) {
