@@ -23,8 +23,9 @@
 namespace brelmoth::http {
 namespace {
 
-// A transfer pauses while this many body bytes wait for the caller.
-constexpr size_t kBufferLimit = 256 * 1024;
+// A transfer pauses while this many body bytes wait for the caller: enough to ride out a
+// reader that is scheduled late.
+constexpr size_t kBufferLimit = 2 * 1024 * 1024;
 constexpr size_t kReceiveChunk = 256 * 1024;
 // Streamed bodies go to the socket in pieces this large: fewer callbacks and wake-ups.
 constexpr size_t kStreamChunk = 1024 * 1024;
