@@ -271,6 +271,12 @@ bool TlsConn::Write(std::string_view data) {
   return true;
 }
 
+void TlsConn::CloseWrite() {
+  std::lock_guard lock(mu_);
+  SSL_shutdown(ssl_);
+  shutdown(fd_, SHUT_WR);
+}
+
 void TlsConn::Shutdown() {
   shut_.store(true);
   shutdown(fd_, SHUT_RDWR);

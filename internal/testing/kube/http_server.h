@@ -42,6 +42,8 @@ class TlsConn {
   size_t Read(char* buf, size_t n);
   // Writes all of `data`; false when the connection failed or was shut down.
   bool Write(std::string_view data);
+  // Sends TLS close_notify and ends the sending side; reads still work.
+  void CloseWrite();
   // Ends both directions at the socket: blocked calls return. Safe from any thread.
   void Shutdown();
   bool IsShutdown() const { return shut_.load(); }
