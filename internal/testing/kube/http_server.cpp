@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -346,6 +347,8 @@ struct HttpServer::Impl {
 HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file,
                        HttpHandler handler)
     : impl_(std::make_unique<Impl>()), handler_(std::move(handler)) {
+  // OpenSSL writes with write(2): a client that hung up must not end the test process.
+  signal(SIGPIPE, SIG_IGN);
   impl_->ctx = SSL_CTX_new(TLS_server_method());
   if (impl_->ctx == nullptr ||
       SSL_CTX_use_certificate_chain_file(impl_->ctx, cert_file.c_str()) != 1 ||

@@ -5,6 +5,7 @@
 // likes, or drop the connection without answering. One thread per connection runs the
 // handler; the server owns and joins every thread. Destroying the server shuts every
 // connection down (blocked reads and writes return) and waits for the handlers to return.
+// Starting a server makes the process ignore SIGPIPE: a client that hangs up must not end it.
 //
 // TlsConn is safe for one reader and any number of writers at once: OpenSSL calls are made
 // under the connection's lock on a non-blocking socket, and waits happen outside it.
