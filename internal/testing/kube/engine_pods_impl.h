@@ -36,10 +36,10 @@ struct EnginePods::Impl {
   FakeKubeServer* server = nullptr;
   rt::Scope root = rt::Scope().Child();  // ended by Shutdown
 
-  std::mutex mu;               // guards pods, the records' Engine IDs and shut
+  std::mutex mu;               // guards pods and the records' Engine IDs
   std::condition_variable cv;  // wakes workers when a flag changes
   std::map<std::string, std::shared_ptr<PodRecord>> pods;  // by uid
-  bool shut = false;
+  std::atomic<bool> shut{false};
 
   engine::Engine& Engine() { return *options.engine; }
   std::string ContainerId(const std::string& uid, const std::string& container);

@@ -166,7 +166,7 @@ void EnginePods::Logs(const Json& pod, const HttpRequest& req, ResponseWriter& w
   std::thread watcher([&] {
     while (!finished && !scope.Done()) {
       if (impl_->server->LogCutGeneration() != cuts) cut = true;
-      if (cut || w.Conn().PeerGone()) scope.Cancel();
+      if (cut || w.Conn().PeerGone() || w.Conn().IsShutdown()) scope.Cancel();
       std::this_thread::sleep_for(20ms);
     }
   });

@@ -60,9 +60,11 @@ FakeKubeServer::~FakeKubeServer() {
     impl_->stopping = true;
     impl_->changed.notify_all();
   }
+  // Pods first: their Engine calls end, so request handlers waiting on them return and the
+  // HTTP server can join its threads.
+  if (impl_->options.pods) impl_->options.pods->Shutdown();
   impl_->http.reset();
   impl_->controller.join();
-  if (impl_->options.pods) impl_->options.pods->Shutdown();
   std::error_code ec;
   std::filesystem::remove_all(impl_->dir, ec);
 }

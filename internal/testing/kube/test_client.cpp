@@ -13,11 +13,6 @@
 namespace brelmoth::testing::kube {
 namespace {
 
-size_t collect(char* data, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(data, size * n);
-  return size * n;
-}
-
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
@@ -33,9 +28,25 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-Answer Call(FakeKubeServer& server, const std::string& method, const std::string& path,
-            const std::string& body, const std::string& content_type, const std::string& token) {
+namespace {
+
+struct Progress {
+  std::string* body;
+  const std::function<void(const std::string&)>* on_body;
+};
+
+size_t collectAndTell(char* data, size_t size, size_t n, void* out) {
+  auto* p = static_cast<Progress*>(out);
+  p->body->append(data, size * n);
+  if (*p->on_body) (*p->on_body)(*p->body);
+  return size * n;
+}
+
+Answer call(FakeKubeServer& server, const std::string& method, const std::string& path,
+            const std::string& body, const std::string& content_type, const std::string& token,
+            const std::function<void(const std::string&)>& on_body) {
   Answer a;
+  Progress progress{&a.body, &on_body};
   CURL* curl = curl_easy_init();
   std::string auth = "Authorization: Bearer " + (token.empty() ? server.AdminToken() : token);
   curl_slist* headers = curl_slist_append(nullptr, auth.c_str());
@@ -51,8 +62,8 @@ Answer Call(FakeKubeServer& server, const std::string& method, const std::string
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
   }
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &a.body);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collectAndTell);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &progress);
   if (curl_easy_perform(curl) == CURLE_OK) {
     curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &a.status);
   }
@@ -60,6 +71,18 @@ Answer Call(FakeKubeServer& server, const std::string& method, const std::string
   curl_easy_cleanup(curl);
   a.json = nlohmann::json::parse(a.body, nullptr, false);
   return a;
+}
+
+}  // namespace
+
+Answer Call(FakeKubeServer& server, const std::string& method, const std::string& path,
+            const std::string& body, const std::string& content_type, const std::string& token) {
+  return call(server, method, path, body, content_type, token, {});
+}
+
+Answer Stream(FakeKubeServer& server, const std::string& path,
+              const std::function<void(const std::string& so_far)>& on_body) {
+  return call(server, "GET", path, "", "application/json", "", on_body);
 }
 
 KubectlRun Kubectl(const std::string& kubeconfig, const std::vector<std::string>& args,

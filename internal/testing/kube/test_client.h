@@ -2,6 +2,7 @@
 // outside this project's client code so that they check the fake independently.
 #pragma once
 
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ struct Answer {
 Answer Call(FakeKubeServer& server, const std::string& method, const std::string& path,
             const std::string& body = "", const std::string& content_type = "application/json",
             const std::string& token = "");
+
+// A GET whose body is handed to `on_body` piece by piece as it arrives (log streams).
+Answer Stream(FakeKubeServer& server, const std::string& path,
+              const std::function<void(const std::string& so_far)>& on_body);
 
 struct KubectlRun {
   int exit_code = -1;
