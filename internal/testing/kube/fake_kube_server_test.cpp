@@ -220,6 +220,23 @@ TEST(FakeKubeServer, CollectsObjectsWhoseOwnerIsGone) {
   EXPECT_TRUE(server.WaitFor([](ObjectStore& s) { return s.Snapshot("secrets").empty(); }, 10s));
 }
 
+// The objects the fake answers keep to the API's schema, checked by a second implementation.
+TEST(FakeKubeServer, AnswersObjectsThatKeepToTheSchema) {
+  FakeKubeServer server;
+  Answer pod = Call(server, "POST", "/api/v1/namespaces/default/pods", kPod);
+  EXPECT_EQ(SchemaErrors(pod.json), "");
+  Answer ns = Call(server, "GET", "/api/v1/namespaces/default");
+  EXPECT_EQ(SchemaErrors(ns.json), "");
+  Answer list = Call(server, "GET", "/api/v1/namespaces/default/pods");
+  EXPECT_EQ(SchemaErrors(list.json), "");
+  Answer review = Call(server, "POST", "/apis/authorization.k8s.io/v1/selfsubjectaccessreviews",
+                       R"({"spec":{"resourceAttributes":{"verb":"get","resource":"pods"}}})");
+  EXPECT_EQ(SchemaErrors(review.json), "");
+  nlohmann::json bad = pod.json;
+  bad["spec"]["containers"][0]["image"] = 5;
+  EXPECT_NE(SchemaErrors(bad).find("image must be string"), std::string::npos);
+}
+
 // kubectl, built apart from this project, reads the fake's discovery, objects and errors.
 TEST(FakeKubeServer, ServesKubectl) {
   FakeKubeServer server;

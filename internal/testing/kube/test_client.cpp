@@ -105,4 +105,23 @@ KubectlRun Kubectl(const std::string& kubeconfig, const std::vector<std::string>
   return run;
 }
 
+std::string SchemaErrors(const nlohmann::json& object) {
+  const std::string dir = BRELMOTH_KUBE_SCHEMA_DIR;
+  std::string base =
+      (std::filesystem::temp_directory_path() / ("object-" + rt::RandomHex(6))).string();
+  std::ofstream(base + ".json") << object.dump();
+  // One installation for every test process: the first one installs under the lock.
+  std::string cmd = "cd " + shellQuote(dir) +
+                    " && { test -d node_modules || flock .install.lock sh -c 'test -d "
+                    "node_modules || npm ci --no-audit --no-fund >/dev/null 2>&1'; } && node "
+                    "validate_kind.js " +
+                    base + ".json 2>" + base + ".err";
+  int status = std::system(cmd.c_str());
+  std::string errors = readFile(base + ".err");
+  std::filesystem::remove(base + ".json");
+  std::filesystem::remove(base + ".err");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return "";
+  return errors.empty() ? "the schema check did not run" : errors;
+}
+
 }  // namespace brelmoth::testing::kube

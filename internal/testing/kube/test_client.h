@@ -37,4 +37,9 @@ struct KubectlRun {
 KubectlRun Kubectl(const std::string& kubeconfig, const std::vector<std::string>& args,
                    const std::string& input = "", const std::vector<std::string>& env = {});
 
+// Checks `object` against the OpenAPI schema of its kind (schema/validate_kind.js, from the
+// npm package kubernetes-models, installed with `npm ci` on first use). Empty when valid;
+// otherwise the errors.
+std::string SchemaErrors(const nlohmann::json& object);
+
 }  // namespace brelmoth::testing::kube
