@@ -4,6 +4,7 @@
 
 #include "internal/rt/crypto.h"
 #include "internal/rt/rfc3339.h"
+#include "internal/testing/engine_testbed.h"
 #include "internal/testing/kube/engine_pods_impl.h"
 #include "internal/testing/kube/pod_translate.h"
 
@@ -26,7 +27,7 @@ std::string apiTime(const std::string& engine_time) {
 }
 
 engine::Labels labelsFor(const std::string& run, const std::string& uid) {
-  return engine::Labels{{std::string(kRunLabel), run}, {std::string(kPodLabel), uid}};
+  return engine::Labels{{std::string(kTestRunLabel), run}, {std::string(kPodLabel), uid}};
 }
 
 Json waiting(const std::string& reason, const std::string& message = "") {
@@ -171,7 +172,7 @@ bool PodWorker::makeVolumes() {
     bool owned = true;
     if (v.contains("persistentVolumeClaim")) {
       create.Name = "fk-pvc-" + rec_.ns + "-" + v["persistentVolumeClaim"].value("claimName", "");
-      create.Labels = engine::Labels{{std::string(kRunLabel), impl_.options.run}};
+      create.Labels = engine::Labels{{std::string(kTestRunLabel), impl_.options.run}};
       owned = false;  // a claim outlives its pods
     } else if (v.contains("emptyDir")) {
       create.Name = "fk-" + rec_.uid.substr(0, 8) + "-" + vname;
@@ -490,11 +491,8 @@ void EnginePods::Impl::Teardown(PodRecord& rec) {
 
 EnginePods::EnginePods(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  if (impl_->options.run.empty()) impl_->options.run = "fake-kube-" + rt::RandomHex(6);
-  if (impl_->options.sandbox_image.empty()) {
-    const char* job = std::getenv("BRELMOTH_TEST_JOB_IMAGE");
-    impl_->options.sandbox_image = job != nullptr ? job : "brelmoth-test/job:latest";
-  }
+  if (impl_->options.run.empty()) impl_->options.run = TestRunID();
+  if (impl_->options.sandbox_image.empty()) impl_->options.sandbox_image = kJobImage;
 }
 
 EnginePods::~EnginePods() { Shutdown(); }
@@ -566,7 +564,7 @@ void EnginePods::Shutdown() {
   for (auto& [uid, rec] : pods) rec->worker.join();
   // Whatever is left of this run (claims' volumes, objects of a worker cut short) goes too.
   rt::Scope scope = rt::Scope().WithTimeout(rt::Duration(std::chrono::minutes(2)));
-  engine::ListFilter filter{{std::string(kRunLabel) + "=" + impl_->options.run}};
+  engine::ListFilter filter{{std::string(kTestRunLabel) + "=" + impl_->options.run}};
   if (auto list = impl_->Engine().ListContainers(scope, {.All = true, .Filter = filter})) {
     for (const auto& c : *list) {
       (void)impl_->Engine().RemoveContainer(scope, c.Id.value, {.Force = true});

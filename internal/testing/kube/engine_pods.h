@@ -17,8 +17,10 @@
 // Images are never pulled when present locally (pull policy Always falls back to the local
 // image when the pull fails); otherwise the Engine pulls with the pod's image pull secrets.
 //
-// Every Engine object carries the label kRunLabel = the run's name (Options::run); Shutdown
-// (called by the server's destructor) removes all of them. Thread-safe; one worker thread per
+// Every Engine object carries the test bed's run label (kTestRunLabel of engine_testbed.h) with
+// the run's name, Options::run (TestRunID() by default, so EngineTest's clean-up finds them
+// too), and kPodLabel with the pod's uid; Shutdown (called by the server's destructor)
+// removes all of them. Thread-safe; one worker thread per
 // pod, owned and joined here.
 #pragma once
 
@@ -30,15 +32,14 @@
 
 namespace brelmoth::testing::kube {
 
-inline constexpr std::string_view kRunLabel = "com.brelmoth.test.run";
 inline constexpr std::string_view kPodLabel = "com.brelmoth.test.pod";
 
 class EnginePods : public PodRuntime {
  public:
   struct Options {
     std::unique_ptr<engine::Engine> engine;
-    std::string run;            // the test run's name; a fresh one when empty
-    std::string sandbox_image;  // holds the pod's namespaces; the job test image when empty
+    std::string run;            // the test run's name; TestRunID() when empty
+    std::string sandbox_image;  // holds the pod's namespaces; kJobImage when empty
   };
   explicit EnginePods(Options options);
   ~EnginePods() override;
