@@ -18,6 +18,7 @@
 #include <list>
 #include <thread>
 
+#include "internal/api/errors.h"
 #include "internal/util/strings.h"
 
 namespace brelmoth::testing::kube {
@@ -50,45 +51,10 @@ std::string percentDecode(std::string_view s, bool plus_is_space) {
   return out;
 }
 
-const char* statusText(int status) {
-  switch (status) {
-    case 101:
-      return "Switching Protocols";
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 415:
-      return "Unsupported Media Type";
-    case 422:
-      return "Unprocessable Entity";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "Status";
-  }
-}
-
 std::string head(int status, const Headers& headers) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + statusText(status) + "\r\n";
+  std::string_view text = api::StatusText(status);
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " +
+                    std::string(text.empty() ? "Status" : text) + "\r\n";
   for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
   return out;
 }

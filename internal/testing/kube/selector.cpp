@@ -110,7 +110,7 @@ bool LabelSelector::Matches(const json& labels) const {
     bool has = labels.is_object() && labels.contains(r.key) && labels[r.key].is_string();
     std::string value = has ? labels[r.key].get<std::string>() : "";
     bool in = std::find(r.values.begin(), r.values.end(), value) != r.values.end();
-    bool ok = false;
+    bool ok;
     switch (r.op) {
       case Requirement::Op::kExists:
         ok = has;
@@ -119,15 +119,10 @@ bool LabelSelector::Matches(const json& labels) const {
         ok = !has;
         break;
       case Requirement::Op::kEquals:
-        ok = has && in;
-        break;
-      case Requirement::Op::kNotEquals:
-        ok = !has || !in;
-        break;
       case Requirement::Op::kIn:
         ok = has && in;
         break;
-      case Requirement::Op::kNotIn:
+      default:  // kNotEquals, kNotIn: also true without the label
         ok = !has || !in;
         break;
     }
