@@ -220,6 +220,10 @@ TEST_F(EnginePodsTest, FollowsLogsUntilTheStreamIsCut) {
   ASSERT_TRUE(waitPod("talker", [](const Json& p) { return phase(p) == "Running"; }));
   Answer tail = Call(*server_, "GET", "/api/v1/namespaces/default/pods/talker/log?tailLines=1");
   EXPECT_EQ(std::count(tail.body.begin(), tail.body.end(), '\n'), 1) << tail.body;
+  Answer later = Call(*server_, "GET",
+                      "/api/v1/namespaces/default/pods/talker/log?sinceTime=2200-01-01T00:00:00Z");
+  EXPECT_EQ(later.status, 200);
+  EXPECT_EQ(later.body, "");
   Answer followed;
   std::atomic<bool> flowing{false};
   std::thread reader([&] {

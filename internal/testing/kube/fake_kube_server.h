@@ -7,13 +7,25 @@
 // maps, nodes, self-subject access reviews, discovery (/api, /apis, ...) and /version.
 // Namespaces "default" and "kube-system" exist from the start. With Options::pods set to a
 // PodRuntime, created pods run for real (EnginePods runs them on the local Docker Engine);
-// without one they stay Pending and tests script their status with Store().Update().
+// without one they stay Pending and tests script their status with Store().Update(). With
+// pods on the Engine (an EngineTest fixture cleans up after both):
+//
+//   auto pods = EnginePods::Connect();            // fails when no Engine answers
+//   FakeKubeServer::Options options;
+//   options.pods = std::move(*pods);
+//   FakeKubeServer server(std::move(options));
+//   std::string kubeconfig = server.WriteKubeconfig();  // for kubectl or a kubeconfig client
+//
+// test_client.h has independent clients for checks: Call (libcurl), Kubectl and SchemaErrors.
 //
 // Who may do what. Every request needs "Authorization: Bearer <token>"; an unknown or missing
 // token gets 401. AdminToken() (user "admin") holds every right. AddToken binds another
 // token to a user, who starts with no rights; Grant adds rights. Requests outside a user's
 // rights get 403 Forbidden with the API server's text, and self-subject access reviews are
 // answered from the same table. Discovery and /version only need a known token.
+//
+// Not served: watches, JSON patches (RFC 6902, answered 415), client certificates, and
+// fieldValidation (unknown fields are kept, not refused).
 //
 // What it answers. Objects get a uid, a resourceVersion and a creation time; failures are
 // Status objects (404 NotFound, 409 AlreadyExists, 403 Forbidden, 422 Invalid, 400
