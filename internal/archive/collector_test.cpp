@@ -113,16 +113,17 @@ class CollectorTest : public ::testing::Test {
                                        std::map<std::string, std::string>* contents = nullptr,
                                        std::vector<std::string>* order = nullptr) {
     std::map<std::string, Entry> entries;
-    rt::Error err = ReadZip(path, nullptr, [&](const Entry& e, const OpenFunc& open) -> rt::Error {
-      entries[e.Name] = e;
-      if (order) order->push_back(e.Name);
-      if (open && contents) {
-        auto r = open();
-        if (!r) return r.error();
-        return ReadAll(**r, (*contents)[e.Name]);
-      }
-      return {};
-    });
+    rt::Error err =
+        ReadZip(rt::Scope(), path, nullptr, [&](const Entry& e, const OpenFunc& open) -> rt::Error {
+          entries[e.Name] = e;
+          if (order) order->push_back(e.Name);
+          if (open && contents) {
+            auto r = open();
+            if (!r) return r.error();
+            return ReadAll(**r, (*contents)[e.Name]);
+          }
+          return {};
+        });
     EXPECT_FALSE(err) << err.Message();
     return entries;
   }
