@@ -88,7 +88,7 @@ Answer Stream(FakeKubeServer& server, const std::string& path,
 KubectlRun Kubectl(const std::string& kubeconfig, const std::vector<std::string>& args,
                    const std::string& input, const std::vector<std::string>& env) {
   std::string base =
-      (std::filesystem::temp_directory_path() / ("kubectl-" + rt::RandomHex(6))).string();
+      (std::filesystem::temp_directory_path() / ("kubectl-" + rt::RandomHex(6).value())).string();
   std::ofstream(base + ".in") << input;
   std::string cmd = "env";
   for (const auto& e : env) cmd += " " + shellQuote(e);
@@ -108,7 +108,7 @@ KubectlRun Kubectl(const std::string& kubeconfig, const std::vector<std::string>
 std::string SchemaErrors(const nlohmann::json& object) {
   const std::string dir = BRELMOTH_KUBE_SCHEMA_DIR;
   std::string base =
-      (std::filesystem::temp_directory_path() / ("object-" + rt::RandomHex(6))).string();
+      (std::filesystem::temp_directory_path() / ("object-" + rt::RandomHex(6).value())).string();
   std::ofstream(base + ".json") << object.dump();
   // One installation for every test process: the first one installs under the lock.
   std::string cmd = "cd " + shellQuote(dir) +
