@@ -1,0 +1,89 @@
+#include "internal/executor/docker/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/rt/crypto.h"
+
+namespace brelmoth::executor::docker {
+namespace {
+
+TEST(AuthTest, RegistryHostOfAuthsKeys) {
+  for (auto [key, want] : std::vector<std::pair<std::string, std::string>>{
+           {"registry.local:5000", "registry.local:5000"},
+           {"https://index.docker.io/v1/", "docker.io"},
+           {"http://registry-1.docker.io", "docker.io"},
+           {"registry.hub.docker.com", "docker.io"},
+           {"https://127.0.0.1:5000/v2/", "127.0.0.1:5000"},
+           {"docker.io", "docker.io"},
+       }) {
+    EXPECT_EQ(RegistryHost(key), want) << key;
+  }
+}
+
+TEST(AuthTest, CredentialsForTheImagesRegistry) {
+  const std::string auth = rt::Base64Encode("user:pa:ss");
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string host;
+    std::optional<RegistryCredentials> want;
+    std::string error;  // non-empty: the failure text
+  };
+  for (
+      const Case& c : std::vector<Case>{
+          {"blank", " \n\t", "docker.io", std::nullopt, ""},
+          {"auth entry split at the first colon",
+           R"({"auths":{"other:1":{"auth":"eDp5"},"127.0.0.1:5000":{"auth":")" + auth +
+               R"(","identitytoken":"tok"}}})",
+           "127.0.0.1:5000", RegistryCredentials{"user", "pa:ss", "127.0.0.1:5000", "tok"}, ""},
+          {"username and password when auth is empty, legacy URL key",
+           R"({"auths":{"https://index.docker.io/v1/":{"auth":"","username":"u","password":"p"}}})",
+           "docker.io", RegistryCredentials{"u", "p", "https://index.docker.io/v1/", ""}, ""},
+          {"keys that differ in case, exact match first",
+           R"({"AUTHS":{"r":{"Username":"folded","username":"exact","PASSWORD":"p"}}})", "r",
+           RegistryCredentials{"exact", "p", "r", ""}, ""},
+          {"no entry for the host", R"({"auths":{"other":{"auth":")" + auth + R"("}}})",
+           "docker.io", std::nullopt, ""},
+          {"not JSON", "{auths", "docker.io", std::nullopt, "the value is not valid JSON"},
+          {"wrong type", R"({"auths":[]})", "docker.io", std::nullopt,
+           "the value is not valid JSON"},
+          {"bad base64", R"({"auths":{"r":{"auth":"!!!"}}})", "r", std::nullopt,
+           "an auth entry is not valid base64"},
+          {"no colon", R"({"auths":{"r":{"auth":")" + rt::Base64Encode("user") + R"("}}})", "r",
+           std::nullopt, "an auth entry is not user:password"},
+          {"only a store", R"({"credsStore":"desktop"})", "docker.io", std::nullopt,
+           "credential helpers are not supported; use auths entries"},
+          {"a helper for the host", R"({"credHelpers":{"r":"ecr"}})", "r", std::nullopt,
+           "credential helpers are not supported; use auths entries"},
+          {"a helper for another host", R"({"credHelpers":{"other":"ecr"}})", "r", std::nullopt,
+           ""},
+      }) {
+    SCOPED_TRACE(c.what);
+    auto got = RegistryAuth(c.text, c.host);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(got.has_value());
+      EXPECT_EQ(got.error().Message(), c.error);
+      continue;
+    }
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, c.want);
+  }
+}
+
+TEST(AuthTest, EncodedValueIsURLSafePaddedJSON) {
+  RegistryCredentials c{.Username = "u?>", .Password = "p\xff", .ServerAddress = "r:5000"};
+  std::string value = EncodeRegistryAuth(c);
+  EXPECT_EQ(value.find_first_of("+/"), std::string::npos) << value;
+  EXPECT_EQ(value.size() % 4, 0u) << value;
+  std::string standard = value;
+  for (char& ch : standard) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
+  auto json = nlohmann::json::parse(rt::Base64Decode(standard).value());
+  EXPECT_EQ(json,
+            (nlohmann::json{
+                {"username", "u?>"}, {"password", "p\xef\xbf\xbd"}, {"serveraddress", "r:5000"}}));
+}
+
+}  // namespace
+}  // namespace brelmoth::executor::docker
