@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/config/docker.h"
+#include "internal/engine/engine_records.h"
 #include "internal/executor/job.h"
 #include "internal/rt/error.h"
 
@@ -20,21 +21,14 @@ namespace brelmoth::executor::docker {
 
 inline constexpr std::string_view kConfigurationError = "runner_configuration_error";
 
-// The platform a job asks for.
-struct Platform {
-  std::string OS;
-  std::string Architecture;
-  std::string Variant;  // may be empty
-
-  bool operator==(const Platform&) const = default;
-};
+using engine::Platform;
 
 // What Admit decides for a job.
 struct Admission {
   std::string Image;                                   // the reference, not normalised
   std::optional<std::vector<std::string>> Entrypoint;  // the job image's, when it gives one
   std::vector<std::string> PullPolicies;
-  std::optional<docker::Platform> Platform;
+  std::optional<engine::Platform> Platform;
   std::string User;              // empty: the image's own user
   std::vector<std::string> DNS;  // the name servers, as canonical address texts
 };

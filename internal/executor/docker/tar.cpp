@@ -129,18 +129,18 @@ rt::Error TarWriter::Finish() {
 // --- TarReader ------------------------------------------------------------------------------
 
 struct TarReader::Impl {
-  archive::Reader& in;
+  rt::Reader& in;
   struct archive* a = archive_read_new();
   std::vector<char> buf = std::vector<char>(kReadBuffer);
   rt::Error in_err;  // the first failure of `in`
   bool opened = false;
 
-  explicit Impl(archive::Reader& r) : in(r) {}
+  explicit Impl(rt::Reader& r) : in(r) {}
   ~Impl() { archive_read_free(a); }
 
   static la_ssize_t read(struct archive*, void* self, const void** out) {
     auto* impl = static_cast<Impl*>(self);
-    auto n = impl->in.Read(impl->buf);
+    auto n = impl->in.Read(impl->buf.data(), impl->buf.size());
     if (!n) {
       if (!impl->in_err) impl->in_err = n.error();
       return -1;
@@ -152,7 +152,7 @@ struct TarReader::Impl {
   rt::Error fail(std::string_view what) { return in_err ? in_err : libarchiveError(a, what); }
 };
 
-TarReader::TarReader(archive::Reader& in) : impl_(std::make_unique<Impl>(in)) {}
+TarReader::TarReader(rt::Reader& in) : impl_(std::make_unique<Impl>(in)) {}
 TarReader::~TarReader() = default;
 
 rt::Result<std::optional<archive::Entry>> TarReader::Next() {

@@ -1,7 +1,7 @@
 // Tar streams as the Engine's archive operations take and give them, over libarchive.
 //
 // TarWriter writes entries to an rt::Writer as they come, holding nothing beyond libarchive's
-// block buffer; TarReader reads entries from an archive::Reader. Entries are archive::Entry
+// block buffer; TarReader reads entries from an rt::Reader. Entries are archive::Entry
 // records: Name, Mode (type and permission bits), ModTime, Size and LinkTarget. Neither class is
 // safe for use from two threads at once.
 #pragma once
@@ -49,7 +49,7 @@ class TarWriter {
 class TarReader {
  public:
   // `in` must outlive the reader.
-  explicit TarReader(archive::Reader& in);
+  explicit TarReader(rt::Reader& in);
   ~TarReader();
   TarReader(const TarReader&) = delete;
   TarReader& operator=(const TarReader&) = delete;

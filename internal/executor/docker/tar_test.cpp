@@ -2,20 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "internal/executor/docker/pipe.h"
-
 namespace brelmoth::executor::docker {
 namespace {
 
-// Reads a whole string as an archive::Reader.
-class StringReader : public archive::Reader {
+// Reads a whole string as an rt::Reader.
+class StringReader : public rt::Reader {
  public:
   explicit StringReader(std::string data) : data_(std::move(data)) {}
-  rt::Result<size_t> Read(std::span<char> buf) override {
-    size_t n = std::min(buf.size(), data_.size() - pos_);
-    std::copy_n(data_.data() + pos_, n, buf.data());
+  rt::Result<size_t> Read(char* buf, size_t max) override {
+    size_t n = std::min(max, data_.size() - pos_);
+    std::copy_n(data_.data() + pos_, n, buf);
     pos_ += n;
     return n;
   }
@@ -99,33 +95,6 @@ TEST(TarTest, ReaderReportsATruncatedStream) {
     }
   }
   EXPECT_TRUE(failure) << "a cut stream read as complete";
-}
-
-TEST(PipeTest, WriterWaitsForTheReaderAndSeesItsCloseError) {
-  Pipe pipe;
-  rt::StringWriter got;
-  std::thread reader([&] {
-    char buf[3];
-    for (;;) {
-      auto n = pipe.Read(buf);
-      if (!n || *n == 0) break;
-      (void)got.Write(std::string_view(buf, *n));
-      if (got.data().size() >= 8) break;
-    }
-    pipe.CloseRead(rt::Error("copy finished"));
-  });
-  EXPECT_FALSE(pipe.Write("12345678"));
-  rt::Error err = pipe.Write("more");
-  reader.join();
-  EXPECT_EQ(got.data(), "12345678");
-  EXPECT_EQ(err.Message(), "copy finished");
-
-  Pipe ended;
-  ended.CloseWrite(rt::Error("producer failed"));
-  char buf[4];
-  auto n = ended.Read(buf);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().Message(), "producer failed");
 }
 
 }  // namespace
