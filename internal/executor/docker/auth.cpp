@@ -51,7 +51,7 @@ rt::Result<const Json*> object(const Json& parent, std::string_view key) {
   return value;
 }
 
-rt::Result<RegistryCredentials> credentialsOf(const std::string& key, const Json& entry) {
+rt::Result<engine::AuthConfig> credentialsOf(const std::string& key, const Json& entry) {
   if (!entry.is_object() && !entry.is_null()) return rt::Fail(ErrNotJSON);
   const Json empty = Json::object();
   const Json& e = entry.is_null() ? empty : entry;
@@ -60,18 +60,19 @@ rt::Result<RegistryCredentials> credentialsOf(const std::string& key, const Json
   auto password = text(e, "password");
   auto identity = text(e, "identitytoken");
   if (!auth || !username || !password || !identity) return rt::Fail(ErrNotJSON);
-  RegistryCredentials c{.ServerAddress = key, .IdentityToken = *identity};
+  engine::AuthConfig c{.serveraddress = key};
+  if (!identity->empty()) c.identitytoken = *identity;
   if (auth->empty()) {
-    c.Username = *username;
-    c.Password = *password;
+    c.username = *username;
+    c.password = *password;
     return c;
   }
   auto decoded = rt::Base64Decode(*auth);
   if (!decoded) return rt::Fail(rt::Error("an auth entry is not valid base64"));
   size_t colon = decoded->find(':');
   if (colon == std::string::npos) return rt::Fail(rt::Error("an auth entry is not user:password"));
-  c.Username = decoded->substr(0, colon);
-  c.Password = decoded->substr(colon + 1);
+  c.username = decoded->substr(0, colon);
+  c.password = decoded->substr(colon + 1);
   return c;
 }
 
@@ -88,8 +89,8 @@ std::string RegistryHost(std::string_view key) {
   return std::string(key);
 }
 
-rt::Result<std::optional<RegistryCredentials>> RegistryAuth(std::string_view credentials,
-                                                            std::string_view image_host) {
+rt::Result<std::optional<engine::AuthConfig>> RegistryAuth(std::string_view credentials,
+                                                           std::string_view image_host) {
   if (util::TrimSpace(credentials).empty()) return std::nullopt;
   Json file = Json::parse(credentials, nullptr, /*allow_exceptions=*/false);
   if (file.is_discarded() || !file.is_object()) return rt::Fail(ErrNotJSON);
@@ -103,7 +104,7 @@ rt::Result<std::optional<RegistryCredentials>> RegistryAuth(std::string_view cre
       if (RegistryHost(it.key()) != image_host) continue;
       auto found = credentialsOf(it.key(), it.value());
       if (!found) return rt::Fail(found.error());
-      return std::optional<RegistryCredentials>(std::move(*found));
+      return std::optional<engine::AuthConfig>(std::move(*found));
     }
   }
   const bool helper = *helpers && (*helpers)->contains(std::string(image_host));
@@ -111,23 +112,6 @@ rt::Result<std::optional<RegistryCredentials>> RegistryAuth(std::string_view cre
     return rt::Fail(rt::Error("credential helpers are not supported; use auths entries"));
   }
   return std::nullopt;
-}
-
-std::string EncodeRegistryAuth(const RegistryCredentials& c) {
-  Json record = Json::object();
-  auto put = [&](const char* key, const std::string& value) {
-    if (!value.empty()) record[key] = value;
-  };
-  put("username", c.Username);
-  put("password", c.Password);
-  put("serveraddress", c.ServerAddress);
-  put("identitytoken", c.IdentityToken);
-  // Invalid UTF-8 in a decoded password becomes U+FFFD rather than failing the pull.
-  std::string encoded =
-      rt::Base64Encode(record.dump(-1, ' ', false, Json::error_handler_t::replace));
-  std::replace(encoded.begin(), encoded.end(), '+', '-');
-  std::replace(encoded.begin(), encoded.end(), '/', '_');
-  return encoded;
 }
 
 }  // namespace brelmoth::executor::docker

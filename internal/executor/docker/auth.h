@@ -9,20 +9,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/engine/engine_records.h"
 #include "internal/rt/error.h"
 
 namespace brelmoth::executor::docker {
-
-// The credentials record of the Engine's registry authentication value; auth and registrytoken
-// stay empty.
-struct RegistryCredentials {
-  std::string Username;
-  std::string Password;
-  std::string ServerAddress;  // the auths key exactly as written
-  std::string IdentityToken;
-
-  bool operator==(const RegistryCredentials&) const = default;
-};
 
 // The registry host an auths key names: without a leading "https://" or "http://" and without
 // everything from the first "/" on; the public registry's legacy host names become its
@@ -30,14 +20,12 @@ struct RegistryCredentials {
 std::string RegistryHost(std::string_view auths_key);
 
 // The credentials for images of the registry `image_host` (a normalised reference's host) in
-// the credentials text; nothing when the text is blank or holds no entry for that host. Fails
-// with "the value is not valid JSON", "an auth entry is not valid base64", "an auth entry is not
-// user:password" or, when only a credential helper names the host, "credential helpers are not
-// supported; use auths entries".
-rt::Result<std::optional<RegistryCredentials>> RegistryAuth(std::string_view credentials,
-                                                            std::string_view image_host);
-
-// The X-Registry-Auth header value: URL-safe Base64 (padded) of the credentials as JSON.
-std::string EncodeRegistryAuth(const RegistryCredentials& credentials);
+// the credentials text, as the Engine's record with the auths key as written for its server
+// address (auth and registrytoken stay empty); nothing when the text is blank or holds no entry for
+// that host. Fails with "the value is not valid JSON", "an auth entry is not valid base64", "an
+// auth entry is not user:password" or, when only a credential helper names the host, "credential
+// helpers are not supported; use auths entries".
+rt::Result<std::optional<engine::AuthConfig>> RegistryAuth(std::string_view credentials,
+                                                           std::string_view image_host);
 
 }  // namespace brelmoth::executor::docker

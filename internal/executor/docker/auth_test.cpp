@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
-
 #include "internal/rt/crypto.h"
 
 namespace brelmoth::executor::docker {
@@ -22,13 +20,26 @@ TEST(AuthTest, RegistryHostOfAuthsKeys) {
   }
 }
 
+// The record's fields as one text; "absent" marks an absent slot.
+std::string fieldsOf(const engine::AuthConfig& c) {
+  auto field = [](const auto& slot) { return slot.present() ? slot.value : "absent"; };
+  return fmt::format("{}|{}|{}|{}|{}|{}", field(c.username), field(c.password), field(c.auth),
+                     field(c.serveraddress), field(c.identitytoken), field(c.registrytoken));
+}
+
+std::string creds(std::string user, std::string password, std::string server,
+                  std::string identity) {
+  return fmt::format("{}|{}|absent|{}|{}|absent", user, password, server,
+                     identity.empty() ? "absent" : identity);
+}
+
 TEST(AuthTest, CredentialsForTheImagesRegistry) {
   const std::string auth = rt::Base64Encode("user:pa:ss");
   struct Case {
     const char* what;
     std::string text;
     std::string host;
-    std::optional<RegistryCredentials> want;
+    std::optional<std::string> want;
     std::string error;  // non-empty: the failure text
   };
   for (
@@ -37,13 +48,13 @@ TEST(AuthTest, CredentialsForTheImagesRegistry) {
           {"auth entry split at the first colon",
            R"({"auths":{"other:1":{"auth":"eDp5"},"127.0.0.1:5000":{"auth":")" + auth +
                R"(","identitytoken":"tok"}}})",
-           "127.0.0.1:5000", RegistryCredentials{"user", "pa:ss", "127.0.0.1:5000", "tok"}, ""},
+           "127.0.0.1:5000", creds("user", "pa:ss", "127.0.0.1:5000", "tok"), ""},
           {"username and password when auth is empty, legacy URL key",
            R"({"auths":{"https://index.docker.io/v1/":{"auth":"","username":"u","password":"p"}}})",
-           "docker.io", RegistryCredentials{"u", "p", "https://index.docker.io/v1/", ""}, ""},
+           "docker.io", creds("u", "p", "https://index.docker.io/v1/", ""), ""},
           {"keys that differ in case, exact match first",
            R"({"AUTHS":{"r":{"Username":"folded","username":"exact","PASSWORD":"p"}}})", "r",
-           RegistryCredentials{"exact", "p", "r", ""}, ""},
+           creds("exact", "p", "r", ""), ""},
           {"no entry for the host", R"({"auths":{"other":{"auth":")" + auth + R"("}}})",
            "docker.io", std::nullopt, ""},
           {"not JSON", "{auths", "docker.io", std::nullopt, "the value is not valid JSON"},
@@ -68,21 +79,8 @@ TEST(AuthTest, CredentialsForTheImagesRegistry) {
       continue;
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got->has_value() ? std::optional(fieldsOf(**got)) : std::nullopt, c.want);
   }
-}
-
-TEST(AuthTest, EncodedValueIsURLSafePaddedJSON) {
-  RegistryCredentials c{.Username = "u?>", .Password = "p\xff", .ServerAddress = "r:5000"};
-  std::string value = EncodeRegistryAuth(c);
-  EXPECT_EQ(value.find_first_of("+/"), std::string::npos) << value;
-  EXPECT_EQ(value.size() % 4, 0u) << value;
-  std::string standard = value;
-  for (char& ch : standard) ch = ch == '-' ? '+' : ch == '_' ? '/' : ch;
-  auto json = nlohmann::json::parse(rt::Base64Decode(standard).value());
-  EXPECT_EQ(json,
-            (nlohmann::json{
-                {"username", "u?>"}, {"password", "p\xef\xbf\xbd"}, {"serveraddress", "r:5000"}}));
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ rt::Error DockerExecutor::pull(const rt::Scope& scope, const std::string& ref,
     if (!credentials) {
       logWarning(fmt::format("DOCKER_AUTH_CONFIG: {}", credentials.error().Message()));
     } else if (*credentials) {
-      auth = EncodeRegistryAuth(**credentials);
+      auth = engine::EncodeAuthConfig(**credentials);
     }
   }
   return cli_->PullImage(scope, ref, platform, auth);

@@ -125,15 +125,15 @@ rt::Result<int> DockerExecutor::runContainer(const rt::Scope& scope, const Comma
     copyOutput(*stream, *job_.Log);
     output_done.Set();
   });
-  auto finish = [&] {
-    (void)output_done.Wait(rt::Scope::Background().WithTimeout(kOutputDrainLimit));
+  auto finish = [&](bool drain) {
+    if (drain) (void)output_done.Wait(rt::Scope::Background().WithTimeout(kOutputDrainLimit));
     stream->Close();
     wait_scope.Cancel();
     tasks.Wait();
   };
 
   if (rt::Error err = cli_->StartContainer(scope, id)) {
-    finish();
+    finish(/*drain=*/false);  // nothing ran, so nothing is to come
     return rt::Fail(NotStarted(rt::Wrapf(err, "start the {} container", command.Name)));
   }
   tasks.Spawn([&] {
@@ -172,7 +172,7 @@ rt::Result<int> DockerExecutor::runContainer(const rt::Scope& scope, const Comma
             rt::Fail(rt::Wrapf(write_err, "write the script to the {} container", command.Name));
       }
   }
-  finish();
+  finish(/*drain=*/true);
   return result;
 }
 
