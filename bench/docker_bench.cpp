@@ -33,6 +33,17 @@ using Clock = std::chrono::steady_clock;
 
 // Adds up the time of Engine requests by phase, passing every request on to the real Engine.
 class TimingEngine : public engine::Engine {
+  // Declared first: the overrides below deduce their results from it.
+  template <class F>
+  auto timed(const char* phase, F&& f) {
+    const auto start = Clock::now();
+    auto result = f();
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::lock_guard lock(mu_);
+    ms_[phase] += ms;
+    return result;
+  }
+
  public:
   explicit TimingEngine(std::unique_ptr<engine::Engine> inner) : inner_(std::move(inner)) {}
 
@@ -139,16 +150,6 @@ class TimingEngine : public engine::Engine {
   void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
 
  private:
-  template <class F>
-  auto timed(const char* phase, F&& f) {
-    const auto start = Clock::now();
-    auto result = f();
-    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-    std::lock_guard lock(mu_);
-    ms_[phase] += ms;
-    return result;
-  }
-
   std::unique_ptr<engine::Engine> inner_;
   std::atomic<bool> cleaning_{false};
   std::mutex mu_;
