@@ -246,8 +246,10 @@ void BM_DockerTrivialJob(benchmark::State& state) {
   settings.SystemID = "s_bench";
   const config::Runner runner = settings.Runner;
   settings.NewExecutor = [&](const executor::Job& job) {
-    return rt::Result<std::unique_ptr<executor::Executor>>(std::make_unique<CleanupMarker>(
-        executor::docker::NewWithEngine(runner, job, timing), *timing));
+    auto made = executor::docker::NewWithEngine(runner, job, timing);
+    if (!made) return made;
+    return rt::Result<std::unique_ptr<executor::Executor>>(
+        std::make_unique<CleanupMarker>(std::move(*made), *timing));
   };
   int64_t id = 1, jobs = 0;
   std::map<std::string, double> total;

@@ -69,8 +69,8 @@ class RunDockerTest : public ::testing::Test {
     }
     engine_ = std::move(*client);
     dir_ = *rt::MkdirTemp(::testing::TempDir(), "run-docker-");
-    short_token_ = rt::RandomHex(4);
-    system_id_ = "s_" + rt::RandomHex(6);
+    short_token_ = rt::RandomHex(4).value();
+    system_id_ = "s_" + rt::RandomHex(6).value();
     fake_.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(200, R"({"id":3})"));
     fake_.SetDefault("POST", kRequest, Reply::Status(204));
     config_ = dir_ + "/config.toml";
