@@ -18,6 +18,7 @@
 #include "internal/config/rewrite.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/health_server.h"
+#include "internal/executor/docker/docker.h"
 #include "internal/executor/errors.h"
 #include "internal/executor/shell/shell.h"
 #include "internal/gitsrc/gitsrc.h"
@@ -74,10 +75,17 @@ std::unique_ptr<daemon::JobRun> newJob(api::JobPayload payload, daemon::JobSetti
 rt::Result<std::unique_ptr<executor::Executor>> executorFactory(const config::Runner& runner,
                                                                 const executor::Job& job) {
   if (runner.Executor == "shell") return executor::shell::New(job);
-  // The container executors are not part of this build yet.
+  if (runner.Executor == "docker") return executor::docker::New(runner, job);
+  // The Kubernetes executor is not part of this build yet.
   return rt::Fail(
       executor::WithReason("runner_configuration_error",
                            rt::Errorf("unsupported executor {}", rt::Quote(runner.Executor))));
+}
+
+// Removes what an earlier process of this machine left on the runner's Engine or cluster.
+rt::Error sweep(const rt::Scope& scope, const config::Runner& runner, std::string_view system_id) {
+  if (runner.Executor == "docker") return executor::docker::Sweep(scope, runner, system_id);
+  return {};
 }
 
 // Where start-up messages and the process log go: the log file or standard error.
@@ -137,6 +145,7 @@ std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogD
                                    .Revision = std::string(rt::BuildRevision()),
                                    .Logger = logger,
                                    .NewExecutor = executorFactory,
+                                   .Sweep = sweep,
                                    .NewJob = newJob,
                                    .Describe = job::Info});
   if (!made) {

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/api/payload.h"
@@ -17,6 +18,10 @@
 #include "internal/vars/vars.h"
 
 namespace brelmoth::executor {
+
+// The reverse-domain prefix of the job labels (".runner.managed", ...) and of every other label
+// key the container executors set.
+inline constexpr std::string_view kLabelPrefix = "com.brelmoth";
 
 struct Job {
   int64_t ID = 0;

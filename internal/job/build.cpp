@@ -13,7 +13,6 @@ namespace brelmoth::job {
 namespace {
 
 constexpr char kHostSep = static_cast<char>(std::filesystem::path::preferred_separator);
-constexpr std::string_view kLabelPrefix = "com.brelmoth";
 
 vars::Variable predefined(std::string key, std::string value) {
   return vars::Variable{
@@ -36,7 +35,9 @@ vars::List predefinedVariables(const BuildInput& in, std::string_view project_di
 }
 
 std::map<std::string, std::string> labels(const BuildInput& in, const std::string& short_token) {
-  auto key = [](std::string_view suffix) { return fmt::format("{}{}", kLabelPrefix, suffix); };
+  auto key = [](std::string_view suffix) {
+    return fmt::format("{}{}", executor::kLabelPrefix, suffix);
+  };
   return {
       {key(".runner.managed"), "true"},
       {key(".runner.system-id"), in.SystemID},

@@ -348,20 +348,21 @@ void walkOfAMissingProjectDirFails(Session& s) {
 
 void writeFilesStayInTmpDir(Session& s) {
   const std::string tmp = s.harness->TmpDir();
+  const bool nested = s.harness->WritesSubdirectories();
   std::vector<File> files = {
       {.Path = tmp + "/VARIABLE", .Content = "secret\n", .Mode = 0600},
-      {.Path = tmp + "/sub/dir/OTHER", .Content = "other", .Mode = 0},
-      {.Path = tmp + "/./EMPTY", .Content = "", .Mode = 0600},
+      {.Path = tmp + "/./EMPTY", .Content = "", .Mode = 0},
   };
+  if (nested) files.push_back({.Path = tmp + "/sub/dir/OTHER", .Content = "other", .Mode = 0});
   rt::Error err = s.executor->WriteFiles(s.scope, files);
   ASSERT_FALSE(err) << err.Message();
   struct Want {
     std::string path, content;
     uint32_t mode;
   };
-  for (const Want& want : std::vector<Want>{{tmp + "/VARIABLE", "secret\n", 0600},
-                                            {tmp + "/sub/dir/OTHER", "other", 0600},
-                                            {tmp + "/EMPTY", "", 0600}}) {
+  std::vector<Want> wants = {{tmp + "/VARIABLE", "secret\n", 0600}, {tmp + "/EMPTY", "", 0600}};
+  if (nested) wants.push_back({tmp + "/sub/dir/OTHER", "other", 0600});
+  for (const Want& want : wants) {
     auto state = s.harness->Inspect(want.path);
     ASSERT_TRUE(state.has_value()) << want.path << " was not written";
     EXPECT_EQ(state->Content, want.content) << want.path;
@@ -369,14 +370,21 @@ void writeFilesStayInTmpDir(Session& s) {
   }
 
   std::string parent = std::filesystem::path(tmp).parent_path().string();
-  for (const std::string& path :
-       {tmp, tmp + "/", tmp + "x/f", tmp + "/../escape", tmp + "/sub/../../escape",
-        parent + "/escape", std::string("relative/f")}) {
-    rt::Error refused = s.executor->WriteFiles(
+  std::vector<std::string> refused = {tmp,
+                                      tmp + "/",
+                                      tmp + "x/f",
+                                      tmp + "/../escape",
+                                      tmp + "/sub/../../escape",
+                                      parent + "/escape",
+                                      std::string("relative/f")};
+  if (!nested) refused.push_back(tmp + "/sub/OTHER");
+  for (const std::string& path : refused) {
+    rt::Error refusal = s.executor->WriteFiles(
         s.scope, std::vector<File>{{.Path = path, .Content = "x", .Mode = 0600}});
-    EXPECT_TRUE(refused) << "wrote " << path;
+    EXPECT_TRUE(refusal) << "wrote " << path;
   }
-  for (const std::string& path : {tmp + "x/f", parent + "/escape"}) {
+  for (const std::string& path : {tmp + "x/f", parent + "/escape", tmp + "/sub/OTHER"}) {
+    if (nested && path == tmp + "/sub/OTHER") continue;
     EXPECT_FALSE(s.harness->Inspect(path).has_value()) << path << " exists";
   }
 }

@@ -47,6 +47,10 @@ class Harness {
   // The job's temporary directory, as WriteFiles takes paths.
   virtual std::string TmpDir() const = 0;
 
+  // Whether WriteFiles places files in subdirectories of the temporary directory; an executor
+  // that answers false refuses them like paths outside it.
+  virtual bool WritesSubdirectories() const { return true; }
+
   // Seed the project directory after Prepare. Names are relative "/" paths whose parents exist.
   virtual void PutFile(std::string_view name, std::string_view content) = 0;
   virtual void PutDir(std::string_view name) = 0;

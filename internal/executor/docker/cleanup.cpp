@@ -1,0 +1,97 @@
+// Cleanup of one job's Engine objects, and Sweep of what killed runner processes left.
+#include <fmt/format.h>
+
+#include "internal/executor/docker/docker.h"
+#include "internal/executor/docker/docker_executor.h"
+#include "internal/executor/docker/names.h"
+
+namespace brelmoth::executor::docker {
+namespace {
+
+// Collects failures and joins them, one text per line, into one error whose chain keeps the
+// first failure.
+class Failures {
+ public:
+  void Add(rt::Error err, std::string_view context = {}) {
+    if (!err || engine::IsNotFound(err)) return;
+    errs_.push_back(context.empty() ? err : rt::Wrap(err, context));
+  }
+  rt::Error Joined() const {
+    if (errs_.empty()) return {};
+    if (errs_.size() == 1) return errs_.front();
+    std::string text;
+    for (const rt::Error& err : errs_) {
+      if (!text.empty()) text.push_back('\n');
+      text += err.Message();
+    }
+    return rt::Error::WithCause(std::move(text), errs_.front());
+  }
+
+ private:
+  std::vector<rt::Error> errs_;
+};
+
+}  // namespace
+
+rt::Error DockerExecutor::Cleanup(const rt::Scope& scope) {
+  std::vector<std::string> containers, volumes;
+  {
+    std::lock_guard lock(mu_);
+    if (cleaned_) return {};
+    cleaned_ = true;
+    if (logCancel_) logCancel_();
+    containers = containers_;
+    volumes = volumes_;
+  }
+  Failures failures;
+  for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+    failures.Add(cli_->RemoveContainer(scope, *it, {.Force = true, .RemoveVolumes = true}),
+                 "remove container");
+  }
+  if (!networkID_.empty()) {
+    failures.Add(cli_->RemoveNetwork(scope, networkID_), "remove network");
+  }
+  for (const std::string& volume : volumes) {
+    failures.Add(cli_->RemoveVolume(scope, volume, /*force=*/true), "remove volume");
+  }
+  cli_->CloseIdleConnections();
+  return failures.Joined();
+}
+
+rt::Error Sweep(const rt::Scope& scope, const config::Runner& runner, std::string_view system_id) {
+  auto client = NewClient(*runner.Docker);
+  if (!client) return client.error();
+  return SweepEngine(scope, **client, system_id, runner.ShortToken());
+}
+
+rt::Error SweepEngine(const rt::Scope& scope, engine::Engine& engine, std::string_view system_id,
+                      std::string_view short_token) {
+  engine::ListFilter filter;
+  for (const auto& [key, value] : SweepLabels(system_id, short_token)) {
+    filter.Labels.push_back(fmt::format("{}={}", key, value));
+  }
+  auto containers = engine.ListContainers(scope, {.All = true, .Filter = filter});
+  if (!containers) return containers.error();
+  Failures failures;
+  for (const engine::ContainerSummary& c : *containers) {
+    failures.Add(engine.RemoveContainer(scope, c.Id.value, {.Force = true, .RemoveVolumes = true}));
+  }
+  if (auto networks = engine.ListNetworks(scope, filter); !networks) {
+    failures.Add(networks.error());
+  } else {
+    for (const engine::NetworkSummary& n : *networks) {
+      failures.Add(engine.RemoveNetwork(scope, n.Id.value));
+    }
+  }
+  if (auto volumes = engine.ListVolumes(scope, filter); !volumes) {
+    failures.Add(volumes.error());
+  } else {
+    for (const engine::Volume& v : *volumes) {
+      failures.Add(engine.RemoveVolume(scope, v.Name.value, /*force=*/true));
+    }
+  }
+  engine.CloseIdleConnections();
+  return failures.Joined();
+}
+
+}  // namespace brelmoth::executor::docker

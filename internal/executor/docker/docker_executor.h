@@ -1,0 +1,128 @@
+// The Docker executor's record and the operations its source files share. Internal to the
+// module: docker.h is the public face.
+//
+// Prepare (prepare.cpp) writes every field from image_ to services_ on the job's task before
+// any other operation runs; afterwards they are only read. mu_ guards the lists of objects to
+// remove, the step counter and the cleaned flag, which step containers (step.cpp), service
+// readiness tasks and Cleanup (cleanup.cpp) reach; it is never held across an Engine request.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/engine/engine.h"
+#include "internal/executor/docker/admission.h"
+#include "internal/executor/docker/tar.h"
+#include "internal/executor/executor.h"
+
+namespace brelmoth::executor::docker {
+
+// A started service container (filled by the services' start-up).
+struct Service {
+  std::string id;
+  std::string name;
+  std::vector<std::string> aliases;
+  engine::ImageInspect image;
+};
+
+class DockerExecutor : public Executor {
+ public:
+  DockerExecutor(const config::Runner& runner, Job job, std::shared_ptr<engine::Engine> engine,
+                 std::string prefix);
+
+  // Executor.
+  rt::Error Cleanup(const rt::Scope& scope) override;
+  rt::Error Extract(const rt::Scope& scope, const std::string& zip_path,
+                    const WarnFunc& warn) override;
+  rt::Error ImportSources(const rt::Scope& scope) override;
+  std::string Name() const override { return "docker"; }
+  rt::Error Prepare(const rt::Scope& scope) override;
+  rt::Result<std::string> ReadFile(const rt::Scope& scope, std::string_view name,
+                                   int64_t limit) override;
+  rt::Result<int> Run(const rt::Scope& scope, const Command& command) override;
+  std::string SourcesDir() const override { return job_.HostSourcesDir; }
+  archive::TrackedSet Tracked(const rt::Scope& scope) override;
+  rt::Error Walk(const rt::Scope& scope, const DescendFunc& descend,
+                 const archive::WalkFunc& visit) override;
+  rt::Error WriteFiles(const rt::Scope& scope, std::span<const File> files) override;
+
+ private:
+  // --- prepare.cpp
+  engine::HostConfig hostConfig(bool for_service) const;
+  rt::Result<std::string> createVolume(const rt::Scope& scope, std::string_view short_name);
+  rt::Error createNetwork(const rt::Scope& scope);
+  rt::Error createVolumes(const rt::Scope& scope);
+  rt::Error createHolder(const rt::Scope& scope);
+  void track(const std::string& id);
+  void untrack(const std::string& id);
+  std::map<std::string, std::string> labels(std::string_view role) const;
+  void logLine(std::string_view text) const;
+  void logWarning(std::string_view text) const;
+
+  // --- pull.cpp
+  rt::Result<engine::ImageInspect> ensureImage(const rt::Scope& scope, const std::string& ref,
+                                               const std::vector<std::string>& policies,
+                                               const std::optional<Platform>& platform);
+  rt::Error pull(const rt::Scope& scope, const std::string& ref,
+                 const std::optional<Platform>& platform);
+
+  // --- services.cpp (the services' own task adds their Engine work)
+  rt::Error startService(const rt::Scope& scope, size_t position, const api::Image& service);
+  void waitForServices(const rt::Scope& scope);
+
+  // --- step.cpp
+  rt::Result<int> runContainer(const rt::Scope& scope, const Command& command,
+                               const std::string& id);
+  void stopContainer(const std::string& id);
+  void removeContainer(const std::string& id);
+  int nextStep();
+
+  // --- files.cpp
+  // Unpacks the tar stream `produce` writes into the builds directory of the holder.
+  rt::Error copyTar(const rt::Scope& scope,
+                    const std::function<rt::Error(TarWriter& tar)>& produce);
+  rt::Error prepareProjectDir(const rt::Scope& scope);
+  rt::Error resolveOwner(const rt::Scope& scope);
+  // The content of the regular file at `path` in the holder; rt::ErrNotExist when missing,
+  // "not a regular file", or ErrFileTooLarge beyond `limit`.
+  rt::Result<std::string> readHolderFile(const rt::Scope& scope, const std::string& path,
+                                         int64_t limit);
+  // `path` relative to the builds directory, both cleaned ("a/b" for /builds/a/b under
+  // /builds); the whole cleaned path when it is not below the builds directory.
+  std::string buildsRel(std::string_view path) const;
+  std::string projectRel() const;
+
+  const Job job_;
+  const config::Runner rc_;
+  const std::shared_ptr<const config::Docker> dc_;
+  const std::shared_ptr<engine::Engine> cli_;
+  const std::string prefix_;
+
+  // Written by Prepare only.
+  std::string image_;
+  engine::ImageInspect imageInfo_;
+  std::optional<std::vector<std::string>> entrypoint_;
+  std::string user_;
+  std::optional<Platform> platform_;
+  std::string networkMode_;
+  std::string networkID_;
+  std::vector<std::string> dns_;
+  std::vector<engine::Mount> mounts_;
+  std::string helperID_;
+  Owner owner_;  // of every entry unpacked into the volumes
+  std::vector<Service> services_;
+
+  mutable std::mutex mu_;
+  std::vector<std::string> containers_;  // guarded by mu_: to remove, in creation order
+  std::vector<std::string> volumes_;     // guarded by mu_: created, in creation order
+  int step_ = 0;                         // guarded by mu_: steps started
+  std::function<void()> logCancel_;      // guarded by mu_: stops every service log follower
+  bool cleaned_ = false;                 // guarded by mu_
+};
+
+}  // namespace brelmoth::executor::docker
