@@ -292,6 +292,10 @@ TEST_F(RegisterTest, FailuresAfterTheChecksExitOne) {
 // Runs the program itself in `cwd`, so that relative paths mean what they mean to a user.
 Outcome runBinary(const std::string& cwd, const std::vector<std::string>& args) {
   const std::string out_file = cwd + "/.stdout", err_file = cwd + "/.stderr";
+  // Made before fork: after it the child may only make async-signal-safe calls.
+  std::vector<char*> argv = {const_cast<char*>(BRELMOTH_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -299,9 +303,6 @@ Outcome runBinary(const std::string& cwd, const std::vector<std::string>& args) 
     int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-    std::vector<char*> argv = {const_cast<char*>(BRELMOTH_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(BRELMOTH_BINARY, argv.data());
     ::_exit(127);
   }

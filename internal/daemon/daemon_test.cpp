@@ -36,6 +36,7 @@ class FakeJob : public JobRun {
   FakeJob(api::JobPayload payload, JobSettings settings)
       : payload(std::move(payload)), settings(std::move(settings)) {}
   JobOutcome Run(const rt::Scope&) override {
+    started_.Set();
     settings.OnAcknowledged(true);
     finish_.AsScope().Wait();
     return interrupted_.IsSet()
@@ -48,11 +49,16 @@ class FakeJob : public JobRun {
   }
   void Finish() { finish_.Set(); }
   bool Interrupted() const { return interrupted_.IsSet(); }
+  // The daemon runs a job only after registering it, so a started job counts as running.
+  bool WaitStarted() {
+    return !started_.Wait(rt::Scope::Background().WithTimeout(kWait));
+  }
 
   const api::JobPayload payload;
   const JobSettings settings;
 
  private:
+  rt::Event started_;
   rt::Event finish_;
   rt::Event interrupted_;
 };
@@ -85,10 +91,15 @@ class JobLog {
       return std::make_unique<SharedJob>(job);
     };
   }
+  // The index-th job once the daemon has registered and started it.
   FakeJob* WaitJob(size_t index) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kWait, [&] { return jobs_.size() > index; })) return nullptr;
-    return jobs_[index].get();
+    std::shared_ptr<FakeJob> job;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kWait, [&] { return jobs_.size() > index; })) return nullptr;
+      job = jobs_[index];
+    }
+    return job->WaitStarted() ? job.get() : nullptr;
   }
   size_t Count() {
     std::lock_guard lock(mu_);

@@ -1,0 +1,65 @@
+// Records declared once.
+//
+// A record is a plain struct whose members are Slot<T> and whose static Fields() returns a
+// tuple of Field{key, &R::member} in wire order. The one table drives both reading and writing
+// (record_json.h), so a key cannot be typed in one direction and forgotten in the other.
+//
+// A Slot tells three states apart: the key left out, the key present with null (a merge patch
+// deletes with null), and a value. Readers of a record test `has` (or use the helpers below)
+// instead of guessing from an empty value.
+//
+// This header pulls in no JSON library, so any record header may include it.
+#pragma once
+
+#include <concepts>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace brelmoth::jsonrec {
+
+enum class Has : uint8_t { kAbsent, kNull, kValue };  // key left out / null / a value
+
+template <class T>
+struct Slot {
+  Has has = Has::kAbsent;
+  T value{};
+
+  Slot() = default;
+  // A value sets the slot: `s = "text"` or `Slot<int64_t>{3}`.
+  template <class U>
+  requires std::convertible_to<U, T> &&(!std::same_as<std::remove_cvref_t<U>, Slot>)Slot(U&& v)
+      : has(Has::kValue), value(std::forward<U>(v)) {}  // NOLINT(google-explicit-constructor)
+  static Slot Null() {
+    Slot s;
+    s.has = Has::kNull;
+    return s;
+  }
+
+  bool present() const { return has == Has::kValue; }
+  // The value, or `fallback` when the key was absent or null.
+  const T& or_else(const T& fallback) const { return present() ? value : fallback; }
+  bool operator==(const Slot&) const = default;
+};
+
+template <class R, class T>
+struct Field {
+  std::string_view key;
+  Slot<T> R::*slot;
+};
+
+template <class R>
+concept Record = requires {
+  R::Fields();
+};
+
+// An object whose keys are data, not a schema (labels, annotations, environment maps), kept in
+// the order read or inserted.
+template <class T>
+using OrderedMap = std::vector<std::pair<std::string, T>>;
+
+}  // namespace brelmoth::jsonrec

@@ -1,0 +1,88 @@
+#include "internal/jsonrec/record_json.h"
+
+#include <gtest/gtest.h>
+
+namespace brelmoth::jsonrec {
+namespace {
+
+struct Port {
+  Slot<int32_t> Number;
+  Slot<std::string> Protocol;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"number", &Port::Number}, Field{"protocol", &Port::Protocol}};
+  }
+};
+
+struct Box {
+  Slot<std::string> Name;
+  Slot<bool> Ready;
+  Slot<int64_t> Size;
+  Slot<double> Share;
+  Slot<std::vector<std::string>> Args;
+  Slot<OrderedMap<std::string>> Labels;
+  Slot<Port> Main;
+  Slot<std::vector<Port>> Ports;
+  Slot<ordered_json> Extra;
+  static constexpr auto Fields() {
+    return std::tuple{
+        Field{"name", &Box::Name},   Field{"ready", &Box::Ready}, Field{"size", &Box::Size},
+        Field{"share", &Box::Share}, Field{"args", &Box::Args},   Field{"labels", &Box::Labels},
+        Field{"main", &Box::Main},   Field{"ports", &Box::Ports}, Field{"extra", &Box::Extra}};
+  }
+};
+
+TEST(RecordJsonTest, EveryFieldSurvivesARoundTripByteForByte) {
+  Box box;
+  box.Name = "b";
+  box.Ready = true;
+  box.Size = int64_t{1} << 40;
+  box.Share = 0.5;
+  box.Args = std::vector<std::string>{"sh", "-c"};
+  box.Labels = OrderedMap<std::string>{{"z", "1"}, {"a", "2"}};
+  box.Main = Port{.Number = 80, .Protocol = Slot<std::string>::Null()};
+  box.Ports = std::vector<Port>{Port{.Number = 1, .Protocol = "TCP"}};
+  box.Extra = ordered_json::parse(R"({"k":[1,null]})");
+
+  std::string first = Write(box).dump();
+  EXPECT_EQ(first,
+            R"({"name":"b","ready":true,"size":1099511627776,"share":0.5,"args":["sh","-c"],)"
+            R"("labels":{"z":"1","a":"2"},"main":{"number":80,"protocol":null},)"
+            R"("ports":[{"number":1,"protocol":"TCP"}],"extra":{"k":[1,null]}})");
+  Box back;
+  ASSERT_FALSE(Read(ordered_json::parse(first), back, "box"));
+  EXPECT_EQ(Write(back).dump(), first);
+}
+
+TEST(RecordJsonTest, AbsentNullAndValueAreToldApart) {
+  Box box;
+  ASSERT_FALSE(Read(json::parse(R"({"name":null,"size":3,"unknown":{"x":1}})"), box, "box"));
+  EXPECT_EQ(box.Name.has, Has::kNull);
+  EXPECT_EQ(box.Size.has, Has::kValue);
+  EXPECT_EQ(box.Ready.has, Has::kAbsent);
+  EXPECT_EQ(box.Name.or_else("none"), "none");
+  EXPECT_EQ(Write(box).dump(), R"({"name":null,"size":3})");
+}
+
+TEST(RecordJsonTest, TypeMismatchesNameThePath) {
+  struct Case {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {R"([])", "box: expected an object"},
+      {R"({"name":1})", "box.name: expected a string"},
+      {R"({"ready":"yes"})", "box.ready: expected a boolean"},
+      {R"({"size":1.5})", "box.size: expected an integer"},
+      {R"({"args":["a",2]})", "box.args[1]: expected a string"},
+      {R"({"labels":{"a":false}})", "box.labels.a: expected a string"},
+      {R"({"main":{"number":4294967296}})", "box.main.number: expected an integer in range"},
+      {R"({"ports":[{"protocol":[]}]})", "box.ports[0].protocol: expected a string"},
+  };
+  for (const auto& c : cases) {
+    Box box;
+    rt::Error err = Read(json::parse(c.doc), box, "box");
+    EXPECT_EQ(err.Message(), c.error) << c.doc;
+  }
+}
+
+}  // namespace
+}  // namespace brelmoth::jsonrec
