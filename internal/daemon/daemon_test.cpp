@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/daemon/log_sink_test_util.h"
 #include "internal/rt/queue.h"
 #include "internal/rt/scope.h"
-#include "internal/daemon/log_sink_test_util.h"
 #include "internal/testing/fake_coordinator.h"
 
 namespace brelmoth::daemon {
@@ -647,7 +647,7 @@ TEST(IdPool, TakesTheLowestFreeId) {
 }
 
 TEST(RequestKey, NewAfterAnswersSameAfterNoAnswer) {
-  const std::string key = NewRequestKey();
+  const std::string key = NewRequestKey().value();
   EXPECT_EQ(key.size(), 32u);
   EXPECT_NE(NewRequestKey(), key);
   EXPECT_NE(NextRequestKey(key, {}), key);
