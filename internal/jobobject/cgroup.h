@@ -59,7 +59,7 @@ class CgroupJob final : public JobBase {
 
   const std::string dir_;
   const JoinMethod join_;      // the method asked for
-  JoinMethod joined_;          // the method the last spawn used; only Start's thread uses it
+  JoinMethod joined_;          // the method the last spawn used; written by Start only
   const rt::UniqueFd dir_fd_;  // the directory itself, for CLONE_INTO_CGROUP
   const rt::UniqueFd procs_;   // cgroup.procs, for the child to join
   const rt::UniqueFd kill_;    // cgroup.kill

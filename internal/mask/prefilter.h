@@ -3,11 +3,11 @@
 //
 // A place qualifies when its two bytes are the first two of some value, or its byte is a whole
 // one-byte value (and, where tested, its next bytes agree too). Most job output has no such
-// place for long stretches; where the processor
-// has AVX2, 32 places are tested at once on the first four bytes of the values (halves of
-// bytes looked up in 16-entry tables, one bit per group of values), and only the few that pass
-// are tested exactly. Elsewhere, or with too many distinct beginnings for those tables to
-// tell anything apart, the places are tested one pair at a time.
+// place for long stretches. Where the processor has AVX2, 64 places are tested at once on the
+// first four bytes of the values (halves of bytes looked up in 16-entry tables, one bit per
+// group of values), and only the few that pass are tested exactly. Elsewhere, or with too many
+// distinct beginnings for those tables to tell anything apart, the places are tested one pair
+// at a time.
 //
 // Immutable after construction; safe to share between threads.
 #pragma once
