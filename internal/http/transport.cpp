@@ -375,6 +375,8 @@ struct HttpTransport::Impl {
     std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
     while (true) {
       std::deque<std::shared_ptr<HttpTransfer>> add, remove, resume;
+      // Before the new transfers: a close asked for before a request comes before it.
+      closeIdle(active.empty());
       {
         std::lock_guard lock(mu);
         if (stopping) break;
@@ -411,7 +413,7 @@ struct HttpTransport::Impl {
         curl_multi_remove_handle(multi, t->easy);
         finish(*t, result, result == CURLE_OK ? 0 : os_errno);
       }
-      // After the transfers that just ended, so that a close asked for meanwhile waits for no
+      // And after the transfers that just ended, so that a close they held up waits for no
       // wake-up; a new handle has missed any wake-up, so the queues are looked at again first.
       if (closeIdle(active.empty())) continue;
       curl_multi_poll(multi, nullptr, 0, kNoTimeout, nullptr);
