@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The runner idle: one runner long-polling a development coordinator that always answers "no
-# job" (204). Prints the runner's resident memory and the CPU time it used per minute.
+# job" (204). Prints the runner's resident memory, the CPU time it used per minute and how often
+# each of its threads woke up per minute (with check_interval = 3, 20 polls a minute).
 #
 #   bench/daemon_idle.sh [seconds]   (default 60; uses build/, or $BUILD)
 set -euo pipefail
@@ -36,11 +37,20 @@ chmod 600 "$work/config.toml"
 runner_pid=$!
 sleep 2  # start-up (git check, verification) is not idle time
 
-ticks=$(getconf CLK_TCK)
-cpu() { awk '{print $14 + $15}' "/proc/$runner_pid/stat"; }
+# CPU time in nanoseconds, summed over the threads (the scheduler's count, finer than ticks).
+cpu() { cat /proc/"$runner_pid"/task/*/schedstat | awk '{n += $1} END {printf "%d", n}'; }
+# Per thread: its ID, what it waits in now, and how often it was switched in so far.
+switches() {
+  for task in /proc/"$runner_pid"/task/*; do
+    printf '%s %s %s\n' "${task##*/}" "$(cat "$task/wchan" 2>/dev/null || echo ?)" \
+      "$(awk '/ctxt_switches/ {n += $2} END {print n}' "$task/status" 2>/dev/null)"
+  done | sort
+}
+switches >"$work/switches.before"
 before=$(cpu)
 sleep "$seconds"
 after=$(cpu)
+switches >"$work/switches.after"
 rss_kib=$(awk '/^VmRSS/ {print $2}' "/proc/$runner_pid/status")
 hwm_kib=$(awk '/^VmHWM/ {print $2}' "/proc/$runner_pid/status")
 threads=$(awk '/^Threads/ {print $2}' "/proc/$runner_pid/status")
@@ -48,9 +58,13 @@ threads=$(awk '/^Threads/ {print $2}' "/proc/$runner_pid/status")
 # process's own anonymous memory say what this process adds.
 pss_kib=$(awk '/^Pss:/ {print $2}' "/proc/$runner_pid/smaps_rollup")
 anon_kib=$(awk '/^Anonymous:/ {print $2}' "/proc/$runner_pid/smaps_rollup")
-awk -v b="$before" -v a="$after" -v t="$ticks" -v s="$seconds" -v rss="$rss_kib" \
+awk -v b="$before" -v a="$after" -v s="$seconds" -v rss="$rss_kib" \
     -v hwm="$hwm_kib" -v th="$threads" -v pss="$pss_kib" -v anon="$anon_kib" 'BEGIN {
   printf "idle runner over %d s: resident %.2f MiB (peak %.2f MiB), %d threads\n", s, rss/1024, hwm/1024, th;
   printf "proportional share %.2f MiB, anonymous %.2f MiB\n", pss/1024, anon/1024;
-  printf "CPU: %.0f ms in total, %.1f ms per minute\n", (a-b)*1000/t, (a-b)*1000/t*60/s;
+  printf "CPU: %.1f ms in total, %.2f ms per minute\n", (a-b)/1e6, (a-b)/1e6*60/s;
 }'
+# A thread that waits for nothing but a poll, a signal or a request wakes about once per poll.
+echo "wake-ups per minute, per thread (threads started meanwhile are left out):"
+join "$work/switches.before" "$work/switches.after" | awk -v s="$seconds" '{
+  printf "  thread %s (waits in %s): %.0f\n", $1, $4, ($5 - $3) * 60 / s }'

@@ -7,12 +7,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/executor/shell/shell.h"
 #include "internal/job/job.h"
+#include "internal/jobobject/cgroup.h"
+#include "internal/jobobject/jobobject.h"
 #include "internal/rt/tempfile.h"
 #include "internal/shellscript/shellscript.h"
 #include "internal/testing/fake_coordinator.h"
@@ -74,6 +78,10 @@ void BM_RunnerTrivialJob(benchmark::State& state) {
   };
   int64_t id = 1;
   for (auto _ : state) {
+    // Jobs come a poll apart, not back to back (see BM_StepStart).
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.ResumeTiming();
     auto runner = job::Runner::New(trivialPayload(id++), settings);
     job::Result r = runner->Run(rt::Scope());
     if (!r.Recorded || r.State != "success") {
@@ -158,6 +166,43 @@ void BM_ShellExecutorOnly(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_ShellExecutorOnly)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
+
+// One step's process and its Job alone (`/bin/true`): made, started, waited for and closed, for
+// each way a cgroup Job can take its process in, and the subreaper. Steps start 50 ms apart, as
+// steps of real jobs do: moving a process into a cgroup waits for the kernel to quiesce (an RCU
+// grace period) unless another move happened just before, which back-to-back starts would hide.
+void BM_StepStart(benchmark::State& state) {
+  const auto kind = state.range(0);
+  auto parent = jobobject::OwnCgroupDir();
+  if (kind != 2 && !parent) {
+    state.SkipWithError("no cgroup v2 directory");
+    return;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    state.ResumeTiming();
+    std::unique_ptr<jobobject::Job> job;
+    if (kind == 2) {
+      job = std::move(*jobobject::New(jobobject::Containment::kSubreaper));
+    } else {
+      auto made = jobobject::CgroupJob::Create(
+          *parent, kind == 0 ? jobobject::JoinMethod::kClone : jobobject::JoinMethod::kWrite);
+      if (!made) {
+        state.SkipWithError("no writable cgroup");
+        break;
+      }
+      job = std::move(*made);
+    }
+    if (job->Start(jobobject::Command{.Path = "/bin/true"}) || !job->Wait(rt::Scope()) ||
+        job->Close()) {
+      state.SkipWithError("the step failed");
+      break;
+    }
+  }
+  state.SetLabel(kind == 0 ? "cgroup, born inside" : kind == 1 ? "cgroup, moved in" : "subreaper");
+}
+BENCHMARK(BM_StepStart)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -4,9 +4,12 @@
 // masked variable) and then answers "no job". It prints its URL on the first line of standard
 // output; once the job's final update has arrived it prints the job log as it received it and
 // the final state, and exits (code 0 when the job succeeded, 1 otherwise). With
-// --poll-only it never hands out a job and serves until it is killed (for benchmarks).
+// --poll-only it never hands out a job and serves until it is killed (for benchmarks). With
+// --jobs N it hands out N trivial jobs one after another, prints "finished <count>" after
+// every hundredth final update, and serves until it is killed (for benchmarks).
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -21,9 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using brelmoth::testing::FakeCoordinator;
 using brelmoth::testing::FakeJob;
+using brelmoth::testing::RecordedRequest;
 using brelmoth::testing::Reply;
 
 constexpr int64_t kJobID = 1001;
+constexpr int64_t kFirstTrivialID = 100000;  // far from kJobID
 constexpr std::string_view kPrefix = "/v1/code/runner";
 
 // The sample job: the secret is masked in the job log the coordinator receives.
@@ -43,19 +48,66 @@ std::string sampleJob() {
       kJobID);
 }
 
+// A job whose script does nothing; its log and updates are answered without being kept.
+std::string trivialJob(int64_t id) {
+  return fmt::format(
+      R"({{"id":{},"token":"bcjt_trivial-job-token-000000000000000000000000000",)"
+      R"("job_info":{{"name":"trivial","stage":"test","project_id":"1","project_path":"demo/app"}},)"
+      R"("git_info":{{"strategy":"none","submodule_strategy":"none"}},)"
+      R"("runner_info":{{"timeout_seconds":600}},)"
+      R"("steps":[{{"name":"script","script":["true"],"timeout_seconds":600,"when":"on_success"}}],)"
+      R"("lease":{{"heartbeat_interval_seconds":30}},)"
+      R"("trace":{{"max_bytes":4194304,"max_chunk_bytes":65536,"update_interval_seconds":30}}}})",
+      id);
+}
+
+// Serves `count` trivial jobs until killed.
+[[noreturn]] void serveTrivialJobs(FakeCoordinator& fake, int64_t count) {
+  const std::string prefix(kPrefix);
+  std::atomic<int64_t> handed{0};
+  std::atomic<int64_t> finished{0};
+  fake.SetHandler("POST", prefix + "/jobs/request", [&](const RecordedRequest&) {
+    const int64_t n = ++handed;
+    return n <= count ? Reply::Json(201, trivialJob(kFirstTrivialID + n)) : Reply::Status(204);
+  });
+  fake.SetHandler("PUT", prefix + "/jobs/*", [&](const RecordedRequest& req) {
+    if (req.body.find(R"("state":"running")") == std::string::npos) ++finished;
+    return Reply::Json(200, R"({"id":1,"status":"success"})").WithHeader("Job-Status", "running");
+  });
+  fake.SetHandler("PATCH", prefix + "/jobs/*/trace", [](const RecordedRequest& req) {
+    const std::string range = req.Header("Content-Range");
+    const std::string held =
+        range.empty() ? "0" : std::to_string(std::stoll(range.substr(range.find('-') + 1)) + 1);
+    return Reply::Status(202).WithHeader("Range", "0-" + held);
+  });
+  int64_t reported = 0;
+  while (true) {
+    std::this_thread::sleep_for(20ms);
+    fake.ClearRequests();  // thousands of jobs: keep the fake's own memory flat
+    for (; reported + 100 <= finished.load(); reported += 100) {
+      std::printf("finished %lld\n", static_cast<long long>(reported + 100));
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool poll_only = argc > 1 && std::string_view(argv[1]) == "--poll-only";
+  const std::string_view mode = argc > 1 ? argv[1] : "";
+  const bool poll_only = mode == "--poll-only";
   FakeCoordinator fake;
   FakeJob job(fake, kJobID);
   const std::string prefix(kPrefix);
   fake.SetDefault("POST", prefix + "/verify",
                   Reply::Json(200, R"({"id":1,"runner_type":"instance_type","paused":false})"));
-  if (!poll_only) fake.Push("POST", prefix + "/jobs/request", Reply::Json(201, sampleJob()));
+  if (!poll_only && mode != "--jobs") {
+    fake.Push("POST", prefix + "/jobs/request", Reply::Json(201, sampleJob()));
+  }
   fake.SetDefault("POST", prefix + "/jobs/request", Reply::Status(204));
   std::printf("%s\n", fake.URL().c_str());
   std::fflush(stdout);
+  if (mode == "--jobs" && argc > 2) serveTrivialJobs(fake, std::stoll(argv[2]));
 
   while (true) {
     std::this_thread::sleep_for(100ms);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -33,8 +34,9 @@ constexpr size_t kStreamChunk = 1024 * 1024;
 constexpr size_t kStreamLimit = 4 * kStreamChunk;
 // Close() reads at most this much of a remainder so that the connection stays reusable.
 constexpr size_t kDrainLimit = 64 * 1024;
-// The longest the worker sleeps when nothing happens; wake-ups end it at once.
-constexpr int kIdlePollMs = 1000;
+// The worker sleeps until a transfer's socket, a timer of libcurl's own or a wake-up needs it,
+// with no tick of its own: an idle runner then wakes only for its requests.
+constexpr int kNoTimeout = std::numeric_limits<int>::max();
 
 // Drops the consumed front of a buffer read from `pos`, so that a reader that never quite
 // catches up does not make it grow without end.
@@ -355,23 +357,26 @@ struct HttpTransport::Impl {
   }
 
   // With no transfer running every pooled connection is idle: a new multi handle drops them.
-  void closeIdle(bool idle) {
+  // Returns whether it did; a wake-up meant for the old handle is then lost.
+  bool closeIdle(bool idle) {
     CURLM* old = nullptr;
     {
       std::lock_guard lock(mu);
-      if (!close_idle || !idle) return;
+      if (!close_idle || !idle) return false;
       close_idle = false;
       CURLM* fresh = newMulti();
-      if (fresh == nullptr) return;
+      if (fresh == nullptr) return false;
       old = std::exchange(multi, fresh);
     }
     curl_multi_cleanup(old);
+    return true;
   }
 
   void run() {
     std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
     while (true) {
       std::deque<std::shared_ptr<HttpTransfer>> add, remove, resume;
+      // Before the new transfers: a close asked for before a request comes before it.
       closeIdle(active.empty());
       {
         std::lock_guard lock(mu);
@@ -409,7 +414,10 @@ struct HttpTransport::Impl {
         curl_multi_remove_handle(multi, t->easy);
         finish(*t, result, result == CURLE_OK ? 0 : os_errno);
       }
-      curl_multi_poll(multi, nullptr, 0, kIdlePollMs, nullptr);
+      // And after the transfers that just ended, so that a close they held up waits for no
+      // wake-up; a new handle has missed any wake-up, so the queues are looked at again first.
+      if (closeIdle(active.empty())) continue;
+      curl_multi_poll(multi, nullptr, 0, kNoTimeout, nullptr);
     }
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);

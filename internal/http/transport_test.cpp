@@ -226,6 +226,38 @@ TEST_F(TransportTest, UnixSocketRoundTripAndChunkedBody) {
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
 }
 
+TEST_F(TransportTest, CloseIdleConnectionsWaitsForRunningTransfers) {
+  testing::FakeCoordinator fake;
+  fake.SetDefault("GET", "/small", testing::Reply::Json(200, "{}"));
+  // Larger than the transport's buffer: the transfer stays open until the body is read.
+  fake.SetDefault("GET", "/large", testing::Reply::Json(200, std::string(1 << 20, ' ')));
+  auto t = transport({});
+  const auto get = [&](const std::string& path) {
+    auto reply = t->RoundTrip(rt::Scope(), {.method = "GET", .url = fake.URL() + path});
+    EXPECT_TRUE(reply) << reply.error().Message();
+    return reply ? std::move(*reply) : nullptr;
+  };
+  const auto lastPort = [&] { return fake.Requests().back().remote_port; };
+
+  readAll(*get("/small"));
+  const int first = lastPort();
+  readAll(*get("/small"));
+  EXPECT_EQ(lastPort(), first);  // kept alive and reused
+
+  t->CloseIdleConnections();
+  readAll(*get("/small"));
+  const int second = lastPort();
+  EXPECT_NE(second, first);
+
+  // Asked for while a transfer runs, the close comes once it has ended.
+  auto large = get("/large");
+  t->CloseIdleConnections();
+  EXPECT_EQ(readAll(*large).size(), size_t{1} << 20);
+  large.reset();
+  readAll(*get("/small"));
+  EXPECT_NE(lastPort(), second);
+}
+
 TEST_F(TransportTest, ChunkedBodyEnds) {
   // The server answers before reading the body: a writer blocked on a full buffer is freed
   // once the caller abandons the body after the reply.

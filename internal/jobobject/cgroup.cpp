@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <fstream>
@@ -15,7 +16,6 @@
 #include <sstream>
 #include <vector>
 
-#include "internal/jobobject/spawn.h"
 #include "internal/rt/crypto.h"
 
 namespace brelmoth::jobobject {
@@ -108,7 +108,8 @@ rt::Result<std::string> OwnCgroupDir() {
   return dir;
 }
 
-rt::Result<std::unique_ptr<CgroupJob>> CgroupJob::Create(const std::string& parent) {
+rt::Result<std::unique_ptr<CgroupJob>> CgroupJob::Create(const std::string& parent,
+                                                         JoinMethod join) {
   auto suffix = rt::RandomHex(8);
   if (!suffix) return rt::Fail(suffix.error());
   std::string dir = fmt::format("{}/brelmoth-job-{}", parent, *suffix);
@@ -119,19 +120,25 @@ rt::Result<std::unique_ptr<CgroupJob>> CgroupJob::Create(const std::string& pare
     if (!fd.Valid()) return rt::Fail(rt::PathError("open", path, errno));
     return fd;
   };
-  auto procs = open("cgroup.procs", O_WRONLY);
+  auto dir_fd = open(".", O_PATH | O_DIRECTORY);
+  auto procs = dir_fd ? open("cgroup.procs", O_WRONLY) : rt::Fail(dir_fd.error());
   auto kill = procs ? open("cgroup.kill", O_WRONLY) : rt::Fail(procs.error());
   auto events = kill ? open("cgroup.events", O_RDONLY) : rt::Fail(kill.error());
   if (!events) {
     ::rmdir(dir.c_str());
     return rt::Fail(events.error());
   }
-  return std::unique_ptr<CgroupJob>(
-      new CgroupJob(std::move(dir), std::move(*procs), std::move(*kill), std::move(*events)));
+  return std::unique_ptr<CgroupJob>(new CgroupJob(std::move(dir), join, std::move(*dir_fd),
+                                                  std::move(*procs), std::move(*kill),
+                                                  std::move(*events)));
 }
 
-CgroupJob::CgroupJob(std::string dir, rt::UniqueFd procs, rt::UniqueFd kill, rt::UniqueFd events)
+CgroupJob::CgroupJob(std::string dir, JoinMethod join, rt::UniqueFd dir_fd, rt::UniqueFd procs,
+                     rt::UniqueFd kill, rt::UniqueFd events)
     : dir_(std::move(dir)),
+      join_(join),
+      joined_(join),
+      dir_fd_(std::move(dir_fd)),
       procs_(std::move(procs)),
       kill_(std::move(kill)),
       events_(std::move(events)) {}
@@ -149,9 +156,9 @@ rt::Error CgroupJob::Start(const Command& command) {
   rt::UniqueFd report[2];
   if (auto err = MakePipe(report)) return rt::Wrapf(err, "fork/exec {}", plan.path);
 
-  int pid = ForkWithSignalsBlocked();
+  rt::UniqueFd pidfd;
+  int pid = spawn(plan, report[1].Get(), pidfd);
   if (pid < 0) return rt::Wrapf(rt::OsError(errno), "fork/exec {}", plan.path);
-  if (pid == 0) ExecChild(plan, report[1].Get(), procs_.Get());
   report[1].Reset();
 
   auto reaped = [pid] {
@@ -168,7 +175,7 @@ rt::Error CgroupJob::Start(const Command& command) {
   }
   // The program runs; from here on it is watched through a descriptor, which no recycled
   // process ID can confuse.
-  rt::UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!pidfd.Valid()) pidfd.Reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
   if (!pidfd.Valid()) {
     rt::Error err = rt::Wrapf(rt::OsError(errno), "fork/exec {}: watch the process", plan.path);
     (void)::write(kill_.Get(), "1", 1);
@@ -179,6 +186,27 @@ rt::Error CgroupJob::Start(const Command& command) {
   pidfd_ = std::move(pidfd);
   pid_ = pid;
   return {};
+}
+
+int CgroupJob::spawn(const ExecPlan& plan, int report_fd, rt::UniqueFd& pidfd) {
+  // Cleared for good once the kernel says it has no such start.
+  static std::atomic<bool> clone_works{true};
+  if (join_ == JoinMethod::kClone && clone_works.load(std::memory_order_relaxed)) {
+    int fd = -1;
+    int pid = CloneIntoCgroupWithSignalsBlocked(dir_fd_.Get(), &fd);
+    if (pid == 0) ExecChild(plan, report_fd, /*join_fd=*/-1);
+    if (pid > 0) {
+      pidfd.Reset(fd);
+      joined_ = JoinMethod::kClone;
+      return pid;
+    }
+    // Any other refusal is left to the slower path, which names the cause as a failed join.
+    if (errno == ENOSYS || errno == E2BIG) clone_works.store(false, std::memory_order_relaxed);
+  }
+  int pid = ForkWithSignalsBlocked();
+  if (pid == 0) ExecChild(plan, report_fd, procs_.Get());
+  joined_ = JoinMethod::kWrite;
+  return pid;
 }
 
 void CgroupJob::collectLocked() {

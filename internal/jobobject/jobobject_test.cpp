@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -105,11 +107,37 @@ Command shell(const std::string& script) {
   return Command{.Path = "/bin/sh", .Args = {"sh", "-c", script}, .Env = {"PATH=/usr/bin:/bin"}};
 }
 
-std::string containmentName(const ::testing::TestParamInfo<Containment>& info) {
-  return info.param == Containment::kCgroup ? "Cgroup" : "Subreaper";
+// Each test runs against every way a Job can hold its processes.
+enum class Variant {
+  kCgroup,         // what New gives: a cgroup the process is born in
+  kCgroupByWrite,  // a cgroup the process writes itself into (kernels without clone3)
+  kSubreaper,
+};
+
+std::string variantName(const ::testing::TestParamInfo<Variant>& info) {
+  switch (info.param) {
+    case Variant::kCgroup:
+      return "Cgroup";
+    case Variant::kCgroupByWrite:
+      return "CgroupByWrite";
+    case Variant::kSubreaper:
+      return "Subreaper";
+  }
+  return "";
 }
 
-class JobTest : public ::testing::TestWithParam<Containment> {
+// A Job of `variant`; an error only when no cgroup can be made on this machine.
+rt::Result<std::unique_ptr<Job>> newJobOf(Variant variant) {
+  if (variant == Variant::kSubreaper) return New(Containment::kSubreaper);
+  if (variant == Variant::kCgroup) return New(Containment::kCgroup);
+  auto parent = OwnCgroupDir();
+  if (!parent) return rt::Fail(parent.error());
+  auto job = CgroupJob::Create(*parent, JoinMethod::kWrite);
+  if (!job) return rt::Fail(job.error());
+  return std::unique_ptr<Job>(std::move(*job));
+}
+
+class JobTest : public ::testing::TestWithParam<Variant> {
  protected:
   void SetUp() override {
     auto dir = rt::MkdirTemp(::testing::TempDir(), "jobobject-test-*");
@@ -118,14 +146,18 @@ class JobTest : public ::testing::TestWithParam<Containment> {
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
+  Containment containment() const {
+    return GetParam() == Variant::kSubreaper ? Containment::kSubreaper : Containment::kCgroup;
+  }
+
   std::unique_ptr<Job> newJob() {
-    auto job = New(GetParam());
+    auto job = newJobOf(GetParam());
     if (!job) {
       // Only a cgroup can be missing: not root, or no writable cgroup2 mount.
-      EXPECT_EQ(GetParam(), Containment::kCgroup);
+      EXPECT_EQ(containment(), Containment::kCgroup);
       return nullptr;
     }
-    EXPECT_EQ((*job)->Kind(), GetParam());
+    EXPECT_EQ((*job)->Kind(), containment());
     return std::move(*job);
   }
 
@@ -294,7 +326,7 @@ TEST_P(JobTest, TerminateKillsEverythingTheCommandLeftBehind) {
     }
     ASSERT_FALSE(job->Close());
     for (int pid : pids) EXPECT_TRUE(eventually([pid] { return !alive(pid); })) << pid;
-    if (GetParam() == Containment::kSubreaper) {
+    if (containment() == Containment::kSubreaper) {
       // The supervisor reaped them itself before Close returned.
       for (int pid : pids) EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
     }
@@ -402,7 +434,7 @@ TEST_P(JobTest, StartFailuresNeverRunTheProgram) {
 }
 
 TEST_P(JobTest, ParallelJobsKeepTheirOwnStreams) {
-  if (GetParam() == Containment::kCgroup && !New(Containment::kCgroup)) {
+  if (containment() == Containment::kCgroup && !newJobOf(GetParam())) {
     GTEST_SKIP() << "no writable cgroup v2 directory on this machine";
   }
   constexpr int kJobs = 8;
@@ -412,7 +444,7 @@ TEST_P(JobTest, ParallelJobsKeepTheirOwnStreams) {
     for (int i = 0; i < kJobs; ++i) {
       threads.emplace_back([this, i, &outputs] {
         for (int round = 0; round < 3; ++round) {
-          auto job = New(GetParam());
+          auto job = newJobOf(GetParam());
           ASSERT_TRUE(job.has_value());
           outputs[i] += run(**job, shell("echo " + std::to_string(i)));
           EXPECT_EQ((*job)->Wait(rt::Scope()), (ExitStatus{0, 0}));
@@ -427,9 +459,10 @@ TEST_P(JobTest, ParallelJobsKeepTheirOwnStreams) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Containments, JobTest,
-                         ::testing::Values(Containment::kCgroup, Containment::kSubreaper),
-                         containmentName);
+INSTANTIATE_TEST_SUITE_P(Variants, JobTest,
+                         ::testing::Values(Variant::kCgroup, Variant::kCgroupByWrite,
+                                           Variant::kSubreaper),
+                         variantName);
 
 TEST(NewTest, AutoPrefersACgroup) {
   auto job = New();
@@ -438,22 +471,47 @@ TEST(NewTest, AutoPrefersACgroup) {
             New(Containment::kCgroup).has_value() ? Containment::kCgroup : Containment::kSubreaper);
 }
 
+// clone3 with CLONE_INTO_CGROUP came with Linux 5.7.
+bool kernelCanCloneIntoCgroup() {
+  struct utsname u {};
+  int major = 0, minor = 0;
+  return ::uname(&u) == 0 && std::sscanf(u.release, "%d.%d", &major, &minor) == 2 &&
+         (major > 5 || (major == 5 && minor >= 7));
+}
+
+TEST(CgroupJobTest, EachJoinMethodPutsTheProcessInTheCgroup) {
+  auto parent = OwnCgroupDir();
+  if (!parent) GTEST_SKIP() << parent.error().Message();
+  for (JoinMethod method : {JoinMethod::kClone, JoinMethod::kWrite}) {
+    SCOPED_TRACE(method == JoinMethod::kClone ? "clone" : "write");
+    auto job = CgroupJob::Create(*parent, method);
+    if (!job) GTEST_SKIP() << job.error().Message();
+    ASSERT_FALSE((*job)->Start(Command{.Path = "/bin/sleep", .Args = {"sleep", "1000"}}));
+    EXPECT_EQ(readFile((*job)->Dir() + "/cgroup.procs"), std::to_string((*job)->Pid()) + "\n");
+    const bool cloned = method == JoinMethod::kClone && kernelCanCloneIntoCgroup();
+    EXPECT_EQ((*job)->Joined(), cloned ? JoinMethod::kClone : JoinMethod::kWrite);
+    EXPECT_FALSE((*job)->Close());
+  }
+}
+
 TEST(CgroupJobTest, FailedJoinNeverRunsTheProgram) {
   auto parent = OwnCgroupDir();
   if (!parent) GTEST_SKIP() << parent.error().Message();
-  auto job = CgroupJob::Create(*parent);
-  if (!job) GTEST_SKIP() << job.error().Message();
   auto dir = rt::MkdirTemp(::testing::TempDir(), "jobobject-test-*");
   ASSERT_TRUE(dir.has_value());
   std::string marker = *dir + "/ran";
-
-  // A removed cgroup can no longer be joined.
-  ASSERT_EQ(::rmdir((*job)->Dir().c_str()), 0);
-  rt::Error err = (*job)->Start(shell("touch " + marker));
-  EXPECT_THAT(err.Message(), StartsWith("add /bin/sh to a job object: "));
-  EXPECT_NE(rt::ErrnoOf(err), 0);
-  EXPECT_FALSE(std::filesystem::exists(marker));
-  EXPECT_EQ((*job)->Pid(), 0);
+  for (JoinMethod method : {JoinMethod::kClone, JoinMethod::kWrite}) {
+    SCOPED_TRACE(method == JoinMethod::kClone ? "clone" : "write");
+    auto job = CgroupJob::Create(*parent, method);
+    if (!job) GTEST_SKIP() << job.error().Message();
+    // A removed cgroup can no longer be joined.
+    ASSERT_EQ(::rmdir((*job)->Dir().c_str()), 0);
+    rt::Error err = (*job)->Start(shell("touch " + marker));
+    EXPECT_THAT(err.Message(), StartsWith("add /bin/sh to a job object: "));
+    EXPECT_NE(rt::ErrnoOf(err), 0);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    EXPECT_EQ((*job)->Pid(), 0);
+  }
   std::filesystem::remove_all(*dir);
 }
 

@@ -93,18 +93,38 @@ rt::Error PreparePlan(const Command& command, ExecPlan& plan) {
   return {};
 }
 
-int ForkWithSignalsBlocked() {
+namespace {
+
+// Runs `start` (a fork of some kind) with every signal blocked in the calling thread; the
+// parent's mask is restored, the child's stays fully blocked.
+template <typename Start>
+int withSignalsBlocked(Start start) {
   sigset_t all;
   sigset_t old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  int pid = ::fork();
+  int pid = start();
   if (pid != 0) {
     int saved = errno;
     ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
     errno = saved;
   }
   return pid;
+}
+
+}  // namespace
+
+int ForkWithSignalsBlocked() {
+  return withSignalsBlocked([] { return ::fork(); });
+}
+
+int CloneIntoCgroupWithSignalsBlocked(int cgroup_fd, int* pidfd) {
+  sys::CloneArgs args;
+  args.flags = sys::kClonePidfd | sys::kCloneIntoCgroup;
+  args.pidfd = reinterpret_cast<uint64_t>(pidfd);
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<uint64_t>(cgroup_fd);
+  return withSignalsBlocked([&args] { return sys::clone3(&args); });
 }
 
 void FailStart(int report_fd, Stage stage, int err) noexcept {

@@ -60,6 +60,14 @@ rt::Error PreparePlan(const Command& command, ExecPlan& plan);
 // child returns with everything blocked.
 int ForkWithSignalsBlocked();
 
+// Like ForkWithSignalsBlocked, but the child is born inside the cgroup whose directory is open
+// as `cgroup_fd`, so it never has to move there itself (a move waits for the kernel to quiesce
+// every thread of the system: milliseconds), and `*pidfd` receives a close-on-exec descriptor
+// of the child. The child may only make the calls of sys.h. -1 with errno when the kernel
+// refused (ENOSYS or E2BIG: it has no such start; others: the cgroup cannot take the child);
+// then no child exists.
+int CloneIntoCgroupWithSignalsBlocked(int cgroup_fd, int* pidfd);
+
 // The child's part: joins the Job by writing "0" to `join_fd` (a cgroup.procs file; -1: no
 // cgroup), makes a new session, resets every signal to its default, unblocks them, installs the
 // standard streams, leaves only them to survive exec, changes directory and execs. Never

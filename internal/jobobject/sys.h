@@ -62,6 +62,28 @@ inline long getdents64(int fd, void* buf, size_t n) {
 // does not matter.
 inline int forkRaw() { return static_cast<int>(::syscall(SYS_clone, SIGCHLD, 0, 0, 0, 0)); }
 
+// The kernel's clone_args as of 5.7, the first version with a cgroup field.
+struct CloneArgs {
+  uint64_t flags = 0;
+  uint64_t pidfd = 0;  // where CLONE_PIDFD stores the child's descriptor (an int*)
+  uint64_t child_tid = 0;
+  uint64_t parent_tid = 0;
+  uint64_t exit_signal = 0;
+  uint64_t stack = 0;
+  uint64_t stack_size = 0;
+  uint64_t tls = 0;
+  uint64_t set_tid = 0;
+  uint64_t set_tid_size = 0;
+  uint64_t cgroup = 0;  // a cgroup directory descriptor, with CLONE_INTO_CGROUP
+};
+inline constexpr uint64_t kClonePidfd = 0x1000;
+inline constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
+// Without CLONE_VM and a stack this forks: the child returns 0 on a copy of the caller's stack.
+// Like forkRaw, no fork handlers run, so the child may only make calls from this file.
+inline int clone3(CloneArgs* args) {
+  return static_cast<int>(::syscall(SYS_clone3, args, sizeof *args));
+}
+
 inline int sigprocmask(int how, const uint64_t* set, uint64_t* old) {
   return static_cast<int>(::syscall(SYS_rt_sigprocmask, how, set, old, kSigsetSize));
 }

@@ -64,15 +64,16 @@ class Writer : public rt::Writer {
     uint64_t end;
   };
 
-  void scan(std::string_view bytes);  // requires mu_
-  rt::Error pass(bool final);         // requires mu_
+  // `text` is what is not yet written: pending_, or the caller's bytes when nothing was held.
+  void scan(std::string_view text, size_t fresh);     // requires mu_
+  rt::Error pass(std::string_view text, bool final);  // requires mu_
 
   std::mutex mu_;
   rt::Writer& dst_;
   std::vector<std::string> values_;                         // guarded by mu_; Values() order
   detail::Matcher matcher_;                                 // guarded by mu_; over values_
   detail::Matcher::State state_ = detail::Matcher::kStart;  // guarded by mu_
-  std::string pending_;         // guarded by mu_; received, not yet written
+  std::string pending_;         // guarded by mu_; received, not yet written (the held tail)
   uint64_t pending_start_ = 0;  // guarded by mu_; stream offset of pending_[0]
   std::vector<Run> runs_;       // guarded by mu_; the runs within pending_, in order
   std::string out_;             // guarded by mu_; reused output buffer

@@ -312,6 +312,10 @@ TEST(WriterTest, AgreesWithModel) {
   // Long stretches that no value can begin in, which the scan skips.
   checkAgainstModel(
       {.rounds = 1000, .alphabet = 26, .max_secrets = 4, .max_secret_length = 5, .max_noise = 40});
+  // Long writes with many values: the scan tests places in blocks, where near-beginnings
+  // (the first bytes of a value, then something else) are common.
+  checkAgainstModel(
+      {.rounds = 300, .alphabet = 6, .max_secrets = 20, .max_secret_length = 8, .max_noise = 300});
   // Enough values that not every shallow state gets a full transition row.
   checkAgainstModel(
       {.rounds = 40, .alphabet = 26, .max_secrets = 400, .max_secret_length = 6, .max_noise = 3});

@@ -23,20 +23,9 @@ struct TrieNode {
 
 Matcher::Matcher() : Matcher(std::span<const std::string>()) {}
 
-Matcher::Matcher(std::span<const std::string> values) {
-  pair_begins_.assign(65536, 0);
-  const auto setPair = [&](uint8_t first, uint8_t second) {
-    const uint8_t bytes[2] = {first, second};
-    pair_begins_[pairAt(bytes)] = 1;
-  };
+Matcher::Matcher(std::span<const std::string> values) : prefilter_(values) {
   std::vector<TrieNode> trie(1);
   for (const std::string& value : values) {
-    const auto first = static_cast<uint8_t>(value[0]);
-    if (value.size() == 1) {
-      for (uint32_t second = 0; second < 256; ++second) setPair(first, second);
-    } else {
-      setPair(first, static_cast<uint8_t>(value[1]));
-    }
     uint32_t node = 0;
     for (const char c : value) {
       const auto byte = static_cast<uint8_t>(c);

@@ -10,11 +10,12 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "internal/mask/prefilter.h"
 
 namespace brelmoth::mask::detail {
 
@@ -44,8 +45,8 @@ class Matcher {
   // calls on_match(offset just past that byte, length of the longest value ending there).
   //
   // Most output is nowhere near a value, so whenever the state is at most one byte deep the
-  // scan skips ahead to the next pair of bytes that begins some value, looking pairs up in a
-  // table (independent loads) instead of stepping the automaton (a chain of dependent ones).
+  // scan skips ahead to the next place where a value may begin (Prefilter) instead of stepping
+  // the automaton (a chain of dependent loads).
   template <typename OnMatch>
   State Scan(State state, std::string_view bytes, OnMatch&& on_match) const {
     const auto* p = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -57,7 +58,7 @@ class Matcher {
       ++i;
       if (depth_[state] > 1) continue;
       // No value can begin before i - 1: find the first pair from there that can begin one.
-      const size_t k = nextPairBeginningValue(p, i - 1, n);
+      const size_t k = prefilter_.Next(p, i - 1, n);
       if (k == i - 1) continue;  // the current state already covers byte i - 1
       // Whatever state the skipped bytes led to behaves as the start state from k on, since
       // no value begins within them. The last byte may begin a value even without a pair.
@@ -69,24 +70,6 @@ class Matcher {
 
  private:
   State sparseStep(State state, uint8_t byte) const;
-  // The two bytes at `at` as one table index, in the machine's byte order.
-  static uint16_t pairAt(const uint8_t* at) {
-    uint16_t pair;
-    std::memcpy(&pair, at, 2);
-    return pair;
-  }
-  // The first k from `from` with p[k], p[k + 1] beginning a value, or n - 1 when there is none.
-  size_t nextPairBeginningValue(const uint8_t* p, size_t k, size_t n) const {
-    const uint8_t* begins = pair_begins_.data();
-    for (; k + 8 < n; k += 8) {
-      // Eight tests, one branch: almost always all false.
-      uint8_t any = 0;
-      for (size_t j = 0; j < 8; ++j) any |= begins[pairAt(p + k + j)];
-      if (any != 0) break;
-    }
-    while (k + 1 < n && begins[pairAt(p + k)] == 0) ++k;
-    return k;
-  }
 
   // States are numbered in breadth-first order, so every failure link points to a lower
   // number and the first dense_rows_ states are the shallowest.
@@ -99,8 +82,7 @@ class Matcher {
   std::vector<uint32_t> depth_;         // length of the prefix a state stands for
   std::vector<uint32_t> match_length_;  // longest value that is a suffix of it, or 0
   std::vector<uint32_t> open_length_;   // longest suffix of it with edges below, or 0
-  // Indexed by pairAt: 1 when a value begins with those two bytes, or is their first byte.
-  std::vector<uint8_t> pair_begins_;
+  Prefilter prefilter_;
 };
 
 }  // namespace brelmoth::mask::detail
