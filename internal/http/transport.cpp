@@ -1,4 +1,4 @@
-#include "internal/api/http_transport.h"
+#include "internal/http/transport.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -19,7 +19,7 @@
 
 #include "internal/rt/quote.h"
 
-namespace brelmoth::api {
+namespace brelmoth::http {
 namespace {
 
 // A transfer pauses while this many body bytes wait for the caller.
@@ -508,4 +508,4 @@ rt::Result<std::unique_ptr<HttpReply>> HttpTransport::RoundTrip(const rt::Scope&
       new HttpReply(std::move(t), status, std::move(headers), length));
 }
 
-}  // namespace brelmoth::api
+}  // namespace brelmoth::http
