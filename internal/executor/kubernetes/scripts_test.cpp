@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
 namespace brelmoth::executor::kubernetes {
 namespace {
 
@@ -21,6 +26,28 @@ TEST(ScriptsTest, PrepareScriptQuotesEachValueOnce) {
   // A value holding a placeholder is not searched again.
   EXPECT_EQ(prepareScript("/b", "/p@CACHE@", "/c").substr(0, 33),
             "\nset -e\nmkdir -p '/p@CACHE@' '/c'");
+}
+
+TEST(ScriptsTest, SupervisorScript) {
+  const std::string script = supervisorScript("it's", "0123456789abcdef", 10);
+  EXPECT_TRUE(
+      script.starts_with("\nCTL='/vorlank/control'\nSEC='/vorlank/secrets'\n"
+                         "STATUS='/vorlank/status'\nGRACE=10\nWANT='it'\"'\"'s'\n\nSH=\n"));
+  EXPECT_TRUE(
+      script.ends_with("  printf '\\n__VORLANK_STEP__0123456789abcdef %s %s\\n' \"$n\" "
+                       "\"$code\"\ndone\n"));
+  EXPECT_EQ(std::count(script.begin(), script.end(), '\n'), 66);
+}
+
+// Every script is valid for a POSIX shell.
+TEST(ScriptsTest, ScriptsParse) {
+  for (const std::string& script :
+       {supervisorScript("bash", "0123456789abcdef", 10), helperScript(),
+        prepareScript("/builds", "/builds/a b/it's", "/cache")}) {
+    const std::string path = ::testing::TempDir() + "/script.sh";
+    std::ofstream(path) << script;
+    EXPECT_EQ(std::system(("sh -n " + path).c_str()), 0) << script;
+  }
 }
 
 }  // namespace
