@@ -117,7 +117,7 @@ constexpr std::string_view pathOf() {
 }
 
 template <size_t I = 0>
-rt::Result<Object> decodeAt(Kind kind, const json& in) {
+rt::Result<Object> decodeAt(Kind kind, const ordered_json& in) {
   if constexpr (I < std::variant_size_v<Object>) {
     using T = std::variant_alternative_t<I, Object>;
     if (static_cast<size_t>(kind) != I) return decodeAt<I + 1>(kind, in);
@@ -149,7 +149,7 @@ ordered_json EncodeObject(const Object& object) {
       object);
 }
 
-rt::Result<Object> DecodeObject(Kind kind, const json& in) { return decodeAt(kind, in); }
+rt::Result<Object> DecodeObject(Kind kind, const ordered_json& in) { return decodeAt(kind, in); }
 
 template <class R>
 std::string ToJSON(const R& record) {
@@ -159,7 +159,7 @@ std::string ToJSON(const R& record) {
 template <class R>
 rt::Error FromJSON(std::string_view text, R& out, std::string_view at) {
   out = R{};
-  auto doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  auto doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return rt::Errorf("{}: not valid JSON", at);
   return jsonrec::Read(doc, out, at);
 }

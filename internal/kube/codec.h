@@ -33,6 +33,6 @@ rt::Error decode(const jsonrec::ordered_json& in, Json& out, std::string_view at
 // An object as JSON with its apiVersion and kind filled in when the record left them absent.
 jsonrec::ordered_json EncodeObject(const Object& object);
 // Reads an object of `kind` ("pod: expected an object" and the like on failure).
-rt::Result<Object> DecodeObject(Kind kind, const jsonrec::json& in);
+rt::Result<Object> DecodeObject(Kind kind, const jsonrec::ordered_json& in);
 
 }  // namespace brelmoth::kube

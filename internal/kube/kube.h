@@ -8,7 +8,8 @@
 //
 // Thread safety: a Client serves any number of concurrent calls. Every call blocks its caller
 // and ends promptly when its scope ends, with the scope's error (rt::ErrCanceled or
-// rt::ErrDeadlineExceeded in the chain). A Reader returned by StreamLogs belongs to its caller.
+// rt::ErrDeadlineExceeded in the chain). An rt::Reader returned by StreamLogs belongs to its
+// caller; destroying it closes the stream.
 //
 // Errors: an API server's refusal carries an APIStatus detail (rt::As<APIStatus>), whose text
 // is the server's own message ("pods \"x\" not found"); IsNotFound, IsAlreadyExists, ReasonOf
@@ -123,13 +124,6 @@ struct LogOptions {
   std::optional<int64_t> LimitBytes;
 };
 
-// A byte source. Read returns 0 only at the end; the destructor closes the source.
-class Reader {
- public:
-  virtual ~Reader() = default;
-  virtual rt::Result<size_t> Read(std::span<char> buf) = 0;
-};
-
 struct ExecOptions {
   std::string Namespace;
   std::string Pod;
@@ -139,7 +133,7 @@ struct ExecOptions {
   // client's until it ends (then the command's standard input is closed, so programs that read
   // to its end finish) or fails (then the execution ends with that error). Stdout and Stderr
   // are written from one task of the client's, one call at a time.
-  Reader* Stdin = nullptr;
+  rt::Reader* Stdin = nullptr;
   rt::Writer* Stdout = nullptr;
   rt::Writer* Stderr = nullptr;
 };
@@ -207,9 +201,10 @@ class Client {
   // Opens a container's log. The reader yields the log's bytes as the server sends them and
   // fails with the scope's error when the scope ends; a followed log ends when the server
   // closes it.
-  virtual rt::Result<std::unique_ptr<Reader>> StreamLogs(const rt::Scope& scope,
-                                                         std::string_view ns, std::string_view pod,
-                                                         const LogOptions& options) = 0;
+  virtual rt::Result<std::unique_ptr<rt::Reader>> StreamLogs(const rt::Scope& scope,
+                                                             std::string_view ns,
+                                                             std::string_view pod,
+                                                             const LogOptions& options) = 0;
 
   // Runs a command in a container (no terminal) and waits until it has ended and its output
   // has been written. Success means exit code 0; a non-zero code gives an ExitError; a stream
