@@ -334,6 +334,57 @@ TEST(EnforceTrustModelTest, TakesBackHostAccessAndPrivileges) {
   EXPECT_EQ(mountsOf(s["initContainers"][0]).size(), 4u);
 }
 
+json patchedSpec(const std::string& patch) {
+  podParams p = params();
+  p.Section.RunAsUser = 1000;
+  p.Section.PodSpecPatch = patch;
+  return podJSON(p)["spec"];
+}
+
+TEST(PodSpecPatchTest, MergesByNameThenTheTrustModelHolds) {
+  const json privileged = patchedSpec(R"({"containers":[{"name":"build",
+      "securityContext":{"privileged":true,"capabilities":{"add":["SYS_ADMIN"]},
+      "seccompProfile":null}}]})");
+  EXPECT_EQ(privileged["containers"][0]["securityContext"]["privileged"], false);
+  EXPECT_EQ(privileged["containers"][0]["securityContext"]["capabilities"],
+            json::parse(R"({"drop":["ALL"]})"));
+  EXPECT_EQ(privileged["containers"][0]["securityContext"]["seccompProfile"]["type"],
+            "RuntimeDefault");
+
+  const json host_cache = patchedSpec(R"({"volumes":[{"name":"cache",
+      "hostPath":{"path":"/var/lib/docker"}}]})");
+  for (const json& v : host_cache["volumes"]) EXPECT_NE(v["name"], "cache");
+  for (const json& c : host_cache["containers"]) {
+    for (const json& m : c.value("volumeMounts", json::array())) EXPECT_NE(m["name"], "cache");
+  }
+
+  const json extra = patchedSpec(R"({"volumes":[{"name":"extra","emptyDir":{}}],
+      "containers":[{"name":"build","volumeMounts":[{"name":"extra","mountPath":"/x"}]}]})");
+  EXPECT_EQ(extra["volumes"].size(), 5u);
+  EXPECT_EQ(mountsOf(extra["containers"][0]).size(), 5u);
+
+  const json host = patchedSpec(R"({"hostNetwork":true,"nodeName":"n1",
+      "securityContext":{"runAsUser":0},"priorityClassName":"high",
+      "containers":[{"name":"helper","ports":[{"containerPort":22,"hostPort":22}]}]})");
+  EXPECT_FALSE(host.contains("hostNetwork"));
+  EXPECT_FALSE(host.contains("nodeName"));
+  EXPECT_EQ(host["securityContext"]["runAsUser"], 1000);
+  EXPECT_EQ(host["priorityClassName"], "high");  // what the trust model allows stays
+  EXPECT_EQ(host["containers"][1]["ports"], json::parse(R"([{"containerPort":22}])"));
+}
+
+TEST(PodSpecPatchTest, BadPatchFailsWithItsKey) {
+  podParams p = params();
+  p.Section.PodSpecPatch = "[1]";
+  auto pod = buildPod(p);
+  ASSERT_FALSE(pod);
+  EXPECT_THAT(pod.error().Message(), ::testing::StartsWith("kubernetes.pod_spec_patch: "));
+  kube::PodSpec spec = buildPod(params())->Spec.value;
+  const std::string before = kube::ToJSON(spec);
+  EXPECT_TRUE(applyPodSpecPatch(R"({"containers":[{"image":"x"}]})", spec));
+  EXPECT_EQ(kube::ToJSON(spec), before);
+}
+
 TEST(SchemaTest, PodsAreValidForTheAPI) {
   podParams p = params();
   p.Section.Build = {.CPURequest = "500m", .CPULimit = "2", .MemoryLimit = "4Gi"};
