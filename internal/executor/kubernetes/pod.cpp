@@ -406,7 +406,8 @@ std::map<std::string, config::Quantity> PodTotals(const kube::Pod& pod) {
     if (!c.Resources.present() || !c.Resources.value.Limits.present()) return nullptr;
     return &c.Resources.value.Limits.value;
   };
-  for (const kube::Container& c : spec.Containers.or_else({})) {
+  const std::vector<kube::Container> none;
+  for (const kube::Container& c : spec.Containers.present() ? spec.Containers.value : none) {
     if (const kube::ResourceList* limits = limitsOf(c)) {
       for (const auto& [name, q] : *limits) {
         auto [it, inserted] = totals.try_emplace(name, q);
@@ -414,7 +415,8 @@ std::map<std::string, config::Quantity> PodTotals(const kube::Pod& pod) {
       }
     }
   }
-  for (const kube::Container& c : spec.InitContainers.or_else({})) {
+  for (const kube::Container& c :
+       spec.InitContainers.present() ? spec.InitContainers.value : none) {
     if (const kube::ResourceList* limits = limitsOf(c)) {
       for (const auto& [name, q] : *limits) {
         auto [it, inserted] = totals.try_emplace(name, q);
