@@ -104,6 +104,12 @@ class Executor final : public executor::Executor {
   void adoptSecret(const rt::Scope& scope, const kube::Pod& pod);
   rt::Error teardown(const rt::Scope& scope);
 
+  // Waits up to wait_for_services_timeout for the service containers to run; warns with the
+  // log tail of each that did not. The job goes on in every case.
+  void waitForServices(const rt::Scope& scope);
+  // The last lines of a container's log, "(logs unavailable)" or "(no output)".
+  std::string tailServiceLogs(const rt::Scope& scope, std::string_view container);
+
   void progress(std::string_view line);
   void warn(std::string_view text);
 

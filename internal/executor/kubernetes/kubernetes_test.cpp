@@ -197,15 +197,15 @@ TEST_F(KubernetesExecutorTest, PerJobPrepareAndCleanup) {
   const std::string pod = e->pod_name();
   EXPECT_THAT(
       client_->Calls(),
-      ElementsAre("create Namespace /" + ns, "create NetworkPolicy " + ns + "/" + pod + "-deny",
-                  "create Secret " + ns + "/" + pod + "-pull",
-                  "create ResourceQuota " + ns + "/vorlank-job",
-                  "create LimitRange " + ns + "/vorlank-job",
-                  "create ServiceAccount " + ns + "/" + pod + "-job",
-                  "create Pod " + ns + "/" + pod, "patch Secret " + ns + "/" + pod + "-pull"));
+      ElementsAre(
+          "create Namespace /" + ns, "create NetworkPolicy " + ns + "/" + pod + "-deny",
+          "create Secret " + ns + "/" + pod + "-pull",
+          "create ResourceQuota " + ns + "/vorlank-job", "create LimitRange " + ns + "/vorlank-job",
+          "create ServiceAccount " + ns + "/" + pod + "-job", "create Pod " + ns + "/" + pod,
+          "patch Secret " + ns + "/" + pod + "-pull", "get Pod " + ns + "/" + pod));
   EXPECT_EQ(log_.data(),
             "Using Kubernetes executor with image alpine:3 ...\nRunning the job in the namespace " +
-                ns + "\n");
+                ns + "\nWaiting for services to be up and running (timeout 30 seconds)...\n");
 
   // Secret values reach no object; they wait in the secret environment file.
   const std::vector<std::string> created = client_->Created();
@@ -427,6 +427,58 @@ TEST_F(KubernetesExecutorTest, PlatformIsIgnoredWithAWarning) {
                                      "Kubernetes executor: the cluster schedules by node "
                                      "architecture. Use a node selector for kubernetes.io/arch "
                                      "instead.\x1b[0;m\n"));
+}
+
+kube::ContainerStatus status(std::string name, bool running) {
+  kube::ContainerStatus s;
+  s.Name = std::move(name);
+  kube::ContainerState state;
+  if (running) {
+    state.Running = kube::ContainerStateRunning{};
+  } else {
+    kube::ContainerStateWaiting w;
+    w.Reason = std::string("ContainerCreating");
+    state.Waiting = w;
+  }
+  s.State = state;
+  return s;
+}
+
+TEST_F(KubernetesExecutorTest, WaitForServicesWarnsAboutThoseThatDoNotStart) {
+  kc().WaitForServicesTimeout = 1;
+  job_.Services = {api::Image{.Name = "postgres", .Alias = "db"},
+                   api::Image{.Name = "redis", .Alias = "cache"}, api::Image{.Name = "minio"}};
+  auto e = make();
+  client_->on_create_pod = [](kube::Pod& pod) {
+    kube::PodStatus s;
+    s.ContainerStatuses =
+        std::vector<kube::ContainerStatus>{status("svc-0-db", true), status("svc-1-cache", false)};
+    pod.Status = s;
+  };
+  client_->logs["svc-1-cache"] = "booting\nstill booting\n";
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  EXPECT_THAT(log_.data(),
+              HasSubstr("Waiting for services to be up and running (timeout 1 seconds)...\n"
+                        "\x1b[0;33mWARNING: The service redis did not start within 1 seconds.\n\n"
+                        "Last output:\nbooting\nstill booting\n\x1b[0;m\n"));
+  EXPECT_THAT(log_.data(), Not(HasSubstr("The service postgres")));
+  EXPECT_THAT(log_.data(), Not(HasSubstr("The service minio")));
+  EXPECT_THAT(client_->Calls(), ::testing::Contains("logs svc-1-cache tail=20"));
+
+  // Without a log the tail says so; with a timeout of 0 nothing waits.
+  client_->logs.clear();
+  auto unavailable = make();
+  client_->on_create_pod = [](kube::Pod& pod) {
+    kube::PodStatus s;
+    s.ContainerStatuses = std::vector<kube::ContainerStatus>{status("svc-2-minio", false)};
+    pod.Status = s;
+  };
+  ASSERT_FALSE(unavailable->Prepare(rt::Scope()));
+  EXPECT_THAT(log_.data(), HasSubstr("Last output:\n(logs unavailable)\x1b[0;m\n"));
+  kc().WaitForServicesTimeout = 0;
+  auto none = make();
+  ASSERT_FALSE(none->Prepare(rt::Scope()));
+  EXPECT_THAT(client_->Calls(), Not(::testing::Contains(::testing::StartsWith("get Pod"))));
 }
 
 TEST(DockerConfigJSONTest, Cases) {

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -19,6 +21,21 @@
 #include "internal/kube/strategic_merge.h"
 
 namespace brelmoth::executor::kubernetes::testing {
+
+class TextReader : public rt::Reader {
+ public:
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+  rt::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, buf);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
 
 class MemoryClient : public kube::Client {
  public:
@@ -61,6 +78,10 @@ class MemoryClient : public kube::Client {
     objects_[key(kube::KindOf<T>, ns, object.Metadata.value.Name.value)] = std::move(object);
   }
   int terminating_reads = 0;
+  // Edits each pod as it is created (a status, as the kubelet would set it).
+  std::function<void(kube::Pod&)> on_create_pod;
+  // Log text by container name; a container without an entry has no log to open.
+  std::map<std::string, std::string> logs;
   std::vector<std::string> patches;  // the bodies of patches, in order
 
   rt::Result<kube::Object> CreateObject(const rt::Scope&, std::string_view ns,
@@ -77,6 +98,7 @@ class MemoryClient : public kube::Client {
     }
     kube::Object stored = object;
     std::visit([&](auto& o) { o.Metadata.value.UID = fmt::format("uid-{}", ++uids_); }, stored);
+    if (auto* pod = std::get_if<kube::Pod>(&stored); pod && on_create_pod) on_create_pod(*pod);
     objects_[k] = stored;
     nlohmann::json doc =
         nlohmann::json::parse(std::visit([](const auto& o) { return kube::ToJSON(o); }, object));
@@ -156,8 +178,13 @@ class MemoryClient : public kube::Client {
   }
   rt::Result<std::unique_ptr<rt::Reader>> StreamLogs(const rt::Scope&, std::string_view,
                                                      std::string_view,
-                                                     const kube::LogOptions&) override {
-    return rt::Fail(rt::Error("not supported by the memory client"));
+                                                     const kube::LogOptions& options) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(
+        fmt::format("logs {} tail={}", options.Container, options.TailLines.value_or(-1)));
+    auto it = logs.find(options.Container);
+    if (it == logs.end()) return rt::Fail(rt::Error("container not found"));
+    return std::unique_ptr<rt::Reader>(std::make_unique<TextReader>(it->second));
   }
   // Records "exec <pod>/<container>: <command words>"; runs nothing.
   rt::Error Exec(const rt::Scope&, const kube::ExecOptions& o) override {

@@ -163,6 +163,7 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   }
   podUID_ = created->Metadata.or_else({}).UID.or_else("");
   adoptSecret(scope, *created);
+  waitForServices(scope);
   return {};
 }
 
