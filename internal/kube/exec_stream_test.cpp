@@ -94,8 +94,14 @@ class BlockingReader : public rt::Reader {
  public:
   rt::Result<size_t> Read(char*, size_t) override {
     std::unique_lock lock(mu_);
+    reading_ = true;
+    cv_.notify_all();
     cv_.wait(lock, [&] { return stopped_; });
     return rt::Fail(rt::Error("transfer finished"));
+  }
+  void WaitReading() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reading_; });
   }
   void Stop() {
     std::lock_guard lock(mu_);
@@ -107,6 +113,7 @@ class BlockingReader : public rt::Reader {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  bool reading_ = false;
 };
 
 class FailingReader : public rt::Reader {
@@ -165,12 +172,14 @@ TEST(ExecStreamTest, InputIsHalfClosedAndOutputArrives) {
   EXPECT_EQ(err.data(), "warning\n");
 }
 
-TEST(ExecStreamTest, TheStatusDecidesTheResult){const struct {const char * name;
-std::string status;
-bool fin_error;  // the error stream closes with a FIN; else only the connection closes
-std::string want;
-int exit_code;
-} cases[] = {
+TEST(ExecStreamTest, TheStatusDecidesTheResult) {
+  const struct {
+    const char* name;
+    std::string status;
+    bool fin_error;  // the error stream closes with a FIN; else only the connection closes
+    std::string want;
+    int exit_code;
+  } cases[] = {
       {"success", kSuccess, true, "", -1},
       {"status then the connection closes", kSuccess, false, "", -1},
       {"nothing then a FIN", "", true, "", -1},
@@ -184,21 +193,21 @@ int exit_code;
        true, "the command's status has an invalid exit code x", -1},
       {"no status, connection closed", "", false,
        "the connection ended before the command's status arrived", -1},
-};
-for (const auto& c : cases) {
-  SCOPED_TRACE(c.name);
-  rt::StringWriter out;
-  rt::Error result = run({.Stdout = &out}, [&](Peer& p) {
-    auto ids = p.accept(2);
-    p.data(ids["stdout"], "x", true);
-    if (!c.status.empty()) p.data(ids["error"], c.status, c.fin_error);
-    if (c.status.empty() && c.fin_error) p.data(ids["error"], "", true);
-    p.close();
-  });
-  EXPECT_EQ(result.Message(), c.want);
-  const ExitError* exit = rt::As<ExitError>(result);
-  EXPECT_EQ(exit ? exit->Code : -1, c.exit_code);
-}
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rt::StringWriter out;
+    rt::Error result = run({.Stdout = &out}, [&](Peer& p) {
+      auto ids = p.accept(2);
+      p.data(ids["stdout"], "x", true);
+      if (!c.status.empty()) p.data(ids["error"], c.status, c.fin_error);
+      if (c.status.empty() && c.fin_error) p.data(ids["error"], "", true);
+      p.close();
+    });
+    EXPECT_EQ(result.Message(), c.want);
+    const ExitError* exit = rt::As<ExitError>(result);
+    EXPECT_EQ(exit ? exit->Code : -1, c.exit_code);
+  }
 }
 
 TEST(ExecStreamTest, AnEndedScopeClosesAtOnceAndStopsTheInput) {
@@ -214,6 +223,7 @@ TEST(ExecStreamTest, AnEndedScopeClosesAtOnceAndStopsTheInput) {
       io,
       [&](Peer& p) {
         p.accept(3);
+        in.WaitReading();
         scope.Cancel();
         while (p.next().type != spdy::FrameType::kGoAway) {
         }  // until the client closes the connection
