@@ -112,6 +112,8 @@ struct HostConfig {
   Slot<std::vector<std::string>> DnsSearch;
   Slot<std::vector<std::string>> ExtraHosts;
   Slot<bool> Privileged;
+  Slot<bool> ReadonlyRootfs;
+  Slot<std::vector<std::string>> GroupAdd;  // supplementary groups, by name or number
   Slot<std::vector<std::string>> SecurityOpt;
   Slot<int64_t> ShmSize;  // bytes
   Slot<std::vector<Mount>> Mounts;
@@ -131,6 +133,8 @@ struct HostConfig {
                       Field{"DnsSearch", &H::DnsSearch},
                       Field{"ExtraHosts", &H::ExtraHosts},
                       Field{"Privileged", &H::Privileged},
+                      Field{"ReadonlyRootfs", &H::ReadonlyRootfs},
+                      Field{"GroupAdd", &H::GroupAdd},
                       Field{"SecurityOpt", &H::SecurityOpt},
                       Field{"ShmSize", &H::ShmSize},
                       Field{"Mounts", &H::Mounts}};
@@ -283,11 +287,14 @@ struct NetworkSummary {
 struct VolumeCreate {
   Slot<std::string> Name;
   Slot<std::string> Driver;  // absent: the Engine's default driver
+  // Driver options: for the local driver, type=tmpfs device=tmpfs o=size=<bytes> makes a
+  // memory-backed volume shared by every container that mounts it.
+  Slot<OrderedMap<std::string>> DriverOpts;
   Slot<engine::Labels> Labels;
   static constexpr auto Fields() {
     using V = VolumeCreate;
     return std::tuple{Field{"Name", &V::Name}, Field{"Driver", &V::Driver},
-                      Field{"Labels", &V::Labels}};
+                      Field{"DriverOpts", &V::DriverOpts}, Field{"Labels", &V::Labels}};
   }
 };
 

@@ -47,7 +47,16 @@ TEST(EngineRecords, CreateRecordsRoundTripEveryField) {
   h.NetworkMode = "container:abc";
   h.Mounts = std::vector<Mount>{{.Type = "volume", .Source = "v", .Target = "/builds"}};
   h.Dns = std::vector<std::string>{"1.1.1.1"};
+  h.ReadonlyRootfs = true;
+  h.GroupAdd = std::vector<std::string>{"1000"};
   expectRoundTrip(h);
+
+  VolumeCreate v;
+  v.Name = "cache";
+  v.DriverOpts = OrderedMap<std::string>{{"type", "tmpfs"}, {"device", "tmpfs"}, {"o", "size=1m"}};
+  expectRoundTrip(v);
+  EXPECT_EQ(jsonrec::Write(v).dump(),
+            R"({"Name":"cache","DriverOpts":{"type":"tmpfs","device":"tmpfs","o":"size=1m"}})");
 }
 
 TEST(EngineRecords, ReadsAnInspectionAsTheEngineSendsIt) {
