@@ -5,7 +5,7 @@ PACKAGES := $(shell grep -v '^\#' deps/debian-packages.txt | tr '\n' ' ')
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
 
-.PHONY: deps testbed build test test-asan test-tsan bench demo format clean
+.PHONY: deps testbed build test test-asan test-tsan kube-schema bench demo format clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -27,7 +27,11 @@ build: deps
 
 test: deps testbed test-asan test-tsan
 
-test-asan: testbed
+# The OpenAPI schema check of Kubernetes objects in tests (npm package kubernetes-models).
+kube-schema:
+	cd internal/testing/kube_schema && npm ci --no-audit --no-fund --loglevel=error
+
+test-asan: testbed kube-schema
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
