@@ -5,7 +5,7 @@ PACKAGES := $(shell grep -v '^\#' deps/debian-packages.txt | tr '\n' ' ')
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
 
-.PHONY: deps build test test-asan test-tsan kube-schema bench demo format clean
+.PHONY: deps testbed build test test-asan test-tsan kube-schema bench demo format clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -17,28 +17,32 @@ deps:
 	  echo "missing packages; run as root:"; echo "  apt-get install -y" $$missing; exit 1; \
 	fi
 
+# The Docker Engine and the images the container tests use (scripts/testbed.sh).
+testbed: deps
+	scripts/testbed.sh
+
 build: deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS)
 
-test: deps test-asan test-tsan
+test: deps testbed test-asan test-tsan
 
 # The OpenAPI schema check of Kubernetes objects in tests (npm package kubernetes-models).
 kube-schema:
 	cd internal/testing/kube_schema && npm ci --no-audit --no-fund --loglevel=error
 
-test-asan: kube-schema
+test-asan: testbed kube-schema
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
 
 # The concurrency runtime and the daemon run again under ThreadSanitizer.
-test-tsan:
+test-tsan: testbed
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target brelmoth_tsan_tests
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 -L tsan
 
-bench: deps
+bench: deps testbed
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELMOTH_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true

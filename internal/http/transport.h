@@ -66,15 +66,16 @@ class BodyStream : public rt::Writer {
   rt::Error Write(std::string_view bytes) override;
   // Ends the body: cleanly when `err` is "no error", else the transfer fails with `err`.
   void Finish(rt::Error err = {});
-  // Makes every later or blocked Write fail with `reason`; the sender stops taking bytes.
+  // Makes every later or blocked Write fail with `reason`; the sender stops taking bytes, and a
+  // transfer still sending fails with `reason` (reply bytes already received stay readable).
   void Abandon(rt::Error reason);
 
  private:
-  friend class HttpTransfer;
   friend struct BodyStreamAccess;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string buf_;                // guarded by mu_: bytes not yet handed to the sender
+  std::string buf_;                // guarded by mu_: bytes not yet handed to the sender, from pos_
+  size_t pos_ = 0;                 // guarded by mu_
   bool finished_ = false;          // guarded by mu_
   rt::Error finish_error_;         // guarded by mu_
   rt::Error abandoned_;            // guarded by mu_
@@ -91,11 +92,13 @@ struct HttpRequest {
 };
 
 class HttpTransfer;
+class TlsMaterial;
+struct ConnState;
 
 // A reply whose body is still to be read. Destroying it closes it.
-class HttpReply {
+class HttpReply : public rt::Reader {
  public:
-  ~HttpReply();
+  ~HttpReply() override;
   HttpReply(const HttpReply&) = delete;
   HttpReply& operator=(const HttpReply&) = delete;
 
@@ -107,7 +110,7 @@ class HttpReply {
 
   // Reads up to `n` body bytes: 0 at the end of the body; an error when the transfer failed
   // (the cause's text never holds the URL) or the request's scope ended.
-  rt::Result<size_t> Read(char* buf, size_t n);
+  rt::Result<size_t> Read(char* buf, size_t n) override;
   // Reads and discards at most 64 KiB of what is left, so that a short remainder keeps the
   // connection reusable, then ends the transfer (closing the connection if more was left).
   void Close();
@@ -141,9 +144,8 @@ class UpgradedConn : public rt::Reader {
 
  private:
   friend class HttpTransport;
-  struct Impl;
-  explicit UpgradedConn(std::unique_ptr<Impl> impl);
-  std::unique_ptr<Impl> impl_;
+  explicit UpgradedConn(std::unique_ptr<ConnState> impl);
+  std::unique_ptr<ConnState> impl_;
 };
 
 // What an Upgrade call got: the connection when the status was 101; otherwise the reply's
@@ -191,7 +193,10 @@ class HttpTransport {
  private:
   friend class HttpTransfer;
   friend class HttpReply;
+  friend struct BodyStreamAccess;
   struct Impl;
+  const TransportOptions& options() const;
+  const TlsMaterial& tls() const;
   explicit HttpTransport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

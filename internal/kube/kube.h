@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -129,13 +130,19 @@ struct ExecOptions {
   std::string Pod;
   std::string Container;
   std::vector<std::string> Command;  // argv; not run through a shell
-  // Each may be null: the stream is then not asked for. Stdin is read on a task of the
-  // client's until it ends (then the command's standard input is closed, so programs that read
-  // to its end finish) or fails (then the execution ends with that error). Stdout and Stderr
-  // are written from one task of the client's, one call at a time.
+  // Each may be null: the stream is then not asked for. Stdin is read on a task of the client's
+  // until it ends (then the command's standard input is closed, so programs that read to its
+  // end finish) or fails (then the execution ends with that error). Stdout and Stderr are
+  // written from one task of the client's, one call at a time, with no lock of the client held;
+  // a write error ends the execution with that error.
   rt::Reader* Stdin = nullptr;
   rt::Writer* Stdout = nullptr;
   rt::Writer* Stderr = nullptr;
+  // Called once, from Exec's thread, when the execution is over (the command ended, failed or
+  // the scope ended) while Stdin may still be blocked in Read: it must make that Read return
+  // (for a pipe, close its read side). Exec joins its stdin task before it returns, so without
+  // it Exec waits until Stdin ends by itself.
+  std::function<void()> StopStdin;
 };
 
 // --- errors -----------------------------------------------------------------------------------
