@@ -235,6 +235,9 @@ class Engine {
   virtual void CloseIdleConnections() = 0;
 };
 
+// The X-Registry-Auth value of PullImage: URL-safe Base64 (padded) of the record's JSON.
+std::string EncodeAuthConfig(const AuthConfig& auth);
+
 // The two keys of a [runners.docker] section that decide the connection.
 struct ClientSettings {
   std::string Host;         // an Engine address in place of the environment's; empty for none

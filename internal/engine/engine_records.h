@@ -381,6 +381,25 @@ struct PullMessage {
   }
 };
 
+// Registry credentials for a pull, sent in the X-Registry-Auth header (EncodeAuthConfig).
+struct AuthConfig {
+  Slot<std::string> username;
+  Slot<std::string> password;
+  Slot<std::string> auth;
+  Slot<std::string> serveraddress;
+  Slot<std::string> identitytoken;
+  Slot<std::string> registrytoken;
+  static constexpr auto Fields() {
+    using A = AuthConfig;
+    return std::tuple{Field{"username", &A::username},
+                      Field{"password", &A::password},
+                      Field{"auth", &A::auth},
+                      Field{"serveraddress", &A::serveraddress},
+                      Field{"identitytoken", &A::identitytoken},
+                      Field{"registrytoken", &A::registrytoken}};
+  }
+};
+
 // The body of an Engine error reply.
 struct ErrorResponse {
   Slot<std::string> message;

@@ -25,10 +25,29 @@ namespace {
 
 // A transfer pauses while this many body bytes wait for the caller.
 constexpr size_t kBufferLimit = 256 * 1024;
+constexpr size_t kReceiveChunk = 256 * 1024;
+// Streamed bodies go to the socket in pieces this large: fewer callbacks and wake-ups.
+constexpr size_t kStreamChunk = 1024 * 1024;
+// A streamed body's writer blocks while this much waits unsent.
+constexpr size_t kStreamLimit = 4 * kStreamChunk;
 // Close() reads at most this much of a remainder so that the connection stays reusable.
 constexpr size_t kDrainLimit = 64 * 1024;
 // The longest the worker sleeps when nothing happens; wake-ups end it at once.
 constexpr int kIdlePollMs = 1000;
+
+// Drops the consumed front of a buffer read from `pos`, so that a reader that never quite
+// catches up does not make it grow without end.
+void compact(std::string& buf, size_t& pos) {
+  if (pos == 0) return;
+  if (pos == buf.size()) {
+    buf.clear();
+  } else if (pos >= buf.size() / 2) {
+    buf.erase(0, pos);
+  } else {
+    return;
+  }
+  pos = 0;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -104,14 +123,11 @@ rt::Error BodyStream::Write(std::string_view bytes) {
     std::function<void()> wake;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return abandoned_ || finished_ || buf_.size() - pos_ < kBufferLimit; });
+      cv_.wait(lock, [&] { return abandoned_ || finished_ || buf_.size() - pos_ < kStreamLimit; });
       if (abandoned_) return abandoned_;
       if (finished_) return rt::Error("write after the end of the body");
-      if (pos_ == buf_.size()) {
-        buf_.clear();
-        pos_ = 0;
-      }
-      size_t take = std::min(bytes.size(), kBufferLimit - (buf_.size() - pos_));
+      compact(buf_, pos_);
+      size_t take = std::min(bytes.size(), kStreamLimit - (buf_.size() - pos_));
       buf_.append(bytes.substr(0, take));
       bytes.remove_prefix(take);
       wake = std::exchange(on_data_, nullptr);
@@ -224,10 +240,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->read_pos == t->buffer.size()) {
-    t->buffer.clear();
-    t->read_pos = 0;
-  }
+  compact(t->buffer, t->read_pos);
   t->buffer.append(data, size * n);
   t->cv.notify_all();
   return size * n;
@@ -485,6 +498,8 @@ rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const Transport
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  // Bodies arrive in large pieces: fewer callbacks and fewer wake-ups of the reader.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveChunk));
   if (request.bypass_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
   if (!options.unix_socket_path.empty()) {
     curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str());
@@ -505,6 +520,7 @@ rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const Transport
     // Unknown length: HTTP/1.1 sends it chunked.
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kStreamChunk));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, onStreamRead);
     curl_easy_setopt(e, CURLOPT_READDATA, &t);
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
