@@ -1,5 +1,4 @@
 #include "cmd/brelmoth-code-runner/cmd_run.h"
-#include "cmd/brelmoth-code-runner/registration_shared.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,12 +11,14 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/brelmoth-code-runner/registration_shared.h"
 #include "cmd/brelmoth-code-runner/shared.h"
 #include "cmd/brelmoth-code-runner/signals.h"
 #include "internal/api/identifiers.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/health_server.h"
 #include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/cluster.h"
 #include "internal/executor/shell/shell.h"
 #include "internal/gitsrc/gitsrc.h"
 #include "internal/job/job.h"
@@ -33,6 +34,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGitCheckLimit = 10s;
+constexpr auto kPreflightLimit = 60s;
 
 // The job runner behind the daemon's seam.
 class JobAdapter : public daemon::JobRun {
@@ -129,6 +131,19 @@ std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogD
       return std::nullopt;
     }
     logger.Debug("git found", {{"runner", runner.Name}, {"git", git.Version}});
+  }
+  for (const auto& runner : cfg.Runners) {
+    if (runner.Executor != "kubernetes") continue;
+    auto checked = executor::kubernetes::Preflight(
+        rt::Scope::Background().WithTimeout(kPreflightLimit), runner);
+    for (const auto& warning : checked.Warnings) {
+      logger.Warn("kubernetes", {{"runner", runner.Name}, {"warning", warning}});
+    }
+    if (checked.Err) {
+      logger.Error("the Kubernetes cluster is not usable by this runner",
+                   {{"runner", runner.Name}, {"error", checked.Err}});
+      return std::nullopt;
+    }
   }
   auto made = daemon::Daemon::New({.Config = cfg,
                                    .SystemID = *system_id,
