@@ -19,6 +19,7 @@
 #include "internal/daemon/health_server.h"
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/cluster.h"
+#include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/executor/shell/shell.h"
 #include "internal/gitsrc/gitsrc.h"
 #include "internal/job/job.h"
@@ -75,7 +76,8 @@ std::unique_ptr<daemon::JobRun> newJob(api::JobPayload payload, daemon::JobSetti
 rt::Result<std::unique_ptr<executor::Executor>> executorFactory(const config::Runner& runner,
                                                                 const executor::Job& job) {
   if (runner.Executor == "shell") return executor::shell::New(job);
-  // The container executors are not part of this build yet.
+  if (runner.Executor == "kubernetes") return executor::kubernetes::New(runner, job);
+  // The Docker executor is not part of this build yet.
   return rt::Fail(
       executor::WithReason("runner_configuration_error",
                            rt::Errorf("unsupported executor {}", rt::Quote(runner.Executor))));

@@ -326,6 +326,36 @@ TEST_F(KubernetesExecutorTest, SharedNamespace) {
   EXPECT_TRUE(client_->Has(kube::Kind::kNamespace, "", "ci"));
 }
 
+TEST_F(KubernetesExecutorTest, SharedFailedPrepareRemovesOnlyWhatItMade) {
+  kc().NamespaceStrategy = "shared";
+  kc().Namespace = "default";
+  job_.DockerAuthConfig = R"({"auths":{}})";
+  auto e = make();
+  client_->FailNext("create Secret", kube::MakeStatusError({.Code = 500, .Message = "boom"}));
+  rt::Error err = e->Prepare(rt::Scope());
+  EXPECT_EQ(err.Message(), "create the image pull secret: boom");
+  const size_t before = client_->Calls().size();
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  const std::vector<std::string> calls = client_->Calls();
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + before, calls.end()),
+              ElementsAre("delete Pod default/" + e->pod_name() + " grace=30",
+                          "delete NetworkPolicy default/" + e->pod_name() + "-deny"));
+}
+
+TEST_F(KubernetesExecutorTest, SlowNamespaceAndUnownedSecretAreOnlyLogged) {
+  auto records = std::make_shared<rt::StringWriter>();
+  job_.Logger = log::Logger(records, log::Options{.level = log::Level::kDebug});
+  job_.DockerAuthConfig = R"({"auths":{}})";
+  auto e = make();
+  client_->FailNext("patch Secret", kube::MakeStatusError({.Code = 403, .Message = "no"}));
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  EXPECT_THAT(records->data(), HasSubstr("could not set the owner of the pull secret"));
+  client_->terminating_reads = 1000;
+  EXPECT_FALSE(e->Cleanup(rt::Scope().WithTimeout(std::chrono::milliseconds(300))));
+  EXPECT_THAT(records->data(), HasSubstr("the job namespace is still terminating"));
+  EXPECT_THAT(records->data(), HasSubstr(e->namespace_name()));
+}
+
 TEST_F(KubernetesExecutorTest, SharedTeardownOfAPodAlreadyGone) {
   kc().NamespaceStrategy = "shared";
   kc().Namespace = "default";

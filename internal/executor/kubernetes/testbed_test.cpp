@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "internal/executor/errors.h"
@@ -195,6 +196,51 @@ TEST_F(TestBedTest, SharedNamespaceTeardownRemovesWhatTheJobMade) {
   }
   ASSERT_FALSE(pod);
   EXPECT_TRUE(kube::IsNotFound(pod.error()));
+}
+
+// The production wiring: New makes the client from the section and asks the API server
+// whether network policies can be created.
+TEST(NewTest, FromTheRunnersSection) {
+  config::Runner runner;
+  runner.Executor = "kubernetes";
+  runner.ResolvedToken = "bcrt_newtest" + std::string(36, 'n');
+  Job job;
+  job.ID = 5;
+  job.Image = api::Image{.Name = "alpine:3"};
+  auto none = New(runner, job);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "the kubernetes executor needs a [runners.kubernetes] section");
+  EXPECT_EQ(ReasonOf(none.error()), "runner_configuration_error");
+
+  bed::FakeKubeServer server;
+  const std::string token_file = ::testing::TempDir() + "/kube-new-token";
+  std::ofstream(token_file) << server.AdminToken();
+  runner.Kubernetes = std::make_shared<config::Kubernetes>();
+  runner.Kubernetes->KubeConfig = ::testing::TempDir() + "/no-such-kubeconfig";
+  runner.Kubernetes->NetworkPolicy.emplace();
+  runner.Kubernetes->Cache.emplace();
+  auto bad = New(runner, job);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ReasonOf(bad.error()), "runner_configuration_error");
+
+  runner.Kubernetes->KubeConfig.clear();
+  runner.Kubernetes->Host = server.URL();
+  runner.Kubernetes->CAFile = server.CAFile();
+  runner.Kubernetes->BearerTokenFile = token_file;
+  runner.Kubernetes->HelperImage = kHelperImage;
+  auto e = New(runner, job);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ((*e)->Name(), "kubernetes");
+  rt::Error err = (*e)->Prepare(rt::Scope());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE((*e)->Cleanup(rt::Scope()));
+  bool dry_run = false;
+  for (const bed::RequestRecord& r : server.Requests()) {
+    if (r.path.ends_with("/networkpolicies") && r.query.find("dryRun=All") != std::string::npos) {
+      dry_run = true;
+    }
+  }
+  EXPECT_TRUE(dry_run);
 }
 
 }  // namespace
