@@ -7,7 +7,7 @@ export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
 # The test programs share one precompiled header; ccache caches them only with these.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps testbed build test test-asan test-tsan bench demo format clean
+.PHONY: deps testbed build test test-asan test-tsan kube-schema bench demo format clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -30,7 +30,11 @@ build: deps
 
 test: deps testbed test-asan test-tsan
 
-test-asan: testbed
+# The OpenAPI schema check of Kubernetes objects in tests (npm package kubernetes-models).
+kube-schema:
+	cd internal/testing/kube_schema && npm ci --no-audit --no-fund --loglevel=error
+
+test-asan: testbed kube-schema
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600

@@ -20,6 +20,8 @@
 #include "internal/daemon/health_server.h"
 #include "internal/executor/docker/docker.h"
 #include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/cluster.h"
+#include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/executor/shell/shell.h"
 #include "internal/gitsrc/gitsrc.h"
 #include "internal/job/job.h"
@@ -35,6 +37,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kGitCheckLimit = 10s;
+constexpr auto kPreflightLimit = 60s;
 
 // The job runner behind the daemon's seam.
 class JobAdapter : public daemon::JobRun {
@@ -76,7 +79,7 @@ rt::Result<std::unique_ptr<executor::Executor>> executorFactory(const config::Ru
                                                                 const executor::Job& job) {
   if (runner.Executor == "shell") return executor::shell::New(job);
   if (runner.Executor == "docker") return executor::docker::New(runner, job);
-  // The Kubernetes executor is not part of this build yet.
+  if (runner.Executor == "kubernetes") return executor::kubernetes::New(runner, job);
   return rt::Fail(
       executor::WithReason("runner_configuration_error",
                            rt::Errorf("unsupported executor {}", rt::Quote(runner.Executor))));
@@ -138,6 +141,19 @@ std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogD
       return std::nullopt;
     }
     logger.Debug("git found", {{"runner", runner.Name}, {"git", git.Version}});
+  }
+  for (const auto& runner : cfg.Runners) {
+    if (runner.Executor != "kubernetes") continue;
+    auto checked = executor::kubernetes::Preflight(
+        rt::Scope::Background().WithTimeout(kPreflightLimit), runner);
+    for (const auto& warning : checked.Warnings) {
+      logger.Warn("kubernetes", {{"runner", runner.Name}, {"warning", warning}});
+    }
+    if (checked.Err) {
+      logger.Error("the Kubernetes cluster is not usable by this runner",
+                   {{"runner", runner.Name}, {"error", checked.Err}});
+      return std::nullopt;
+    }
   }
   auto made = daemon::Daemon::New({.Config = cfg,
                                    .SystemID = *system_id,

@@ -20,6 +20,7 @@
 #include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
 #include "internal/testing/fake_job.h"
+#include "internal/testing/kube/fake_kube_server.h"
 
 namespace brelmoth::cli {
 namespace {
@@ -171,6 +172,28 @@ TEST_F(RunCommandTest, StartupFailures) {
   RunnerProcess git({"run", "--config", no_git}, dir_ + "/git.err");
   EXPECT_EQ(git.Wait(), 1);
   EXPECT_THAT(readFile(dir_ + "/git.err"), HasSubstr("msg=\"git is required\" "));
+}
+
+// A kubernetes runner whose cluster refuses it keeps the program from starting; the check's
+// warnings are logged before its error.
+TEST_F(RunCommandTest, AKubernetesRunnerIsCheckedAtStartUp) {
+  ::brelmoth::testing::kube::FakeKubeServer cluster;
+  cluster.AddToken("no-rights", "nobody");
+  writeFile(dir_ + "/token", "no-rights\n");
+  std::string config = writeConfig();
+  std::string text = readFile(config);
+  text.replace(text.find("executor = \"shell\""), 18, "executor = \"kubernetes\"");
+  text += fmt::format(
+      "[runners.kubernetes]\nhost = \"{}\"\nca_file = \"{}\"\n"
+      "bearer_token_file = \"{}/token\"\ndefault_image = \"busybox\"\n",
+      cluster.URL(), cluster.CAFile(), dir_);
+  writeFile(config, text);
+  RunnerProcess run({"run", "--config", config}, dir_ + "/kube.err");
+  EXPECT_EQ(run.Wait(), 1);
+  std::string log = readFile(dir_ + "/kube.err");
+  EXPECT_THAT(log, HasSubstr("msg=\"the Kubernetes cluster is not usable by this runner\""));
+  EXPECT_THAT(log, HasSubstr(" runner=one error=\"this runner may not create pods, get pods, "));
+  EXPECT_EQ(log.find("no-rights"), std::string::npos);
 }
 
 // One job through the real program with the shell executor, then a graceful stop by signal.

@@ -43,6 +43,10 @@ struct Job {
   std::vector<api::Image> Services;  // in payload order
   vars::List Variables;              // the job's resolved variables
   std::string DockerAuthConfig;      // the registry credentials text; empty when none
+  // Every value the job log masks (tokens, credential passwords, masked values, registry
+  // credentials), also those of variables not flagged masked; executors keep variables holding
+  // one out of places that others may read, such as a pod specification.
+  std::vector<std::string> Secrets;
 
   // The job log: the masking writer, safe from many threads. Not owned; it outlives the
   // executor and every task the executor starts.

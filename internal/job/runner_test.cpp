@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using ::testing::ElementsAre;
 using testing::ExecutorRecord;
 using ::testing::HasSubstr;
+using ::testing::IsSupersetOf;
 using ::testing::Not;
 using testing::UploaderRecord;
 
@@ -567,6 +568,10 @@ TEST_F(RunnerTest, SecretsAreMaskedInTheJobLog) {
   EXPECT_EQ(exe_->files[0].Mode, 0600u);
   EXPECT_EQ(exe_->files[0].Path, settings_.Runner.BuildsDir + "/abcd1234/0.tmp/group/app/CERT");
   EXPECT_EQ(exe_->job.DockerAuthConfig, "{\"auths\":{\"r\":{}}}");
+  // The executor learns every value the log masks, so it can keep them out of what others read.
+  EXPECT_THAT(exe_->job.Secrets,
+              IsSupersetOf({kJobToken, kRunnerToken, std::string("gitpass"), std::string("pa$word"),
+                            std::string("{\"auths\":{\"r\":{}}}")}));
 }
 
 TEST_F(RunnerTest, HugeTimeoutsSaturate) {

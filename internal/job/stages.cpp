@@ -151,6 +151,8 @@ bool JobRun::makeExecutor(Outcome& out) {
   resolved_ = std::move(built->Resolved);
   files_ = std::move(built->Files);
   job_ = std::move(built->Job);
+  job_.Secrets = secretValues();
+  job_.Secrets.insert(job_.Secrets.end(), built->Secrets.begin(), built->Secrets.end());
 
   auto exe = s_.NewExecutor ? s_.NewExecutor(job_)
                             : rt::Result<std::unique_ptr<executor::Executor>>(

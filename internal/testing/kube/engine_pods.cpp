@@ -210,6 +210,22 @@ bool PodWorker::startSandbox() {
   config.Hostname = rec_.name.substr(0, 63);
   config.Labels = labelsFor(impl_.options.run, rec_.uid);
   engine::HostConfig host;
+  // The sandbox holds every volume for the pod's life, as a kubelet does: a memory volume the
+  // init containers wrote keeps its content (and its mount points) for the containers after.
+  std::vector<engine::Mount> mounts;
+  for (const auto& [name, source] : volume_names_) {
+    mounts.push_back(
+        engine::Mount{.Type = "volume", .Source = source, .Target = "/fk-volumes/" + name});
+  }
+  if (!mounts.empty()) host.Mounts = std::move(mounts);
+  // The pod's host aliases: its containers share the sandbox's /etc/hosts.
+  std::vector<std::string> hosts;
+  for (const Json& alias : rec_.pod["spec"].value("hostAliases", Json::array())) {
+    for (const Json& name : alias.value("hostnames", Json::array())) {
+      hosts.push_back(name.get<std::string>() + ":" + alias.value("ip", ""));
+    }
+  }
+  if (!hosts.empty()) host.ExtraHosts = std::move(hosts);
   auto made = impl_.Engine().CreateContainer(scope_, config, host, {}, std::nullopt,
                                              "fk-" + rec_.uid.substr(0, 8) + "-sandbox");
   if (!made) {

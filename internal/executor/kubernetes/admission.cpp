@@ -1,0 +1,204 @@
+#include "internal/executor/kubernetes/admission.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+
+#include "internal/config/quantity.h"
+#include "internal/executor/errors.h"
+#include "internal/glob/glob.h"
+#include "internal/rt/quote.h"
+#include "internal/util/strings.h"
+
+namespace brelmoth::executor::kubernetes {
+namespace {
+
+constexpr std::string_view kNodeSelectorPrefix = "VORLANK_KUBERNETES_NODE_SELECTOR_";
+constexpr std::string_view kTolerationPrefix = "VORLANK_KUBERNETES_TOLERATION_";
+
+std::string joined(std::span<const std::string> items) {
+  return fmt::format("{}", fmt::join(items, ", "));
+}
+
+// The value of the last variable named `key`; nullopt when there is none.
+std::optional<std::string> lastValue(const vars::List& variables, std::string_view key) {
+  std::optional<std::string> value;
+  for (const vars::Variable& v : variables) {
+    if (v.Key == key) value = v.Value;
+  }
+  return value;
+}
+
+struct ResourceOverride {
+  std::string_view variable;
+  std::string config::Resources::*setting;
+  std::string config::Kubernetes::*ceiling;
+  std::string_view ceiling_key;
+};
+
+constexpr ResourceOverride kResourceOverrides[] = {
+    {"VORLANK_KUBERNETES_CPU_LIMIT", &config::Resources::CPULimit, &config::Kubernetes::MaxCPULimit,
+     "max_cpu_limit"},
+    {"VORLANK_KUBERNETES_MEMORY_LIMIT", &config::Resources::MemoryLimit,
+     &config::Kubernetes::MaxMemoryLimit, "max_memory_limit"},
+    {"VORLANK_KUBERNETES_EPHEMERAL_STORAGE_LIMIT", &config::Resources::EphemeralStorageLimit,
+     &config::Kubernetes::MaxEphemeralStorageLimit, "max_ephemeral_storage_limit"},
+    {"VORLANK_KUBERNETES_CPU_REQUEST", &config::Resources::CPURequest,
+     &config::Kubernetes::MaxCPULimit, "max_cpu_limit"},
+    {"VORLANK_KUBERNETES_MEMORY_REQUEST", &config::Resources::MemoryRequest,
+     &config::Kubernetes::MaxMemoryLimit, "max_memory_limit"},
+    {"VORLANK_KUBERNETES_EPHEMERAL_STORAGE_REQUEST", &config::Resources::EphemeralStorageRequest,
+     &config::Kubernetes::MaxEphemeralStorageLimit, "max_ephemeral_storage_limit"},
+};
+
+rt::Error applyResourceOverride(config::Kubernetes& kc, const ResourceOverride& o,
+                                const std::string& value) {
+  auto quantity = config::Quantity::Parse(value);
+  if (!quantity) {
+    return configError(fmt::format("{} = {} is not a quantity (for example 2 or 4Gi)", o.variable,
+                                   rt::Quote(value)));
+  }
+  const std::string& ceiling_text = kc.*o.ceiling;
+  if (ceiling_text.empty()) {
+    return configError(fmt::format(
+        "{} asks for {}, but this runner sets no kubernetes.{}: ask the runner's administrator "
+        "for a ceiling first",
+        o.variable, value, o.ceiling_key));
+  }
+  auto ceiling = config::Quantity::Parse(ceiling_text);
+  if (!ceiling || *quantity > *ceiling) {
+    return configError(fmt::format("{} asks for {}, more than this runner's kubernetes.{} of {}",
+                                   o.variable, value, o.ceiling_key, ceiling_text));
+  }
+  kc.Build.*o.setting = value;
+  return {};
+}
+
+}  // namespace
+
+rt::Error configError(std::string text) {
+  return WithReason("runner_configuration_error", rt::Error(std::move(text)));
+}
+
+rt::Error executorError(std::string_view reason, std::string text) {
+  return WithReason(reason.empty() ? "runner_system_failure" : reason, rt::Error(std::move(text)));
+}
+
+bool allowedBy(std::span<const std::string> patterns, std::string_view text) {
+  if (patterns.empty()) return true;
+  return std::any_of(patterns.begin(), patterns.end(), [&](const std::string& pattern) {
+    auto compiled = glob::Compile(pattern);
+    return compiled && compiled->Match(text);
+  });
+}
+
+rt::Result<std::string> pullPolicyFor(const config::Kubernetes& kc,
+                                      std::span<const std::string> asked, std::string_view what) {
+  const std::vector<std::string>& configured = kc.PullPolicy;
+  if (!asked.empty()) {
+    const std::vector<std::string>& allowed =
+        kc.AllowedPullPolicies.empty() ? configured : kc.AllowedPullPolicies;
+    for (const std::string& policy : asked) {
+      if (std::find(allowed.begin(), allowed.end(), policy) == allowed.end()) {
+        return rt::Fail(configError(
+            fmt::format("the pull policy {} of {} is not allowed by this runner (allowed: {})",
+                        rt::Quote(policy), what, joined(allowed))));
+      }
+    }
+  }
+  const std::string chosen = !asked.empty()        ? asked.front()
+                             : !configured.empty() ? configured.front()
+                                                   : "if-not-present";
+  if (chosen == "never") return "Never";
+  if (chosen == "always") return "Always";
+  return "IfNotPresent";
+}
+
+rt::Result<std::optional<int64_t>> resolveUser(const config::Kubernetes& kc,
+                                               const std::optional<std::string>& user,
+                                               std::string_view what) {
+  if (!user || user->empty()) return std::nullopt;
+  const std::string_view trimmed = util::TrimSpace(*user);
+  const std::string_view number = trimmed.substr(0, trimmed.find(':'));
+  int64_t id = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), id);
+  if (number.empty() || ec != std::errc() || end != number.data() + number.size()) {
+    return rt::Fail(configError(
+        fmt::format("{} asks to run as user {}; on Kubernetes the user must be a numeric ID, "
+                    "because the cluster cannot resolve a name of the image",
+                    what, rt::Quote(trimmed))));
+  }
+  if (!kc.AllowedUsers.empty()) {
+    std::vector<std::string> entries;
+    for (const std::string& entry : kc.AllowedUsers) entries.emplace_back(util::TrimSpace(entry));
+    if (std::find(entries.begin(), entries.end(), number) == entries.end()) {
+      return rt::Fail(configError(fmt::format(
+          "{} asks to run as user {}, which this runner does not allow (kubernetes.allowed_users: "
+          "{})",
+          what, id, joined(entries))));
+    }
+  } else if (kc.RunAsUser && *kc.RunAsUser != id) {
+    return rt::Fail(
+        configError(fmt::format("{} asks to run as user {}, which this runner does not allow "
+                                "(kubernetes.run_as_user is {})",
+                                what, id, *kc.RunAsUser)));
+  }
+  return id;
+}
+
+rt::Error applyJobResourceOverrides(config::Kubernetes& kc, const vars::List& variables) {
+  for (const ResourceOverride& o : kResourceOverrides) {
+    const std::optional<std::string> value = lastValue(variables, o.variable);
+    if (!value || util::TrimSpace(*value).empty()) continue;
+    if (rt::Error err = applyResourceOverride(kc, o, *value)) return err;
+  }
+  return {};
+}
+
+rt::Result<Scheduling> scheduling(const config::Kubernetes& kc, const vars::List& variables) {
+  std::map<std::string, std::string> selector = kc.NodeSelector;
+  config::Kubernetes tolerations;
+  tolerations.Tolerations = kc.Tolerations;
+  for (const vars::Variable& v : variables) {
+    if (v.Key.starts_with(kNodeSelectorPrefix)) {
+      const std::string& allowed = kc.NodeSelectorOverwriteAllowed;
+      if (allowed.empty()) {
+        return rt::Fail(
+            configError(fmt::format("{} cannot choose a node: this runner sets no "
+                                    "kubernetes.node_selector_overwrite_allowed",
+                                    v.Key)));
+      }
+      if (!allowedBy(std::span(&allowed, 1), v.Value)) {
+        return rt::Fail(configError(
+            fmt::format("{} = {} is not allowed by kubernetes.node_selector_overwrite_allowed ({})",
+                        v.Key, rt::Quote(v.Value), allowed)));
+      }
+      const size_t eq = v.Value.find('=');
+      if (eq == std::string::npos) {
+        return rt::Fail(configError(fmt::format("{} must be key=value", v.Key)));
+      }
+      selector[v.Value.substr(0, eq)] = v.Value.substr(eq + 1);
+    } else if (v.Key.starts_with(kTolerationPrefix)) {
+      const std::string& allowed = kc.TolerationsOverwriteAllowed;
+      if (allowed.empty()) {
+        return rt::Fail(
+            configError(fmt::format("{} cannot add a toleration: this runner sets no "
+                                    "kubernetes.tolerations_overwrite_allowed",
+                                    v.Key)));
+      }
+      if (!allowedBy(std::span(&allowed, 1), v.Value)) {
+        return rt::Fail(configError(
+            fmt::format("{} = {} is not allowed by kubernetes.tolerations_overwrite_allowed ({})",
+                        v.Key, rt::Quote(v.Value), allowed)));
+      }
+      tolerations.Tolerations.push_back(v.Value);
+    }
+  }
+  Scheduling out;
+  if (!selector.empty()) out.NodeSelector = std::move(selector);
+  out.Tolerations = tolerations.ParsedTolerations();
+  return out;
+}
+
+}  // namespace brelmoth::executor::kubernetes

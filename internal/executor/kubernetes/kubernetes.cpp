@@ -1,0 +1,110 @@
+#include "internal/executor/kubernetes/kubernetes.h"
+
+#include <fmt/format.h>
+
+#include "internal/api/identifiers.h"
+#include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/admission.h"
+#include "internal/executor/kubernetes/scripts.h"
+#include "internal/gitsrc/gitsrc.h"
+#include "internal/shellscript/shellscript.h"
+
+namespace brelmoth::executor::kubernetes {
+namespace {
+
+// What Cleanup may spend on telling the pod to stop.
+constexpr auto kStopLimit = std::chrono::seconds(20);
+
+rt::Error notYet(std::string_view what) {
+  return executorError("runner_system_failure",
+                       fmt::format("the kubernetes executor cannot {} yet", what));
+}
+
+}  // namespace
+
+Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
+    : job_(std::move(job)),
+      rc_(runner),
+      kc_(*runner.Kubernetes),
+      cs_(std::move(cluster.Client)),
+      rest_(std::move(cluster.Rest)),
+      checkPolicies_(std::move(cluster.CheckPolicies)) {
+  shortToken_ = api::ShortToken(runner.ResolvedToken);
+  if (auto it = job_.Labels.find(std::string(kSystemIDJobLabel)); it != job_.Labels.end()) {
+    systemID_ = it->second;
+  }
+  nonce_ = randomSuffix(16);
+  podName_ = PodName(shortToken_, job_.ID);
+  if (kc_.Strategy() == "per_job") {
+    namespace_ = NamespaceName(
+        kc_.NamespacePrefix.empty() ? config::kDefaultNamespacePrefix : kc_.NamespacePrefix,
+        job_.ID);
+    serviceAccount_ = dnsName(podName_ + "-job", 60);
+  } else {
+    namespace_ = kc_.Namespace;
+    serviceAccount_ = kc_.ServiceAccount;
+  }
+  labels_ = jobLabels(shortToken_, systemID_, podName_, job_.ID, job_.ProjectID);
+  markActive(shortToken_, job_.ID);
+}
+
+Executor::~Executor() = default;
+
+rt::Error Executor::Cleanup(const rt::Scope& scope) {
+  {
+    std::lock_guard lock(mu_);
+    if (cleaned_) return {};
+    cleaned_ = true;
+  }
+  if (!podUID_.empty()) {
+    // Lets the supervisor and the helper end; the teardown removes the pod either way.
+    const rt::Scope stop = scope.WithTimeout(kStopLimit);
+    (void)cs_->Exec(
+        stop, kube::ExecOptions{.Namespace = namespace_,
+                                .Pod = podName_,
+                                .Container = "helper",
+                                .Command = {"sh", "-c", ": > " + shellscript::Quote(kStopFile)}});
+  }
+  rt::Error err;
+  if (!namespace_.empty()) err = teardown(scope);
+  markDone(shortToken_, job_.ID);
+  return err;
+}
+
+archive::TrackedSet Executor::Tracked(const rt::Scope& scope) {
+  return gitsrc::ListTracked(scope, job_.GitBinary, job_.HostSourcesDir);
+}
+
+rt::Result<int> Executor::Run(const rt::Scope&, const Command&) {
+  return rt::Fail(NotStarted(notYet("run steps")));
+}
+
+std::string Executor::SourcesDir() const { return job_.HostSourcesDir; }
+
+rt::Error Executor::ImportSources(const rt::Scope&) { return notYet("import sources"); }
+
+rt::Error Executor::WriteFiles(const rt::Scope&, std::span<const File>) {
+  return notYet("write files");
+}
+
+rt::Error Executor::Extract(const rt::Scope&, const std::string&, const WarnFunc&) {
+  return notYet("extract archives");
+}
+
+rt::Error Executor::Walk(const rt::Scope&, const DescendFunc&, const archive::WalkFunc&) {
+  return notYet("walk the project directory");
+}
+
+rt::Result<std::string> Executor::ReadFile(const rt::Scope&, std::string_view, int64_t) {
+  return rt::Fail(notYet("read files"));
+}
+
+void Executor::progress(std::string_view line) {
+  if (job_.Log) (void)job_.Log->Write(fmt::format("{}\n", line));
+}
+
+void Executor::warn(std::string_view text) {
+  if (job_.Log) (void)job_.Log->Write(fmt::format("\x1b[0;33mWARNING: {}\x1b[0;m\n", text));
+}
+
+}  // namespace brelmoth::executor::kubernetes

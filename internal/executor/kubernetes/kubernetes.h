@@ -1,0 +1,152 @@
+// The Kubernetes executor: one pod per job in a cluster.
+//
+// New reserves the job's names (pod, namespace, service account) and marks the job active;
+// nothing exists in the cluster yet. Prepare admits the job against the runner's section (the
+// image and service allow-lists, digests, the services limit, pull policies, users, resource and
+// scheduling overrides, the network-policy requirement) before anything is created, then
+// creates the namespace (per_job) or uses the shared one, the deny-by-default network policy,
+// the pull secret made from the job's registry credentials, the runner's cache claim, the
+// namespace's quota, limit range and service account (per_job), and the pod. Cleanup, which the
+// job runner calls once also after a failed Prepare, removes exactly what Prepare created and
+// marks the job done.
+//
+// Masked variables, and variables whose values the job log masks, never enter the pod
+// specification; they are kept for the build container's secret environment file.
+//
+// Threads: New, Prepare, the file operations, Run and Cleanup are called one after another from
+// the job's task (executor.h). mu_ guards cleaned_, the only field a task of the executor's own
+// may also reach; every other field is written by New and Prepare and read afterwards.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/config.h"
+#include "internal/config/kubernetes.h"
+#include "internal/executor/executor.h"
+#include "internal/executor/job.h"
+#include "internal/executor/kubernetes/cluster.h"
+#include "internal/executor/kubernetes/names.h"
+#include "internal/executor/kubernetes/pod.h"
+#include "internal/kube/kube.h"
+#include "internal/kube/rest_config.h"
+#include "internal/rt/error.h"
+#include "internal/rt/scope.h"
+
+namespace brelmoth::executor::kubernetes {
+
+// The job label that carries the runner's system ID.
+inline constexpr std::string_view kSystemIDJobLabel = "com.brelmoth.runner.system-id";
+
+// What the executor uses of the cluster. New makes it from the runner's section; tests give
+// their own client.
+struct ClusterAccess {
+  std::unique_ptr<kube::Client> Client;
+  kube::RestConfig Rest;
+  // Whether network policies can be created in `ns` (answered once per process in
+  // production: CheckNetworkPolicies).
+  std::function<PolicySupport(const rt::Scope&, kube::Client&, std::string_view ns)> CheckPolicies;
+};
+
+class Executor final : public executor::Executor {
+ public:
+  // `runner` must have a Kubernetes section (New checks that).
+  Executor(const config::Runner& runner, Job job, ClusterAccess cluster);
+  ~Executor() override;
+
+  std::string Name() const override { return "kubernetes"; }
+  rt::Error Prepare(const rt::Scope& scope) override;
+  rt::Error Cleanup(const rt::Scope& scope) override;
+  archive::TrackedSet Tracked(const rt::Scope& scope) override;
+
+  // Steps and file transfers in the pod.
+  rt::Result<int> Run(const rt::Scope& scope, const Command& command) override;
+  std::string SourcesDir() const override;
+  rt::Error ImportSources(const rt::Scope& scope) override;
+  rt::Error WriteFiles(const rt::Scope& scope, std::span<const File> files) override;
+  rt::Error Extract(const rt::Scope& scope, const std::string& zip_path,
+                    const WarnFunc& warn) override;
+  rt::Error Walk(const rt::Scope& scope, const DescendFunc& descend,
+                 const archive::WalkFunc& visit) override;
+  rt::Result<std::string> ReadFile(const rt::Scope& scope, std::string_view name,
+                                   int64_t limit) override;
+
+  // What New reserved, for tests and the cleaners.
+  const std::string& pod_name() const { return podName_; }
+  const std::string& namespace_name() const { return namespace_; }
+  const std::string& service_account() const { return serviceAccount_; }
+  const Labels& job_labels() const { return labels_; }
+  // The secret environment file made for the build container.
+  const std::string& secret_environment() const { return secretEnv_; }
+
+ private:
+  // Admission: nothing is created in the cluster.
+  rt::Error admit(const rt::Scope& scope);
+  rt::Error admitImage();
+  rt::Error admitServices();
+  rt::Error requireNetworkPolicies(const rt::Scope& scope);
+  // Preparation: the objects of the job, then the pod.
+  rt::Error createObjects(const rt::Scope& scope);
+  rt::Result<kube::Pod> jobPod();
+
+  // Namespace objects.
+  rt::Error ensureNamespace(const rt::Scope& scope);
+  rt::Error networkPolicy(const rt::Scope& scope);
+  rt::Error createPullSecret(const rt::Scope& scope);
+  void ensureCacheClaim(const rt::Scope& scope);
+  rt::Error bound(const rt::Scope& scope, const kube::Pod& pod);
+  void adoptSecret(const rt::Scope& scope, const kube::Pod& pod);
+  rt::Error teardown(const rt::Scope& scope);
+
+  // Waits up to wait_for_services_timeout for the service containers to run; warns with the
+  // log tail of each that did not. The job goes on in every case.
+  void waitForServices(const rt::Scope& scope);
+  // The last lines of a container's log, "(logs unavailable)" or "(no output)".
+  std::string tailServiceLogs(const rt::Scope& scope, std::string_view container);
+
+  void progress(std::string_view line);
+  void warn(std::string_view text);
+
+  Job job_;
+  config::Runner rc_;
+  config::Kubernetes kc_;  // the executor's own copy; the job's overrides go here
+  std::unique_ptr<kube::Client> cs_;
+  kube::RestConfig rest_;
+  std::function<PolicySupport(const rt::Scope&, kube::Client&, std::string_view)> checkPolicies_;
+  std::string systemID_;
+  std::string shortToken_;
+  std::string namespace_;
+  bool ownNamespace_ = false;
+  std::string podName_;
+  std::string nonce_;
+  Labels labels_;
+  std::string serviceAccount_;
+  std::string pullSecret_;
+  std::string createdPolicy_;
+  std::string cacheClaim_;
+  std::string image_;
+  std::string pullPolicy_;
+  std::vector<std::string> entrypoint_;
+  std::optional<int64_t> runAsUser_;
+  std::optional<std::map<std::string, std::string>> nodeSelector_;
+  std::vector<config::ParsedToleration> tolerations_;
+  std::vector<serviceSpec> services_;
+  std::string podUID_;
+  // The secret environment file for the build container; sent once the pod runs.
+  std::string secretEnv_;
+
+  std::mutex mu_;
+  bool cleaned_ = false;  // guarded by mu_
+};
+
+// The executor of one job of `runner` (executor "kubernetes"). Errors: a runner_configuration
+// error without a [runners.kubernetes] section or when the cluster client cannot be made.
+rt::Result<std::unique_ptr<executor::Executor>> New(const config::Runner& runner, const Job& job);
+
+}  // namespace brelmoth::executor::kubernetes

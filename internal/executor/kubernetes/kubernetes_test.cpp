@@ -1,0 +1,560 @@
+#include "internal/executor/kubernetes/kubernetes.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/memory_client_for_test.h"
+#include "internal/executor/kubernetes/objects.h"
+#include "internal/rt/io.h"
+#include "internal/testing/kube_schema/kube_schema.h"
+
+namespace brelmoth::executor::kubernetes {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::Not;
+
+const std::string kToken = "bcrt_abcd1234" + std::string(35, 'x');
+
+// A runner with a Kubernetes section, a job and a memory client.
+struct Bed {
+  Bed() {
+    runner_.Name = "k";
+    runner_.Executor = "kubernetes";
+    runner_.ResolvedToken = kToken;
+    runner_.Kubernetes = std::make_shared<config::Kubernetes>();
+    kc().HelperImage = "helper:1";
+    kc().NetworkPolicy.emplace();
+    kc().Cache.emplace();
+    job_.ID = 42;
+    job_.ProjectID = "7";
+    job_.Shell = "bash";
+    job_.BuildsDir = "/builds";
+    job_.CacheDir = "/cache";
+    job_.ProjectDir = "/builds/abcd1234/0/g/p";
+    job_.Timeout = std::chrono::hours(1);
+    job_.Image = api::Image{.Name = "alpine:3"};
+    job_.Log = &log_;
+    job_.Labels = {{"com.brelmoth.runner.system-id", "s_sys"}};
+  }
+
+  config::Kubernetes& kc() { return *runner_.Kubernetes; }
+
+  // A new executor over a new memory client, which client_ then points at.
+  std::unique_ptr<Executor> make() {
+    auto client = std::make_unique<testing::MemoryClient>();
+    client_ = client.get();
+    return std::make_unique<Executor>(
+        runner_, job_,
+        ClusterAccess{
+            .Client = std::move(client),
+            .CheckPolicies = [this](const rt::Scope&, kube::Client&, std::string_view ns) {
+              policyChecks_.emplace_back(ns);
+              return policySupport_;
+            }});
+  }
+
+  config::Runner runner_;
+  Job job_;
+  rt::StringWriter log_;
+  testing::MemoryClient* client_ = nullptr;
+  PolicySupport policySupport_{.Supported = true};
+  std::vector<std::string> policyChecks_;
+};
+
+class KubernetesExecutorTest : public ::testing::Test, public Bed {};
+
+TEST_F(KubernetesExecutorTest, NewReservesNamesAndMarksTheJobActive) {
+  auto e = make();
+  EXPECT_EQ(e->Name(), "kubernetes");
+  EXPECT_THAT(e->pod_name(), MatchesRegex("vorlank-abcd1234-42-[0-9a-f]{6}"));
+  EXPECT_THAT(e->namespace_name(), MatchesRegex("vorlank-job-42-[0-9a-f]{6}"));
+  EXPECT_EQ(e->service_account(), e->pod_name() + "-job");
+  EXPECT_EQ(e->job_labels().at("brelmoth.com/system-id"), "s_sys");
+  EXPECT_EQ(e->job_labels().at("brelmoth.com/project-id"), "7");
+  EXPECT_EQ(e->job_labels().at("brelmoth.com/pod"), e->pod_name());
+  EXPECT_TRUE(isActive("abcd1234", 42));
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  EXPECT_FALSE(isActive("abcd1234", 42));
+
+  kc().NamespaceStrategy = "shared";
+  kc().Namespace = "ci";
+  kc().ServiceAccount = "runner-jobs";
+  auto shared = make();
+  EXPECT_EQ(shared->namespace_name(), "ci");
+  EXPECT_EQ(shared->service_account(), "runner-jobs");
+}
+
+TEST_F(KubernetesExecutorTest, AdmissionRefusesBeforeAnythingIsCreated) {
+  const struct {
+    std::function<void(Bed&)> edit;
+    std::string want;
+  } cases[] = {
+      {[](auto& t) { t.job_.Image.reset(); },
+       "the job defines no image: and this runner has no kubernetes.default_image"},
+      {[](auto& t) {
+         t.kc().AllowedImages = {"registry.local/**", "busybox:*"};
+       },
+       R"(the image "alpine:3" is not allowed by this runner (allowed_images: registry.local/**, busybox:*))"},
+      {[](auto& t) { t.kc().RequireImageDigest = true; },
+       R"(the image "alpine:3" has no digest and this runner requires one (kubernetes.require_image_digest): use image@sha256:...)"},
+      {[](auto& t) {
+         t.kc().ServicesLimit = 2;
+         t.job_.Services.assign(3, api::Image{.Name = "redis"});
+       },
+       "the job defines 3 services, this runner allows 2"},
+      {[](auto& t) {
+         t.kc().ServicesLimit = 0;
+         t.job_.Services.assign(1, api::Image{.Name = "redis"});
+       },
+       "the job defines 1 services, this runner allows 0"},
+      {[](auto& t) { t.job_.Image->PullPolicy = {"always"}; },
+       R"(the pull policy "always" of the job is not allowed by this runner (allowed: ))"},
+      {[](auto& t) { t.job_.Image->Docker = api::DockerOptions{.User = "root"}; },
+       R"(the job image asks to run as user "root"; on Kubernetes the user must be a numeric ID, because the cluster cannot resolve a name of the image)"},
+      {[](auto& t) { t.job_.Variables.Add({.Key = "VORLANK_KUBERNETES_CPU_LIMIT", .Value = "2"}); },
+       "VORLANK_KUBERNETES_CPU_LIMIT asks for 2, but this runner sets no kubernetes.max_cpu_limit: "
+       "ask the runner's administrator for a ceiling first"},
+      {[](auto& t) {
+         t.job_.Variables.Add({.Key = "VORLANK_KUBERNETES_NODE_SELECTOR_A", .Value = "a=b"});
+       },
+       "VORLANK_KUBERNETES_NODE_SELECTOR_A cannot choose a node: this runner sets no "
+       "kubernetes.node_selector_overwrite_allowed"},
+      {[](auto& t) {
+         t.kc().AllowedServices = {"postgres:*"};
+         t.job_.Services = {api::Image{.Name = "postgres:15"}, api::Image{.Name = "redis"}};
+       },
+       R"(the service "redis" is not allowed by this runner (allowed_services: postgres:*))"},
+      {[](auto& t) {
+         t.kc().RequireImageDigest = true;
+         t.job_.Image->Name = "alpine@sha256:0123";
+         t.job_.Services = {api::Image{.Name = "redis:7"}};
+       },
+       R"(the service image "redis:7" has no digest and this runner requires one (kubernetes.require_image_digest))"},
+      {[](auto& t) {
+         t.kc().AllowedUsers = {"1000"};
+         t.job_.Services = {api::Image{.Name = "redis", .Docker = api::DockerOptions{.User = "0"}}};
+       },
+       "the service redis asks to run as user 0, which this runner does not allow "
+       "(kubernetes.allowed_users: 1000)"},
+      {[](auto& t) {
+         t.policySupport_ = {.Supported = false, .Why = rt::Error("the dry run was refused")};
+       },
+       "network policies are required by this runner but cannot be created (the dry run was "
+       "refused): install a network plugin that implements them, or set "
+       "kubernetes.network_policy.required = false"},
+  };
+  for (const auto& c : cases) {
+    Bed fresh;
+    c.edit(fresh);
+    auto e = fresh.make();
+    rt::Error err = e->Prepare(rt::Scope());
+    ASSERT_TRUE(err) << c.want;
+    EXPECT_EQ(err.Message(), c.want);
+    EXPECT_EQ(ReasonOf(err), "runner_configuration_error") << c.want;
+    EXPECT_THAT(fresh.client_->Calls(), ::testing::IsEmpty()) << c.want;
+    EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  }
+}
+
+TEST_F(KubernetesExecutorTest, NetworkPoliciesAreCheckedOnlyWhenRequired) {
+  policySupport_ = {.Supported = false, .Why = rt::Error("no")};
+  kc().NetworkPolicy->Required = false;
+  EXPECT_FALSE(make()->Prepare(rt::Scope()));
+  kc().NetworkPolicy->Required.reset();
+  kc().NetworkPolicy->Enabled = false;
+  EXPECT_FALSE(make()->Prepare(rt::Scope()));
+  EXPECT_TRUE(policyChecks_.empty());
+  kc().NetworkPolicy->Enabled.reset();
+  kc().Namespace = "ci";
+  EXPECT_TRUE(make()->Prepare(rt::Scope()));
+  EXPECT_THAT(policyChecks_, ElementsAre("ci"));
+}
+
+TEST_F(KubernetesExecutorTest, PerJobPrepareAndCleanup) {
+  job_.Variables = {{.Key = "CI", .Value = "true", .Public = true},
+                    {.Key = "API_KEY", .Value = "s3cr3t-value", .Masked = true},
+                    {.Key = "CI_REPOSITORY_URL", .Value = "https://t:jobtoken-xyz@h/g/p.git"},
+                    {.Key = "DOCKER_AUTH_CONFIG",
+                     .Value = R"({"r.local":{"username":"u","password":"pw-777"}})"}};
+  job_.DockerAuthConfig = R"({"r.local":{"username":"u","password":"pw-777"}})";
+  job_.Secrets = {"jobtoken-xyz"};
+  job_.Services = {api::Image{
+      .Name = "team/db:1", .Alias = "db", .Variables = {{"CI", "service"}, {"DB_URL", "x-$CI"}}}};
+  kc().Build = {.CPULimit = "1", .MemoryLimit = "1Gi"};
+  kc().Helper = {.CPULimit = "500m"};
+  kc().Prepare = {.CPULimit = "2"};
+  kc().ImagePullSecrets = {"regcred"};
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  const std::string ns = e->namespace_name();
+  const std::string pod = e->pod_name();
+  EXPECT_THAT(
+      client_->Calls(),
+      ElementsAre(
+          "create Namespace /" + ns, "create NetworkPolicy " + ns + "/" + pod + "-deny",
+          "create Secret " + ns + "/" + pod + "-pull",
+          "create ResourceQuota " + ns + "/vorlank-job", "create LimitRange " + ns + "/vorlank-job",
+          "create ServiceAccount " + ns + "/" + pod + "-job", "create Pod " + ns + "/" + pod,
+          "patch Secret " + ns + "/" + pod + "-pull", "get Pod " + ns + "/" + pod));
+  EXPECT_EQ(log_.data(),
+            "Using Kubernetes executor with image alpine:3 ...\nRunning the job in the namespace " +
+                ns + "\nWaiting for services to be up and running (timeout 30 seconds)...\n");
+
+  // Secret values reach no object; they wait in the secret environment file.
+  const std::vector<std::string> created = client_->Created();
+  for (const std::string& object : created) {
+    for (const char* secret : {"s3cr3t-value", "jobtoken-xyz", "pw-777"}) {
+      EXPECT_THAT(object, Not(HasSubstr(secret)));
+    }
+  }
+  EXPECT_EQ(e->secret_environment(),
+            "API_KEY='s3cr3t-value'\nCI_REPOSITORY_URL='https://t:jobtoken-xyz@h/g/p.git'\n"
+            "DOCKER_AUTH_CONFIG='{\"r.local\":{\"username\":\"u\",\"password\":\"pw-777\"}}'\n");
+  EXPECT_EQ(::brelmoth::testing::KubeSchemaErrors(created), "");
+
+  const json quota = json::parse(created[3]);
+  EXPECT_EQ(quota["spec"]["hard"],
+            json::parse(R"({"pods":"2","limits.cpu":"2","limits.memory":"1Gi"})"));
+  const json range = json::parse(created[4]);
+  EXPECT_EQ(range["spec"]["limits"],
+            json::parse(R"([{"type":"Container","default":{"cpu":"1","memory":"1Gi"}}])"));
+  EXPECT_EQ(json::parse(created[5])["automountServiceAccountToken"], false);
+
+  const kube::Pod made = client_->Object<kube::Pod>(ns, pod);
+  const json spec = json::parse(kube::ToJSON(made))["spec"];
+  EXPECT_EQ(spec["activeDeadlineSeconds"], 4200);
+  EXPECT_EQ(spec["serviceAccountName"], pod + "-job");
+  EXPECT_EQ(spec["imagePullSecrets"],
+            json::parse(R"([{"name":"regcred"},{"name":")" + pod + R"(-pull"}])"));
+  EXPECT_EQ(spec["containers"][0]["env"], json::parse(R"([{"name":"CI","value":"true"}])"));
+  EXPECT_EQ(spec["containers"][2]["name"], "svc-0-db");
+  EXPECT_EQ(spec["containers"][2]["env"],
+            json::parse(R"([{"name":"CI","value":"service"},{"name":"DB_URL","value":"x-true"}])"));
+  EXPECT_EQ(spec["hostAliases"][0]["hostnames"], json({"db", "team-db"}));
+
+  const kube::Secret secret = client_->Object<kube::Secret>(ns, pod + "-pull");
+  const json owners = json::parse(kube::ToJSON(secret))["metadata"]["ownerReferences"];
+  EXPECT_EQ(owners[0]["name"], pod);
+  EXPECT_EQ(owners[0]["uid"], made.Metadata.value.UID.value);
+  EXPECT_EQ(owners[0]["controller"], true);
+
+  const size_t before = client_->Calls().size();
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  const std::vector<std::string> calls = client_->Calls();
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + before, calls.end()),
+              ElementsAre("exec " + pod + "/helper: sh -c : > '/vorlank/control/stop'",
+                          "delete Namespace /" + ns + " grace=30", "get Namespace /" + ns));
+  EXPECT_FALSE(client_->Has(kube::Kind::kPod, ns, pod));
+  EXPECT_FALSE(isActive("abcd1234", 42));
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  EXPECT_EQ(client_->Calls().size(), calls.size());
+}
+
+TEST_F(KubernetesExecutorTest, FailedPrepareLeavesItsObjectsToCleanup) {
+  auto e = make();
+  client_->FailNext("create Pod", kube::MakeStatusError({.Code = 500, .Message = "etcd is down"}));
+  rt::Error err = e->Prepare(rt::Scope());
+  EXPECT_EQ(err.Message(), "creating the job pod failed: etcd is down");
+  EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+  EXPECT_TRUE(client_->Has(kube::Kind::kNamespace, "", e->namespace_name()));
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  EXPECT_FALSE(client_->Has(kube::Kind::kNamespace, "", e->namespace_name()));
+}
+
+TEST_F(KubernetesExecutorTest, TakenNamespaceFailsButExistingObjectsAreReused) {
+  auto e = make();
+  kube::Namespace taken;
+  taken.Metadata = kube::ObjectMeta{};
+  taken.Metadata.value.Name = e->namespace_name();
+  client_->Put("", taken);
+  rt::Error err = e->Prepare(rt::Scope());
+  EXPECT_EQ(err.Message(), "create namespace " + e->namespace_name() + ": namespaces \"" +
+                               e->namespace_name() + "\" already exists");
+  EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+  // Nothing was created, so nothing is removed: the namespace belongs to someone else.
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  EXPECT_TRUE(client_->Has(kube::Kind::kNamespace, "", e->namespace_name()));
+
+  auto again = make();
+  for (const char* what : {"create NetworkPolicy", "create ResourceQuota", "create LimitRange",
+                           "create ServiceAccount"}) {
+    client_->FailNext(what, kube::MakeStatusError({.Code = 409, .Reason = "AlreadyExists"}));
+  }
+  EXPECT_FALSE(again->Prepare(rt::Scope()));
+}
+
+TEST_F(KubernetesExecutorTest, SharedNamespace) {
+  kc().NamespaceStrategy = "shared";
+  kc().Namespace = "ci";
+  job_.DockerAuthConfig = R"({"auths":{"r":{"auth":"dTpw"}}})";
+  auto missing = make();
+  rt::Error err = missing->Prepare(rt::Scope());
+  EXPECT_EQ(err.Message(), "namespace ci: namespaces \"ci\" not found");
+  EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+  EXPECT_FALSE(missing->Cleanup(rt::Scope()));
+
+  auto e = make();
+  kube::Namespace ci;
+  ci.Metadata = kube::ObjectMeta{};
+  ci.Metadata.value.Name = std::string("ci");
+  client_->Put("", ci);
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  const std::string pod = e->pod_name();
+  EXPECT_THAT(client_->Calls(),
+              ElementsAre("get Namespace /ci", "create NetworkPolicy ci/" + pod + "-deny",
+                          "create Secret ci/" + pod + "-pull", "create Pod ci/" + pod,
+                          "patch Secret ci/" + pod + "-pull"));
+  EXPECT_THAT(log_.data(), Not(HasSubstr("Running the job in the namespace")));
+  const json policy = json::parse(client_->Created()[0]);
+  EXPECT_EQ(policy["spec"]["podSelector"],
+            json::parse(R"({"matchLabels":{"brelmoth.com/pod":")" + pod + R"("}})"));
+
+  client_->FailNext("delete Secret",
+                    kube::MakeStatusError(
+                        {.Code = 403, .Reason = "Forbidden", .Message = "secrets is forbidden"}));
+  err = e->Cleanup(rt::Scope());
+  EXPECT_EQ(err.Message(), "delete pull secret: secrets is forbidden");
+  EXPECT_FALSE(client_->Has(kube::Kind::kPod, "ci", pod));
+  EXPECT_FALSE(client_->Has(kube::Kind::kNetworkPolicy, "ci", pod + "-deny"));
+  EXPECT_TRUE(client_->Has(kube::Kind::kNamespace, "", "ci"));
+}
+
+TEST_F(KubernetesExecutorTest, SharedFailedPrepareRemovesOnlyWhatItMade) {
+  kc().NamespaceStrategy = "shared";
+  kc().Namespace = "default";
+  job_.DockerAuthConfig = R"({"auths":{}})";
+  auto e = make();
+  client_->FailNext("create Secret", kube::MakeStatusError({.Code = 500, .Message = "boom"}));
+  rt::Error err = e->Prepare(rt::Scope());
+  EXPECT_EQ(err.Message(), "create the image pull secret: boom");
+  const size_t before = client_->Calls().size();
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  const std::vector<std::string> calls = client_->Calls();
+  EXPECT_THAT(std::vector<std::string>(calls.begin() + before, calls.end()),
+              ElementsAre("delete Pod default/" + e->pod_name() + " grace=30",
+                          "delete NetworkPolicy default/" + e->pod_name() + "-deny"));
+}
+
+TEST_F(KubernetesExecutorTest, SlowNamespaceAndUnownedSecretAreOnlyLogged) {
+  auto records = std::make_shared<rt::StringWriter>();
+  job_.Logger = log::Logger(records, log::Options{.level = log::Level::kDebug});
+  job_.DockerAuthConfig = R"({"auths":{}})";
+  auto e = make();
+  client_->FailNext("patch Secret", kube::MakeStatusError({.Code = 403, .Message = "no"}));
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  EXPECT_THAT(records->data(), HasSubstr("could not set the owner of the pull secret"));
+  client_->terminating_reads = 1000;
+  EXPECT_FALSE(e->Cleanup(rt::Scope().WithTimeout(std::chrono::milliseconds(300))));
+  EXPECT_THAT(records->data(), HasSubstr("the job namespace is still terminating"));
+  EXPECT_THAT(records->data(), HasSubstr(e->namespace_name()));
+}
+
+TEST_F(KubernetesExecutorTest, SharedTeardownOfAPodAlreadyGone) {
+  kc().NamespaceStrategy = "shared";
+  kc().Namespace = "default";
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  ASSERT_FALSE(client_->DeleteObject(rt::Scope(), kube::Kind::kPod, "default", e->pod_name(), {}));
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+}
+
+TEST_F(KubernetesExecutorTest, CacheClaimOfTheRunnerOnly) {
+  kc().NamespaceStrategy = "shared";
+  kc().Namespace = "default";
+  kc().Cache->Mode = "volume";
+  kc().Cache->StorageClass = "fast";
+  auto first = make();
+  ASSERT_FALSE(first->Prepare(rt::Scope()));
+  const json claim = json::parse(client_->Created()[1]);
+  EXPECT_EQ(claim["metadata"]["name"], "vorlank-cache-abcd1234");
+  EXPECT_EQ(claim["metadata"]["labels"], json::parse(R"({"brelmoth.com/managed-by":"vorlank-runner",
+                            "brelmoth.com/runner":"abcd1234","brelmoth.com/system-id":"s_sys"})"));
+  EXPECT_EQ(claim["spec"], json::parse(R"({"accessModes":["ReadWriteOnce"],
+      "resources":{"requests":{"storage":"10Gi"}},"storageClassName":"fast"})"));
+  EXPECT_EQ(::brelmoth::testing::KubeSchemaErrors({claim.dump()}), "");
+  auto pod_cache = [&](Executor& e) {
+    return json::parse(
+        kube::ToJSON(client_->Object<kube::Pod>("default", e.pod_name())))["spec"]["volumes"][1];
+  };
+  EXPECT_EQ(
+      pod_cache(*first),
+      json::parse(
+          R"({"name":"cache","persistentVolumeClaim":{"claimName":"vorlank-cache-abcd1234"}})"));
+
+  // Another job of the runner finds it and uses it.
+  testing::MemoryClient* shared_client = client_;
+  auto second = make();
+  client_->Put("default", shared_client->Object<kube::PersistentVolumeClaim>(
+                              "default", "vorlank-cache-abcd1234"));
+  ASSERT_FALSE(second->Prepare(rt::Scope()));
+  EXPECT_EQ(pod_cache(*second)["persistentVolumeClaim"]["claimName"], "vorlank-cache-abcd1234");
+  EXPECT_TRUE(log_.data().find("WARNING") == std::string::npos) << log_.data();
+
+  // A claim of that name without the runner's labels is not used.
+  auto third = make();
+  kube::PersistentVolumeClaim planted;
+  planted.Metadata = kube::ObjectMeta{};
+  planted.Metadata.value.Name = std::string("vorlank-cache-abcd1234");
+  client_->Put("default", planted);
+  ASSERT_FALSE(third->Prepare(rt::Scope()));
+  EXPECT_EQ(pod_cache(*third), json::parse(R"({"name":"cache","emptyDir":{}})"));
+  EXPECT_THAT(
+      log_.data(),
+      HasSubstr("\x1b[0;33mWARNING: The cache volume vorlank-cache-abcd1234 is not available "
+                "(a claim of that name exists without this runner's labels); this job uses a "
+                "temporary cache directory instead.\x1b[0;m\n"));
+  EXPECT_FALSE(third->Cleanup(rt::Scope()));
+  EXPECT_TRUE(
+      client_->Has(kube::Kind::kPersistentVolumeClaim, "default", "vorlank-cache-abcd1234"));
+}
+
+TEST_F(KubernetesExecutorTest, BadRegistryCredentialsAreAConfigurationError) {
+  job_.DockerAuthConfig = "not json";
+  rt::Error err = make()->Prepare(rt::Scope());
+  EXPECT_EQ(err.Message(), "DOCKER_AUTH_CONFIG is not valid JSON");
+  EXPECT_EQ(ReasonOf(err), "runner_configuration_error");
+
+  job_.DockerAuthConfig = "  \n";
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  EXPECT_FALSE(client_->Has(kube::Kind::kSecret, e->namespace_name(), e->pod_name() + "-pull"));
+}
+
+TEST_F(KubernetesExecutorTest, BadSectionSettingsFailBeforeThePod) {
+  kc().PodSpecPatch = "[]";
+  auto e = make();
+  rt::Error err = e->Prepare(rt::Scope());
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("kubernetes.pod_spec_patch: "));
+  EXPECT_EQ(ReasonOf(err), "runner_configuration_error");
+  EXPECT_FALSE(client_->Has(kube::Kind::kPod, e->namespace_name(), e->pod_name()));
+}
+
+TEST_F(KubernetesExecutorTest, ActiveDeadline) {
+  kc().NamespaceStrategy = "shared";
+  kc().Namespace = "default";
+  for (auto [timeout, want] : {std::pair{rt::Duration{}, int64_t{21600}},
+                               std::pair{rt::Duration(std::chrono::minutes(90)), int64_t{6000}}}) {
+    job_.Timeout = timeout;
+    auto e = make();
+    ASSERT_FALSE(e->Prepare(rt::Scope()));
+    EXPECT_EQ(
+        client_->Object<kube::Pod>("default", e->pod_name()).Spec.value.ActiveDeadlineSeconds.value,
+        want);
+  }
+}
+
+TEST_F(KubernetesExecutorTest, PlatformIsIgnoredWithAWarning) {
+  job_.Image->Docker = api::DockerOptions{.Platform = "linux/arm64"};
+  ASSERT_FALSE(make()->Prepare(rt::Scope()));
+  EXPECT_THAT(log_.data(), HasSubstr("\x1b[0;33mWARNING: image:docker:platform is ignored by the "
+                                     "Kubernetes executor: the cluster schedules by node "
+                                     "architecture. Use a node selector for kubernetes.io/arch "
+                                     "instead.\x1b[0;m\n"));
+}
+
+kube::ContainerStatus status(std::string name, bool running) {
+  kube::ContainerStatus s;
+  s.Name = std::move(name);
+  kube::ContainerState state;
+  if (running) {
+    state.Running = kube::ContainerStateRunning{};
+  } else {
+    kube::ContainerStateWaiting w;
+    w.Reason = std::string("ContainerCreating");
+    state.Waiting = w;
+  }
+  s.State = state;
+  return s;
+}
+
+TEST_F(KubernetesExecutorTest, WaitForServicesWarnsAboutThoseThatDoNotStart) {
+  kc().WaitForServicesTimeout = 1;
+  job_.Services = {api::Image{.Name = "postgres", .Alias = "db"},
+                   api::Image{.Name = "redis", .Alias = "cache"}, api::Image{.Name = "minio"}};
+  auto e = make();
+  client_->on_create_pod = [](kube::Pod& pod) {
+    kube::PodStatus s;
+    s.ContainerStatuses =
+        std::vector<kube::ContainerStatus>{status("svc-0-db", true), status("svc-1-cache", false)};
+    pod.Status = s;
+  };
+  client_->logs["svc-1-cache"] = "booting\nstill booting\n";
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  EXPECT_THAT(log_.data(),
+              HasSubstr("Waiting for services to be up and running (timeout 1 seconds)...\n"
+                        "\x1b[0;33mWARNING: The service redis did not start within 1 seconds.\n\n"
+                        "Last output:\nbooting\nstill booting\n\x1b[0;m\n"));
+  EXPECT_THAT(log_.data(), Not(HasSubstr("The service postgres")));
+  EXPECT_THAT(log_.data(), Not(HasSubstr("The service minio")));
+  EXPECT_THAT(client_->Calls(), ::testing::Contains("logs svc-1-cache tail=20"));
+
+  // Without a log the tail says so; with a timeout of 0 nothing waits.
+  client_->logs.clear();
+  auto unavailable = make();
+  client_->on_create_pod = [](kube::Pod& pod) {
+    kube::PodStatus s;
+    s.ContainerStatuses = std::vector<kube::ContainerStatus>{status("svc-2-minio", false)};
+    pod.Status = s;
+  };
+  ASSERT_FALSE(unavailable->Prepare(rt::Scope()));
+  EXPECT_THAT(log_.data(), HasSubstr("Last output:\n(logs unavailable)\x1b[0;m\n"));
+  kc().WaitForServicesTimeout = 0;
+  auto none = make();
+  ASSERT_FALSE(none->Prepare(rt::Scope()));
+  EXPECT_THAT(client_->Calls(), Not(::testing::Contains(::testing::StartsWith("get Pod"))));
+}
+
+TEST(DockerConfigJSONTest, Cases) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {R"({"r.local":{"username":"u","password":"p"}})",
+       R"({"auths":{"r.local":{"auth":"dTpw","password":"p","username":"u"}}})"},
+      {R"({"auths":{"r":{"auth":"keep","username":"u"}},"credHelpers":{}})",
+       R"({"auths":{"r":{"auth":"keep","username":"u"}},"credHelpers":{}})"},
+      {R"({"auths":{"r":{"username":7,"password":"p"},"s":{"username":"v"}}})",
+       R"({"auths":{"r":{"password":"p","username":7},"s":{"auth":"djo=","username":"v"}}})"},
+  };
+  for (const auto& c : cases) {
+    auto got = dockerConfigJSON(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want);
+  }
+  for (const char* bad : {"", "[]", "\"x\"", "{"}) {
+    auto got = dockerConfigJSON(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "DOCKER_AUTH_CONFIG is not valid JSON");
+  }
+}
+
+TEST(DenyAllPolicyTest, RulesInOrder) {
+  const kube::NetworkPolicy none = denyAllPolicy("p", "ns", {}, {}, {"10.1.0.0/16"}, {});
+  EXPECT_EQ(json::parse(kube::ToJSON(none))["spec"], json::parse(R"({"podSelector":{},
+      "egress":[{"ports":[{"protocol":"UDP","port":53},{"protocol":"TCP","port":53}],
+        "to":[{"podSelector":{"matchLabels":{"k8s-app":"kube-dns"}},"namespaceSelector":{}}]}],
+      "policyTypes":["Ingress","Egress"]})"));
+  const kube::NetworkPolicy open =
+      denyAllPolicy("p", "ns", {{"a", "b"}}, {{"sel", "x"}}, {"10.1.0.0/16"}, {80, 443});
+  const json spec = json::parse(kube::ToJSON(open))["spec"];
+  ASSERT_EQ(spec["egress"].size(), 3u);
+  EXPECT_EQ(spec["egress"][1], json::parse(R"({"ports":[{"protocol":"TCP","port":80},
+      {"protocol":"TCP","port":443}],"to":[{"ipBlock":{"cidr":"0.0.0.0/0","except":["10.0.0.0/8",
+      "172.16.0.0/12","192.168.0.0/16","169.254.0.0/16","127.0.0.0/8","100.64.0.0/10",
+      "192.0.0.0/24"]}}]})"));
+  EXPECT_EQ(spec["egress"][2]["to"], json::parse(R"([{"ipBlock":{"cidr":"10.1.0.0/16"}}])"));
+  EXPECT_EQ(spec["podSelector"], json::parse(R"({"matchLabels":{"sel":"x"}})"));
+  json object = json::parse(kube::ToJSON(open));
+  object["apiVersion"] = "networking.k8s.io/v1";
+  object["kind"] = "NetworkPolicy";
+  EXPECT_EQ(::brelmoth::testing::KubeSchemaErrors({object.dump()}), "");
+}
+
+}  // namespace
+}  // namespace brelmoth::executor::kubernetes

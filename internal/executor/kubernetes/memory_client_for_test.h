@@ -1,0 +1,242 @@
+// Test support: a kube::Client that keeps objects in memory, records every call and fails the
+// calls a test names. It answers as an API server would where the executor relies on it:
+// "AlreadyExists" on a second create, "NotFound" for a missing object or namespace, and a
+// deleted namespace takes its objects along (after `terminating_reads` more reads of it).
+#pragma once
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "internal/kube/kube.h"
+#include "internal/kube/strategic_merge.h"
+
+namespace brelmoth::executor::kubernetes::testing {
+
+class TextReader : public rt::Reader {
+ public:
+  explicit TextReader(std::string text) : text_(std::move(text)) {}
+  rt::Result<size_t> Read(char* buf, size_t n) override {
+    n = std::min(n, text_.size() - at_);
+    std::copy_n(text_.data() + at_, n, buf);
+    at_ += n;
+    return n;
+  }
+
+ private:
+  std::string text_;
+  size_t at_ = 0;
+};
+
+class MemoryClient : public kube::Client {
+ public:
+  using Key = std::tuple<kube::Kind, std::string, std::string>;  // kind, namespace, name
+
+  MemoryClient() {
+    kube::Namespace ns;
+    ns.Metadata = kube::ObjectMeta{};
+    ns.Metadata.value.Name = std::string("default");
+    objects_[{kube::Kind::kNamespace, "", "default"}] = ns;
+  }
+
+  // "create Namespace /x", "delete Pod ci/p", ... in call order.
+  std::vector<std::string> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // Every object created, as JSON with apiVersion and kind, in creation order.
+  std::vector<std::string> Created() {
+    std::lock_guard lock(mu_);
+    return created_;
+  }
+  // The next call whose description ("create NetworkPolicy") matches fails with `err`.
+  void FailNext(std::string what, rt::Error err) {
+    std::lock_guard lock(mu_);
+    failures_[std::move(what)] = std::move(err);
+  }
+  bool Has(kube::Kind kind, std::string_view ns, std::string_view name) {
+    std::lock_guard lock(mu_);
+    return objects_.contains(key(kind, ns, name));
+  }
+  template <class T>
+  T Object(std::string_view ns, std::string_view name) {
+    std::lock_guard lock(mu_);
+    return std::get<T>(objects_.at(key(kube::KindOf<T>, ns, name)));
+  }
+  template <class T>
+  void Put(std::string_view ns, T object) {
+    std::lock_guard lock(mu_);
+    objects_[key(kube::KindOf<T>, ns, object.Metadata.value.Name.value)] = std::move(object);
+  }
+  int terminating_reads = 0;
+  // Edits each pod as it is created (a status, as the kubelet would set it).
+  std::function<void(kube::Pod&)> on_create_pod;
+  // Log text by container name; a container without an entry has no log to open.
+  std::map<std::string, std::string> logs;
+  std::vector<std::string> patches;  // the bodies of patches, in order
+
+  rt::Result<kube::Object> CreateObject(const rt::Scope&, std::string_view ns,
+                                        const kube::Object& object,
+                                        const kube::WriteOptions&) override {
+    std::lock_guard lock(mu_);
+    const kube::Kind kind = static_cast<kube::Kind>(object.index());
+    const std::string name = nameOf(object);
+    if (rt::Error err = note("create", kind, ns, name)) return rt::Fail(err);
+    const Key k = key(kind, ns, name);
+    if (objects_.contains(k)) return rt::Fail(status(409, "AlreadyExists", kind, name));
+    if (kind != kube::Kind::kNamespace && !objects_.contains(key(kube::Kind::kNamespace, "", ns))) {
+      return rt::Fail(status(404, "NotFound", kube::Kind::kNamespace, std::string(ns)));
+    }
+    kube::Object stored = object;
+    std::visit([&](auto& o) { o.Metadata.value.UID = fmt::format("uid-{}", ++uids_); }, stored);
+    if (auto* pod = std::get_if<kube::Pod>(&stored); pod && on_create_pod) on_create_pod(*pod);
+    objects_[k] = stored;
+    nlohmann::json doc =
+        nlohmann::json::parse(std::visit([](const auto& o) { return kube::ToJSON(o); }, object));
+    doc["apiVersion"] = kube::APIVersionOf(kind);
+    doc["kind"] = std::string(kube::ResourceOf(kind).KindName);
+    created_.push_back(doc.dump());
+    return stored;
+  }
+
+  rt::Result<kube::Object> GetObject(const rt::Scope&, kube::Kind kind, std::string_view ns,
+                                     std::string_view name) override {
+    std::lock_guard lock(mu_);
+    if (rt::Error err = note("get", kind, ns, name)) return rt::Fail(err);
+    auto it = objects_.find(key(kind, ns, name));
+    if (kind == kube::Kind::kNamespace && deleting_.contains(std::string(name))) {
+      if (terminating_reads-- > 0) return it->second;
+      sweepNamespace(std::string(name));
+      it = objects_.end();
+    }
+    if (it == objects_.end()) return rt::Fail(status(404, "NotFound", kind, std::string(name)));
+    return it->second;
+  }
+
+  rt::Result<std::vector<kube::Object>> ListObjects(const rt::Scope&, kube::Kind kind,
+                                                    std::string_view ns,
+                                                    const kube::ListOptions&) override {
+    std::lock_guard lock(mu_);
+    std::vector<kube::Object> out;
+    for (const auto& [k, o] : objects_) {
+      if (std::get<0>(k) == kind && (ns.empty() || std::get<1>(k) == ns)) out.push_back(o);
+    }
+    return out;
+  }
+
+  rt::Error DeleteObject(const rt::Scope&, kube::Kind kind, std::string_view ns,
+                         std::string_view name, const kube::DeleteOptions& options) override {
+    std::lock_guard lock(mu_);
+    const std::string grace =
+        options.GracePeriodSeconds ? fmt::format(" grace={}", *options.GracePeriodSeconds) : "";
+    if (rt::Error err = note("delete", kind, ns, std::string(name) + grace)) return err;
+    auto it = objects_.find(key(kind, ns, name));
+    if (it == objects_.end()) return status(404, "NotFound", kind, std::string(name));
+    if (kind == kube::Kind::kNamespace) {
+      deleting_.insert(std::string(name));
+      if (terminating_reads == 0) sweepNamespace(std::string(name));
+    } else {
+      objects_.erase(it);
+    }
+    return {};
+  }
+
+  rt::Result<kube::Object> PatchObject(const rt::Scope&, kube::Kind kind, std::string_view ns,
+                                       std::string_view name, kube::PatchType type,
+                                       std::string_view patch, const kube::WriteOptions&) override {
+    std::lock_guard lock(mu_);
+    if (rt::Error err = note("patch", kind, ns, name)) return rt::Fail(err);
+    auto it = objects_.find(key(kind, ns, name));
+    if (it == objects_.end()) return rt::Fail(status(404, "NotFound", kind, std::string(name)));
+    if (type != kube::PatchType::kJSONMerge || kind != kube::Kind::kSecret) {
+      return rt::Fail(rt::Error("patch type not supported by the memory client"));
+    }
+    patches.emplace_back(patch);
+    auto merged = kube::JSONMergePatch(kube::ToJSON(std::get<kube::Secret>(it->second)), patch);
+    if (!merged) return rt::Fail(merged.error());
+    kube::Secret out;
+    if (rt::Error err = kube::FromJSON(*merged, out, "secret")) return rt::Fail(err);
+    it->second = out;
+    return it->second;
+  }
+
+  rt::Result<kube::SelfSubjectAccessReview> CreateSelfSubjectAccessReview(
+      const rt::Scope&, const kube::SelfSubjectAccessReview&) override {
+    return rt::Fail(rt::Error("not supported by the memory client"));
+  }
+  rt::Result<kube::VersionInfo> ServerVersion(const rt::Scope&) override {
+    return rt::Fail(rt::Error("not supported by the memory client"));
+  }
+  rt::Result<std::unique_ptr<rt::Reader>> StreamLogs(const rt::Scope&, std::string_view,
+                                                     std::string_view,
+                                                     const kube::LogOptions& options) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(
+        fmt::format("logs {} tail={}", options.Container, options.TailLines.value_or(-1)));
+    auto it = logs.find(options.Container);
+    if (it == logs.end()) return rt::Fail(rt::Error("container not found"));
+    return std::unique_ptr<rt::Reader>(std::make_unique<TextReader>(it->second));
+  }
+  // Records "exec <pod>/<container>: <command words>"; runs nothing.
+  rt::Error Exec(const rt::Scope&, const kube::ExecOptions& o) override {
+    std::lock_guard lock(mu_);
+    calls_.push_back(fmt::format("exec {}/{}: {}", o.Pod, o.Container, fmt::join(o.Command, " ")));
+    return {};
+  }
+
+ private:
+  static Key key(kube::Kind kind, std::string_view ns, std::string_view name) {
+    return {kind, kind == kube::Kind::kNamespace ? "" : std::string(ns), std::string(name)};
+  }
+  static std::string nameOf(const kube::Object& o) {
+    return std::visit([](const auto& x) { return x.Metadata.value.Name.value; }, o);
+  }
+  static rt::Error status(int code, std::string reason, kube::Kind kind, std::string name) {
+    const std::string resource(kube::ResourceOf(kind).Resource);
+    const std::string text = reason == "NotFound"
+                                 ? fmt::format("{} \"{}\" not found", resource, name)
+                                 : fmt::format("{} \"{}\" already exists", resource, name);
+    return kube::MakeStatusError(
+        kube::APIStatus{.Code = code,
+                        .Reason = std::move(reason),
+                        .Message = text,
+                        .Kind = std::string(kube::ResourceOf(kind).KindName),
+                        .Name = std::move(name)});
+  }
+  rt::Error note(std::string_view verb, kube::Kind kind, std::string_view ns,
+                 std::string_view name) {
+    const std::string what = fmt::format("{} {}", verb, kube::ResourceOf(kind).KindName);
+    calls_.push_back(fmt::format("{} {}/{}", what, kind == kube::Kind::kNamespace ? "" : ns, name));
+    auto it = failures_.find(what);
+    if (it == failures_.end()) return {};
+    rt::Error err = it->second;
+    failures_.erase(it);
+    return err;
+  }
+  void sweepNamespace(const std::string& ns) {
+    deleting_.erase(ns);
+    std::erase_if(objects_, [&](const auto& kv) {
+      const auto& [kind, in, name] = kv.first;
+      return in == ns || (kind == kube::Kind::kNamespace && name == ns);
+    });
+  }
+
+  std::mutex mu_;
+  std::map<Key, kube::Object> objects_;
+  std::set<std::string> deleting_;
+  std::map<std::string, rt::Error> failures_;
+  std::vector<std::string> calls_;
+  std::vector<std::string> created_;
+  int uids_ = 0;
+};
+
+}  // namespace brelmoth::executor::kubernetes::testing

@@ -1,0 +1,97 @@
+#include "internal/executor/kubernetes/names.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace brelmoth::executor::kubernetes {
+namespace {
+
+using ::testing::MatchesRegex;
+
+TEST(LabelValueTest, Cases) {
+  const struct {
+    std::string in, want;
+  } cases[] = {
+      {"", "unknown"},
+      {"   ", "unknown"},
+      {"abc_DEF-1.2", "abc_DEF-1.2"},
+      {"M\xc3\xbcller", "M-ller"},  // one "-" for the two-byte umlaut
+      {"a\xff\xfe"
+       "b",
+       "a--b"},  // one "-" per byte that is not valid text
+      {"--.a b_.", "a-b"},
+      {"group/project", "group-project"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(labelValue(c.in), c.want) << c.in;
+
+  const std::string cut = labelValue(std::string(62, 'a') + "._bbbbbbb");
+  EXPECT_EQ(cut, std::string(62, 'a'));
+  EXPECT_EQ(labelValue(std::string(70, 'x')).size(), 63u);
+}
+
+TEST(DnsNameTest, Cases) {
+  const struct {
+    std::string in;
+    size_t max;
+    std::string want;
+  } cases[] = {
+      {"My_Project/Sub.Name", 60, "my-project-sub-name"},
+      {"--a--b--", 60, "a-b"},
+      {"!@#$%^", 60, ""},
+      {"abc-def", 4, "abc"},  // the cut leaves no trailing "-"
+      {"a\xc3\xa9z", 60, "az"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dnsName(c.in, c.max), c.want) << c.in;
+}
+
+TEST(NamesTest, PodAndNamespaceNames) {
+  EXPECT_THAT(PodName("AbC_12xy", 42), MatchesRegex("vorlank-abc-12xy-42-[0-9a-f]{6}"));
+  EXPECT_THAT(NamespaceName("vorlank-job-", 42), MatchesRegex("vorlank-job-42-[0-9a-f]{6}"));
+  // The short token is cut to 12 and the whole base to 50 before the suffix.
+  EXPECT_THAT(PodName("abcdefghijklmnopq", 1), MatchesRegex("vorlank-abcdefghijkl-1-[0-9a-f]{6}"));
+  EXPECT_EQ(NamespaceName(std::string(60, 'n'), 7).size(), 57u);
+  EXPECT_NE(PodName("t", 1), PodName("t", 1));
+}
+
+TEST(NamesTest, ServiceContainerName) {
+  EXPECT_EQ(serviceContainerName(0, {"postgres", "db"}), "svc-0-postgres");
+  EXPECT_EQ(serviceContainerName(3, {}), "svc-3");
+  EXPECT_EQ(serviceContainerName(0, {"__"}), "svc-0");
+  EXPECT_EQ(serviceContainerName(1, {"team__db"}), "svc-1-team-db");
+  EXPECT_EQ(serviceContainerName(2, {std::string(50, 'a')}), "svc-2-" + std::string(40, 'a'));
+}
+
+TEST(NamesTest, RandomSuffixLengths) {
+  for (size_t n : {0u, 5u, 6u, 16u}) {
+    const std::string s = randomSuffix(n);
+    EXPECT_EQ(s.size(), n);
+    EXPECT_EQ(s.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+}
+
+TEST(NamesTest, JobLabels) {
+  EXPECT_EQ(jobLabels("Tok/en", "s_1", "vorlank-tok-5-abcdef", 5, "77"),
+            (Labels{{"brelmoth.com/managed-by", "vorlank-runner"},
+                    {"brelmoth.com/runner", "Tok-en"},
+                    {"brelmoth.com/job-id", "5"},
+                    {"brelmoth.com/system-id", "s_1"},
+                    {"brelmoth.com/project-id", "77"},
+                    {"brelmoth.com/pod", "vorlank-tok-5-abcdef"}}));
+  EXPECT_EQ(jobLabels("tok", "", "", 5, ""), (Labels{{"brelmoth.com/managed-by", "vorlank-runner"},
+                                                     {"brelmoth.com/runner", "tok"},
+                                                     {"brelmoth.com/job-id", "5"}}));
+}
+
+TEST(ActiveJobsTest, MarkAndDone) {
+  markActive("runner-a", 9001);
+  markActive("runner-a", 9001);
+  EXPECT_TRUE(isActive("runner-a", 9001));
+  EXPECT_FALSE(isActive("runner-b", 9001));  // another runner's job of the same ID
+  markDone("runner-a", 9001);
+  EXPECT_FALSE(isActive("runner-a", 9001));
+}
+
+}  // namespace
+}  // namespace brelmoth::executor::kubernetes

@@ -1,0 +1,93 @@
+// The job pod: what runs where, and the trust model that no setting can get around.
+//
+// One pod per job: the init container "prepare" (helper image) makes the directories; "build"
+// (job image) runs every step; "helper" (helper image) carries file transfers and control
+// commands; one container per service. buildPod assembles it from the section and the job,
+// applies the administrator's pod_spec_patch and then always enforceTrustModel, so that the
+// pod never gets host access or privileges. Pure functions: nothing here talks to the cluster.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/config/kubernetes.h"
+#include "internal/config/quantity.h"
+#include "internal/executor/kubernetes/names.h"
+#include "internal/executor/kubernetes/variables.h"
+#include "internal/kube/kube_records.h"
+#include "internal/rt/error.h"
+
+namespace brelmoth::executor::kubernetes {
+
+// One service container.
+struct serviceSpec {
+  std::string Name;  // serviceContainerName
+  std::string Image;
+  std::string PullPolicy;  // "Always", "Never", "IfNotPresent"
+  std::vector<std::string> Entrypoint;
+  std::vector<std::string> Command;
+  std::vector<EnvVar> Env;
+  std::vector<std::string> Aliases;  // ServiceAliases
+  std::optional<int64_t> RunAsUser;
+};
+
+// What the preparation hands to buildPod.
+struct podParams {
+  std::string PodName;
+  std::string Namespace;
+  Labels JobLabels;
+  config::Kubernetes Section;  // the executor's copy, overrides applied
+  std::string BuildsDir;
+  std::string CacheDir;
+  std::string Shell;
+  std::string Image;
+  std::string PullPolicy;
+  std::vector<std::string> Entrypoint;
+  std::vector<EnvVar> BuildEnv;  // from splitVariables: never a secret value
+  std::optional<int64_t> RunAsUser;
+  std::vector<serviceSpec> Services;
+  std::vector<std::string> PullSecrets;
+  std::string ServiceAccount;
+  std::string SupervisorScript;
+  std::string ProjectDir;
+  std::optional<std::map<std::string, std::string>> NodeSelector;
+  std::vector<config::ParsedToleration> Tolerations;
+  std::string CacheClaim;  // empty: the cache is an empty directory
+  int64_t ActiveDeadlineSeconds = 0;
+};
+
+// The pod, not yet created. Errors: "kubernetes.build: ...", "kubernetes.affinity: ...",
+// "kubernetes.pod_spec_patch: ..." and the like.
+rt::Result<kube::Pod> buildPod(const podParams& p);
+
+// Requests, then limits, of one resources class; a map that stays empty is absent. Error
+// "<resource> \"<text>\": <cause>" for the first text that is not a quantity.
+rt::Result<kube::ResourceRequirements> resourcesFor(const config::Resources& r);
+
+// Privileged off, escalation off, every capability dropped, the runtime's default seccomp
+// profile; the user `user`, else the section's run_as_user.
+kube::SecurityContext containerSecurityContext(const config::Kubernetes& kc,
+                                               std::optional<int64_t> user, bool read_only_root);
+
+// Applies `patch` to `spec` as a strategic merge patch of a pod specification. On failure `spec`
+// is unchanged and the error is "kubernetes.pod_spec_patch: <cause>".
+rt::Error applyPodSpecPatch(std::string_view patch, kube::PodSpec& spec);
+
+// Takes from `spec` everything that would give the pod host access or privileges: host
+// namespaces, node name, host-path and untrusted volumes with their mounts, host ports,
+// privileged or escalating containers, added capabilities, environment taken from secrets or
+// config maps, and any pod security context other than the section's.
+void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc);
+
+// The pod's effective limits per resource: the sum over its containers, raised to any larger
+// limit of an init container. Requests are not counted.
+std::map<std::string, config::Quantity> PodTotals(const kube::Pod& pod);
+
+// Whether `name` is a lower-case RFC 1123 subdomain, the form a pod's host alias must have.
+bool validHostAlias(std::string_view name);
+
+}  // namespace brelmoth::executor::kubernetes

@@ -1,0 +1,424 @@
+#include "internal/executor/kubernetes/pod.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/executor/kubernetes/scripts.h"
+#include "internal/testing/kube_schema/kube_schema.h"
+
+namespace brelmoth::executor::kubernetes {
+namespace {
+
+using nlohmann::json;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+podParams params() {
+  podParams p;
+  p.PodName = "vorlank-tok-42-abcdef";
+  p.Namespace = "ci";
+  p.JobLabels = jobLabels("tok", "s_1", p.PodName, 42, "7");
+  p.Section.HelperImage = "helper:1";
+  p.BuildsDir = "/builds";
+  p.CacheDir = "/cache";
+  p.Shell = "bash";
+  p.Image = "alpine:3";
+  p.PullPolicy = "IfNotPresent";
+  p.BuildEnv = {{"CI", "true"}};
+  p.PullSecrets = {"regcred", "vorlank-tok-42-abcdef-pull"};
+  p.ServiceAccount = "builder";
+  p.SupervisorScript = "supervise";
+  p.ProjectDir = "/builds/tok/0/g/p";
+  p.ActiveDeadlineSeconds = 4200;
+  return p;
+}
+
+json podJSON(const podParams& p) {
+  auto pod = buildPod(p);
+  EXPECT_TRUE(pod) << pod.error().Message();
+  return pod ? json::parse(kube::ToJSON(*pod)) : json();
+}
+
+json mountsOf(const json& c) {
+  json out = json::array();
+  for (const json& m : c["volumeMounts"]) {
+    out.push_back(m["name"].get<std::string>() + ":" + m["mountPath"].get<std::string>() +
+                  (m.value("readOnly", false) ? ":ro" : ""));
+  }
+  return out;
+}
+
+TEST(BuildPodTest, ContainersVolumesAndMounts) {
+  podParams p = params();
+  p.Services = {serviceSpec{.Name = "svc-0-db",
+                            .Image = "postgres:15",
+                            .PullPolicy = "Always",
+                            .Entrypoint = {"docker-entrypoint.sh"},
+                            .Command = {"postgres"},
+                            .Env = {{"POSTGRES_DB", "app"}},
+                            .Aliases = {"db", "postgres"},
+                            .RunAsUser = 999}};
+  const json pod = podJSON(p);
+  const json& spec = pod["spec"];
+
+  const json& prepare = spec["initContainers"][0];
+  EXPECT_EQ(spec["initContainers"].size(), 1u);
+  EXPECT_EQ(prepare["name"], "prepare");
+  EXPECT_EQ(prepare["image"], "helper:1");
+  EXPECT_EQ(prepare["command"],
+            json({"sh", "-c", prepareScript("/builds", p.ProjectDir, "/cache")}));
+
+  const json& build = spec["containers"][0];
+  EXPECT_EQ(build["name"], "build");
+  EXPECT_EQ(build["command"], json({"sh", "-c", "supervise"}));
+  EXPECT_FALSE(build.contains("args"));
+  EXPECT_EQ(build["workingDir"], "/");
+  EXPECT_EQ(build["env"], json::parse(R"([{"name":"CI","value":"true"}])"));
+  EXPECT_EQ(mountsOf(build), json({"builds:/builds", "vorlank:/vorlank:ro",
+                                   "status:/vorlank/status", "tmp:/tmp", "cache:/cache"}));
+
+  const json& helper = spec["containers"][1];
+  EXPECT_EQ(helper["name"], "helper");
+  EXPECT_EQ(helper["command"], json({"sh", "-c", helperScript()}));
+  EXPECT_EQ(helper["env"], json::parse(R"([{"name":"HOME","value":"/tmp"}])"));
+  EXPECT_EQ(mountsOf(helper), json({"builds:/builds", "vorlank:/vorlank", "status:/vorlank/status",
+                                    "tmp:/tmp", "cache:/cache"}));
+  EXPECT_EQ(mountsOf(prepare), mountsOf(helper));
+
+  const json& svc = spec["containers"][2];
+  EXPECT_EQ(svc["name"], "svc-0-db");
+  EXPECT_EQ(svc["imagePullPolicy"], "Always");
+  EXPECT_EQ(svc["command"], json({"docker-entrypoint.sh"}));
+  EXPECT_EQ(svc["args"], json({"postgres"}));
+  EXPECT_EQ(mountsOf(svc), json({"tmp:/tmp"}));
+  EXPECT_EQ(svc["securityContext"]["runAsUser"], 999);
+
+  EXPECT_EQ(spec["volumes"], json::parse(R"([
+    {"name":"builds","emptyDir":{}},
+    {"name":"cache","emptyDir":{}},
+    {"name":"vorlank","emptyDir":{"medium":"Memory","sizeLimit":"32Mi"}},
+    {"name":"status","emptyDir":{"medium":"Memory","sizeLimit":"32Mi"}},
+    {"name":"tmp","emptyDir":{}}])"));
+  EXPECT_EQ(spec["hostAliases"],
+            json::parse(R"([{"ip":"127.0.0.1","hostnames":["db","postgres"]}])"));
+  EXPECT_EQ(spec["imagePullSecrets"],
+            json::parse(R"([{"name":"regcred"},{"name":"vorlank-tok-42-abcdef-pull"}])"));
+  EXPECT_EQ(spec["restartPolicy"], "Never");
+  EXPECT_EQ(spec["serviceAccountName"], "builder");
+  EXPECT_EQ(spec["automountServiceAccountToken"], false);
+  EXPECT_EQ(spec["enableServiceLinks"], false);
+  EXPECT_EQ(spec["activeDeadlineSeconds"], 4200);
+  EXPECT_EQ(spec["terminationGracePeriodSeconds"], 30);
+  EXPECT_EQ(spec["securityContext"],
+            json::parse(R"({"seccompProfile":{"type":"RuntimeDefault"}})"));
+  for (const char* absent : {"nodeSelector", "tolerations", "affinity", "runtimeClassName",
+                             "schedulerName", "priorityClassName"}) {
+    EXPECT_FALSE(spec.contains(absent)) << absent;
+  }
+  EXPECT_FALSE(build.contains("resources"));
+}
+
+TEST(BuildPodTest, EntrypointBecomesTheCommand) {
+  podParams p = params();
+  p.Entrypoint = {"/bin/entry", "--x"};
+  const json build = podJSON(p)["spec"]["containers"][0];
+  EXPECT_EQ(build["command"], json({"/bin/entry", "--x"}));
+  EXPECT_EQ(build["args"], json({"sh", "-c", "supervise"}));
+}
+
+TEST(BuildPodTest, SecurityContextsFromTheSection) {
+  podParams p = params();
+  p.Section.RunAsUser = 1000;
+  p.Section.RunAsGroup = 1001;
+  p.Section.FSGroup = 1002;
+  p.Section.RunAsNonRoot = true;
+  p.Section.ReadOnlyRootFilesystem = true;
+  p.RunAsUser = 2000;  // the job image's user: containers only, never the pod
+  const json pod = podJSON(p);
+  EXPECT_EQ(pod["spec"]["securityContext"], json::parse(R"({"runAsUser":1000,"runAsGroup":1001,
+      "runAsNonRoot":true,"fsGroup":1002,"seccompProfile":{"type":"RuntimeDefault"}})"));
+  EXPECT_EQ(pod["spec"]["containers"][0]["securityContext"], json::parse(R"({
+      "capabilities":{"drop":["ALL"]},"privileged":false,"runAsUser":2000,"runAsGroup":1001,
+      "runAsNonRoot":true,"readOnlyRootFilesystem":true,"allowPrivilegeEscalation":false,
+      "seccompProfile":{"type":"RuntimeDefault"}})"));
+  // Only the build container has a read-only root.
+  EXPECT_FALSE(pod["spec"]["containers"][1]["securityContext"].contains("readOnlyRootFilesystem"));
+  EXPECT_EQ(pod["spec"]["initContainers"][0]["securityContext"]["runAsUser"], 2000);
+}
+
+TEST(BuildPodTest, LabelsAnnotationsAndScheduling) {
+  podParams p = params();
+  p.Section.PodLabels = {{"brelmoth.com/job-id", "1"}, {"brelmoth.com/role", "x"}, {"team", "a"}};
+  p.Section.PodAnnotations = {{"note", "n"}};
+  p.Section.SchedulerName = "sched";
+  p.Section.PriorityClassName = "high";
+  p.Section.RuntimeClassName = "gvisor";
+  p.Section.Affinity = R"({"nodeAffinity":{}})";
+  p.NodeSelector = std::map<std::string, std::string>{{"pool", "ci"}};
+  p.Tolerations = {{"gpu", "Exists", "", "NoSchedule"}};
+  const json pod = podJSON(p);
+  const json& labels = pod["metadata"]["labels"];
+  EXPECT_EQ(labels["brelmoth.com/job-id"], "42");
+  EXPECT_EQ(labels["brelmoth.com/role"], "job");
+  EXPECT_EQ(labels["team"], "a");
+  EXPECT_EQ(pod["metadata"]["annotations"], json::parse(R"({"note":"n"})"));
+  EXPECT_EQ(pod["spec"]["nodeSelector"], json::parse(R"({"pool":"ci"})"));
+  EXPECT_EQ(pod["spec"]["tolerations"],
+            json::parse(R"([{"key":"gpu","operator":"Exists","effect":"NoSchedule"}])"));
+  EXPECT_EQ(pod["spec"]["affinity"], json::parse(R"({"nodeAffinity":{}})"));
+  EXPECT_EQ(pod["spec"]["schedulerName"], "sched");
+  EXPECT_EQ(pod["spec"]["priorityClassName"], "high");
+  EXPECT_EQ(pod["spec"]["runtimeClassName"], "gvisor");
+}
+
+TEST(BuildPodTest, ErrorsNameTheSetting) {
+  const struct {
+    void (*edit)(podParams&);
+    std::string want;
+  } cases[] = {
+      {[](podParams& p) { p.Section.Build.CPULimit = "lots"; },
+       R"(kubernetes.build: cpu "lots": )"},
+      {[](podParams& p) { p.Section.Service.MemoryRequest = "1Qi"; },
+       R"(kubernetes.service: memory "1Qi": )"},
+      {[](podParams& p) { p.Section.Prepare.EphemeralStorageLimit = "-"; },
+       R"(kubernetes.prepare: ephemeral-storage "-": )"},
+      {[](podParams& p) { p.Section.Affinity = "[1]"; }, "kubernetes.affinity: "},
+  };
+  for (const auto& c : cases) {
+    podParams p = params();
+    c.edit(p);
+    auto pod = buildPod(p);
+    ASSERT_FALSE(pod) << c.want;
+    EXPECT_THAT(pod.error().Message(), ::testing::StartsWith(c.want));
+  }
+}
+
+TEST(BuildPodTest, HostAliasesLeaveOutNamesTheAPIServerRefuses) {
+  podParams p = params();
+  p.Services = {
+      serviceSpec{.Name = "svc-0-db", .Image = "team/db", .Aliases = {"DB", "team__db", "team-db"}},
+      serviceSpec{.Name = "svc-1-cache", .Image = "redis", .Aliases = {"cache", "redis"}}};
+  EXPECT_EQ(podJSON(p)["spec"]["hostAliases"],
+            json::parse(R"([{"ip":"127.0.0.1","hostnames":["team-db","cache","redis"]}])"));
+  p.Services = {serviceSpec{.Name = "svc-0", .Image = "localhost:5000/db"}};
+  EXPECT_FALSE(podJSON(p)["spec"].contains("hostAliases"));
+}
+
+TEST(ValidHostAliasTest, Cases) {
+  for (const std::string& ok :
+       std::vector<std::string>{"db", "a.b-c", "0db", std::string(63, 'a')}) {
+    EXPECT_TRUE(validHostAlias(ok)) << ok;
+  }
+  for (const std::string& bad : std::vector<std::string>{"", "DB", "team__db", "-a", "a-", "a..b",
+                                                         ".a", "a_b", std::string(64, 'a')}) {
+    EXPECT_FALSE(validHostAlias(bad)) << bad;
+  }
+}
+
+TEST(ResourcesForTest, RequestsThenLimitsAndEmptyIsAbsent) {
+  auto none = resourcesFor(config::Resources{});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->Limits.present());
+  EXPECT_FALSE(none->Requests.present());
+  auto some = resourcesFor(
+      config::Resources{.CPURequest = "500m", .MemoryLimit = "1Gi", .EphemeralStorageLimit = "2G"});
+  ASSERT_TRUE(some);
+  kube::Container c;
+  c.Resources = *some;
+  EXPECT_EQ(kube::ToJSON(c), R"({"resources":{"limits":{"memory":"1Gi","ephemeral-storage":"2G"},)"
+                             R"("requests":{"cpu":"500m"}}})");
+}
+
+kube::Container containerWithLimits(std::string name, kube::ResourceList limits) {
+  kube::Container c;
+  c.Name = std::move(name);
+  kube::ResourceRequirements r;
+  r.Limits = std::move(limits);
+  c.Resources = std::move(r);
+  return c;
+}
+
+TEST(PodTotalsTest, ContainersAddUpAndInitContainersRaise) {
+  auto q = [](const char* t) { return *config::Quantity::Parse(t); };
+  kube::PodSpec spec;
+  spec.Containers = std::vector<kube::Container>{
+      containerWithLimits("a", {{"cpu", q("1")}, {"memory", q("1Gi")}}),
+      containerWithLimits("b", {{"cpu", q("500m")}}), kube::Container{}};
+  spec.InitContainers = std::vector<kube::Container>{containerWithLimits(
+      "i", {{"cpu", q("2")}, {"memory", q("512Mi")}, {"ephemeral-storage", q("1Gi")}})};
+  kube::Pod pod;
+  pod.Spec = spec;
+  const auto totals = PodTotals(pod);
+  ASSERT_EQ(totals.size(), 3u);
+  EXPECT_EQ(totals.at("cpu").String(), "2");
+  EXPECT_EQ(totals.at("memory").String(), "1Gi");
+  EXPECT_EQ(totals.at("ephemeral-storage").String(), "1Gi");
+}
+
+// A pod specification after a hostile pod_spec_patch, before the trust model.
+kube::PodSpec hostileSpec() {
+  podParams p = params();
+  p.Section.PodSpecPatch.clear();
+  kube::PodSpec spec = buildPod(p)->Spec.value;
+  spec.HostNetwork = true;
+  spec.HostPID = true;
+  spec.HostIPC = true;
+  spec.HostUsers = false;
+  spec.NodeName = std::string("node-1");
+  spec.AutomountServiceAccountToken = true;
+  kube::PodSecurityContext root;
+  root.RunAsUser = 0;
+  spec.SecurityContext = root;
+  kube::Volume host;
+  host.Name = std::string("cache");
+  kube::HostPathVolumeSource path;
+  path.Path = std::string("/var/run/docker.sock");
+  host.HostPath = path;
+  spec.Volumes.value[1] = host;
+  kube::Volume extra;
+  extra.Name = std::string("extra");
+  extra.EmptyDir = kube::EmptyDirVolumeSource{};
+  spec.Volumes.value.push_back(extra);
+
+  kube::Container& build = spec.Containers.value[0];
+  build.SecurityContext.value.Privileged = true;
+  build.SecurityContext.value.AllowPrivilegeEscalation = true;
+  build.SecurityContext.value.Capabilities.value.Add = std::vector<std::string>{"SYS_ADMIN"};
+  build.SecurityContext.value.Capabilities.value.Drop = std::vector<std::string>{};
+  build.SecurityContext.value.SeccompProfile = {};
+  build.VolumeMounts.value.push_back(kube::VolumeMount{});
+  build.VolumeMounts.value.back().Name = std::string("extra");
+  build.VolumeMounts.value.back().MountPath = std::string("/extra");
+  build.EnvFrom = std::vector<kube::Json>{{R"({"secretRef":{"name":"s"}})"}};
+  kube::EnvVar from;
+  from.Name = std::string("STOLEN");
+  from.ValueFrom = kube::Json{R"({"secretKeyRef":{"name":"s","key":"k"}})"};
+  build.Env.value.push_back(from);
+  build.Ports =
+      std::vector<kube::Json>{{R"({"containerPort":80,"hostPort":80,"hostIP":"0.0.0.0"})"}};
+  spec.Containers.value[1].SecurityContext = {};
+  return spec;
+}
+
+TEST(EnforceTrustModelTest, TakesBackHostAccessAndPrivileges) {
+  config::Kubernetes kc;
+  kc.RunAsUser = 1000;
+  kube::PodSpec spec = hostileSpec();
+  enforceTrustModel(spec, kc);
+  const json s = json::parse(kube::ToJSON(spec));
+  for (const char* absent : {"hostNetwork", "hostPID", "hostIPC", "hostUsers", "nodeName"}) {
+    EXPECT_FALSE(s.contains(absent)) << absent;
+  }
+  EXPECT_EQ(s["automountServiceAccountToken"], false);
+  EXPECT_EQ(s["securityContext"],
+            json::parse(R"({"runAsUser":1000,"seccompProfile":{"type":"RuntimeDefault"}})"));
+  json names = json::array();
+  for (const json& v : s["volumes"]) names.push_back(v["name"]);
+  EXPECT_EQ(names, json({"builds", "vorlank", "status", "tmp"}));
+
+  const json& build = s["containers"][0];
+  EXPECT_EQ(mountsOf(build),
+            json({"builds:/builds", "vorlank:/vorlank:ro", "status:/vorlank/status", "tmp:/tmp"}));
+  EXPECT_EQ(build["securityContext"]["privileged"], false);
+  EXPECT_EQ(build["securityContext"]["allowPrivilegeEscalation"], false);
+  EXPECT_EQ(build["securityContext"]["capabilities"], json::parse(R"({"drop":["ALL"]})"));
+  EXPECT_EQ(build["securityContext"]["seccompProfile"],
+            json::parse(R"({"type":"RuntimeDefault"})"));
+  EXPECT_FALSE(build.contains("envFrom"));
+  EXPECT_EQ(build["env"], json::parse(R"([{"name":"CI","value":"true"}])"));
+  EXPECT_EQ(build["ports"], json::parse(R"([{"containerPort":80}])"));
+  // A container left without a security context gets the section's, without a job user.
+  EXPECT_EQ(s["containers"][1]["securityContext"]["runAsUser"], 1000);
+  EXPECT_EQ(mountsOf(s["initContainers"][0]).size(), 4u);
+}
+
+json patchedSpec(const std::string& patch) {
+  podParams p = params();
+  p.Section.RunAsUser = 1000;
+  p.Section.PodSpecPatch = patch;
+  return podJSON(p)["spec"];
+}
+
+TEST(PodSpecPatchTest, MergesByNameThenTheTrustModelHolds) {
+  const json privileged = patchedSpec(R"({"containers":[{"name":"build",
+      "securityContext":{"privileged":true,"capabilities":{"add":["SYS_ADMIN"]},
+      "seccompProfile":null}}]})");
+  EXPECT_EQ(privileged["containers"][0]["securityContext"]["privileged"], false);
+  EXPECT_EQ(privileged["containers"][0]["securityContext"]["capabilities"],
+            json::parse(R"({"drop":["ALL"]})"));
+  EXPECT_EQ(privileged["containers"][0]["securityContext"]["seccompProfile"]["type"],
+            "RuntimeDefault");
+
+  const json host_cache = patchedSpec(R"({"volumes":[{"name":"cache",
+      "hostPath":{"path":"/var/lib/docker"}}]})");
+  for (const json& v : host_cache["volumes"]) EXPECT_NE(v["name"], "cache");
+  for (const json& c : host_cache["containers"]) {
+    for (const json& m : c.value("volumeMounts", json::array())) EXPECT_NE(m["name"], "cache");
+  }
+
+  const json extra = patchedSpec(R"({"volumes":[{"name":"extra","emptyDir":{}}],
+      "containers":[{"name":"build","volumeMounts":[{"name":"extra","mountPath":"/x"}]}]})");
+  EXPECT_EQ(extra["volumes"].size(), 5u);
+  EXPECT_EQ(mountsOf(extra["containers"][0]).size(), 5u);
+
+  const json host = patchedSpec(R"({"hostNetwork":true,"nodeName":"n1",
+      "securityContext":{"runAsUser":0},"priorityClassName":"high",
+      "containers":[{"name":"helper","ports":[{"containerPort":22,"hostPort":22}]}]})");
+  EXPECT_FALSE(host.contains("hostNetwork"));
+  EXPECT_FALSE(host.contains("nodeName"));
+  EXPECT_EQ(host["securityContext"]["runAsUser"], 1000);
+  EXPECT_EQ(host["priorityClassName"], "high");  // what the trust model allows stays
+  EXPECT_EQ(host["containers"][1]["ports"], json::parse(R"([{"containerPort":22}])"));
+}
+
+TEST(PodSpecPatchTest, BadPatchFailsWithItsKey) {
+  podParams p = params();
+  p.Section.PodSpecPatch = "[1]";
+  auto pod = buildPod(p);
+  ASSERT_FALSE(pod);
+  EXPECT_THAT(pod.error().Message(), ::testing::StartsWith("kubernetes.pod_spec_patch: "));
+  kube::PodSpec spec = buildPod(params())->Spec.value;
+  const std::string before = kube::ToJSON(spec);
+  EXPECT_TRUE(applyPodSpecPatch(R"({"containers":[{"image":"x"}]})", spec));
+  EXPECT_EQ(kube::ToJSON(spec), before);
+}
+
+TEST(SchemaTest, PodsAreValidForTheAPI) {
+  podParams p = params();
+  p.Section.Build = {.CPURequest = "500m", .CPULimit = "2", .MemoryLimit = "4Gi"};
+  p.Section.Helper = {.MemoryLimit = "128Mi"};
+  p.Section.Affinity = R"({"nodeAffinity":{"requiredDuringSchedulingIgnoredDuringExecution":{
+      "nodeSelectorTerms":[{"matchExpressions":[{"key":"a","operator":"In","values":["b"]}]}]}}})";
+  p.Section.RunAsUser = 1000;
+  p.Section.PodAnnotations = {{"a", "b"}};
+  p.NodeSelector = std::map<std::string, std::string>{{"pool", "ci"}};
+  p.Tolerations = {{"gpu", "Equal", "yes", "NoExecute"}, {"", "Exists", "", "NoSchedule"}};
+  p.Entrypoint = {"/entry"};
+  p.Services = {serviceSpec{.Name = "svc-0-db",
+                            .Image = "postgres",
+                            .PullPolicy = "Never",
+                            .Env = {{"A", "b"}},
+                            .Aliases = {"db", "team__db"}}};
+  p.CacheClaim = "vorlank-cache-tok";
+  std::vector<std::string> objects = {kube::ToJSON(*buildPod(p))};
+  kube::PodSpec hostile = hostileSpec();
+  enforceTrustModel(hostile, p.Section);
+  kube::Pod trusted;
+  trusted.APIVersion = std::string("v1");
+  trusted.Kind = std::string("Pod");
+  trusted.Metadata = kube::ObjectMeta{};
+  trusted.Metadata.value.Name = std::string("trusted");
+  trusted.Spec = hostile;
+  objects.push_back(kube::ToJSON(trusted));
+  // buildPod leaves apiVersion and kind to the client; the schema needs them.
+  json first = json::parse(objects[0]);
+  first["apiVersion"] = "v1";
+  first["kind"] = "Pod";
+  objects[0] = first.dump();
+  EXPECT_EQ(testing::KubeSchemaErrors(objects), "");
+}
+
+}  // namespace
+}  // namespace brelmoth::executor::kubernetes

@@ -1,0 +1,210 @@
+// Prepare: the job's admission, then its objects and its pod.
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+
+#include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/admission.h"
+#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/scripts.h"
+#include "internal/executor/kubernetes/variables.h"
+#include "internal/executor/service_aliases.h"
+#include "internal/rt/quote.h"
+
+namespace brelmoth::executor::kubernetes {
+namespace {
+
+constexpr int64_t kStepGraceSeconds = 10;
+
+std::string joined(const std::vector<std::string>& items) {
+  return fmt::format("{}", fmt::join(items, ", "));
+}
+
+std::optional<std::string> dockerUser(const api::Image& image) {
+  return image.Docker ? image.Docker->User : std::nullopt;
+}
+
+// A service's environment: the job's public variables, then the service's own (expanded with
+// the job's variables), one entry per key at its first place.
+rt::Result<std::vector<EnvVar>> serviceEnv(const vars::List& job_vars, const api::Image& service) {
+  vars::List list = job_vars.Public();
+  for (const api::KeyValue& kv : service.Variables) {
+    auto value = vars::Expand(kv.Value, job_vars);
+    if (!value) {
+      return rt::Fail(configError(fmt::format("the service {} variable {}: {}", service.Name,
+                                              kv.Key, value.error().Message())));
+    }
+    list.Add(vars::Variable{.Key = kv.Key, .Value = std::move(*value), .Public = true});
+  }
+  return envVarsOf(list);
+}
+
+}  // namespace
+
+rt::Error Executor::Prepare(const rt::Scope& scope) {
+  markActive(shortToken_, job_.ID);
+  if (rt::Error err = admit(scope)) return err;
+  return createObjects(scope);
+}
+
+rt::Error Executor::admit(const rt::Scope& scope) {
+  if (rt::Error err = admitImage()) return err;
+  if (rt::Error err = applyJobResourceOverrides(kc_, job_.Variables)) return err;
+  auto placement = scheduling(kc_, job_.Variables);
+  if (!placement) return placement.error();
+  nodeSelector_ = std::move(placement->NodeSelector);
+  tolerations_ = std::move(placement->Tolerations);
+  if (rt::Error err = admitServices()) return err;
+  return requireNetworkPolicies(scope);
+}
+
+rt::Error Executor::admitImage() {
+  image_ = kc_.DefaultImage;
+  std::vector<std::string> asked_policies;
+  std::optional<std::string> asked_user;
+  if (job_.Image && !job_.Image->Name.empty()) {
+    image_ = job_.Image->Name;
+    entrypoint_ = job_.Image->Entrypoint;
+    asked_policies = job_.Image->PullPolicy;
+    asked_user = dockerUser(*job_.Image);
+    if (job_.Image->Docker && job_.Image->Docker->Platform &&
+        !job_.Image->Docker->Platform->empty()) {
+      warn(
+          "image:docker:platform is ignored by the Kubernetes executor: the cluster schedules by "
+          "node architecture. Use a node selector for kubernetes.io/arch instead.");
+    }
+  }
+  if (image_.empty()) {
+    return configError("the job defines no image: and this runner has no kubernetes.default_image");
+  }
+  if (!allowedBy(kc_.AllowedImages, image_)) {
+    return configError(
+        fmt::format("the image {} is not allowed by this runner (allowed_images: {})",
+                    rt::Quote(image_), joined(kc_.AllowedImages)));
+  }
+  if (kc_.RequireImageDigest && image_.find("@sha256:") == std::string::npos) {
+    return configError(
+        fmt::format("the image {} has no digest and this runner requires one "
+                    "(kubernetes.require_image_digest): use image@sha256:...",
+                    rt::Quote(image_)));
+  }
+  const int64_t limit = kc_.ServicesLimitValue();
+  if (limit >= 0 && static_cast<int64_t>(job_.Services.size()) > limit) {
+    return configError(fmt::format("the job defines {} services, this runner allows {}",
+                                   job_.Services.size(), limit));
+  }
+  auto policy = pullPolicyFor(kc_, asked_policies, "the job");
+  if (!policy) return policy.error();
+  pullPolicy_ = *policy;
+  auto user = resolveUser(kc_, asked_user, "the job image");
+  if (!user) return user.error();
+  runAsUser_ = *user;
+  return {};
+}
+
+rt::Error Executor::admitServices() {
+  services_.clear();
+  for (size_t i = 0; i < job_.Services.size(); ++i) {
+    const api::Image& service = job_.Services[i];
+    if (!allowedBy(kc_.AllowedServices, service.Name)) {
+      return configError(
+          fmt::format("the service {} is not allowed by this runner (allowed_services: {})",
+                      rt::Quote(service.Name), joined(kc_.AllowedServices)));
+    }
+    if (kc_.RequireImageDigest && service.Name.find("@sha256:") == std::string::npos) {
+      return configError(
+          fmt::format("the service image {} has no digest and this runner requires one "
+                      "(kubernetes.require_image_digest)",
+                      rt::Quote(service.Name)));
+    }
+    const std::string what = "the service " + service.Name;
+    auto policy = pullPolicyFor(kc_, service.PullPolicy, what);
+    if (!policy) return policy.error();
+    auto user = resolveUser(kc_, dockerUser(service), what);
+    if (!user) return user.error();
+    auto env = serviceEnv(job_.Variables, service);
+    if (!env) return env.error();
+    std::vector<std::string> aliases = ServiceAliases(service);
+    services_.push_back(serviceSpec{.Name = serviceContainerName(i, aliases),
+                                    .Image = service.Name,
+                                    .PullPolicy = *policy,
+                                    .Entrypoint = service.Entrypoint,
+                                    .Command = service.Command,
+                                    .Env = std::move(*env),
+                                    .Aliases = std::move(aliases),
+                                    .RunAsUser = *user});
+  }
+  return {};
+}
+
+rt::Error Executor::requireNetworkPolicies(const rt::Scope& scope) {
+  const config::KubernetesNetworkPolicy np =
+      kc_.NetworkPolicy.value_or(config::KubernetesNetworkPolicy{});
+  if (!np.EnabledValue() || !np.RequiredValue(kc_.Strategy())) return {};
+  const std::string ns = kc_.Namespace.empty() ? "default" : kc_.Namespace;
+  const PolicySupport support = checkPolicies_(scope, *cs_, ns);
+  if (support.Supported) return {};
+  return configError(fmt::format(
+      "network policies are required by this runner but cannot be created ({}): install a "
+      "network plugin that implements them, or set kubernetes.network_policy.required = false",
+      support.Why.Message()));
+}
+
+rt::Error Executor::createObjects(const rt::Scope& scope) {
+  progress(fmt::format("Using Kubernetes executor with image {} ...", image_));
+  if (rt::Error err = ensureNamespace(scope)) return WithReason("runner_system_failure", err);
+  if (ownNamespace_) progress(fmt::format("Running the job in the namespace {}", namespace_));
+  if (rt::Error err = networkPolicy(scope)) return WithReason("runner_system_failure", err);
+  if (rt::Error err = createPullSecret(scope)) return err;
+  ensureCacheClaim(scope);
+
+  auto pod = jobPod();
+  if (!pod) return WithReason("runner_configuration_error", pod.error());
+  if (rt::Error err = bound(scope, *pod)) return WithReason("runner_system_failure", err);
+  auto created = cs_->Create(scope, namespace_, *pod);
+  if (!created) {
+    return WithReason("runner_system_failure",
+                      rt::Wrap(created.error(), "creating the job pod failed"));
+  }
+  podUID_ = created->Metadata.or_else({}).UID.or_else("");
+  adoptSecret(scope, *created);
+  waitForServices(scope);
+  return {};
+}
+
+rt::Result<kube::Pod> Executor::jobPod() {
+  std::vector<std::string> pull_secrets = kc_.ImagePullSecrets;
+  if (!pullSecret_.empty()) pull_secrets.push_back(pullSecret_);
+  // Saturated so that a job timeout near the limit of the clock cannot overflow.
+  const int64_t timeout =
+      std::min<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(job_.Timeout).count(),
+                        std::numeric_limits<int64_t>::max() - 600);
+  SplitVariables split = splitVariables(job_.Variables, job_.Secrets);
+  secretEnv_ = std::move(split.SecretFile);
+  return buildPod(podParams{
+      .PodName = podName_,
+      .Namespace = namespace_,
+      .JobLabels = labels_,
+      .Section = kc_,
+      .BuildsDir = job_.BuildsDir.empty() ? "/builds" : job_.BuildsDir,
+      .CacheDir = job_.CacheDir.empty() ? "/cache" : job_.CacheDir,
+      .Shell = job_.Shell,
+      .Image = image_,
+      .PullPolicy = pullPolicy_,
+      .Entrypoint = entrypoint_,
+      .BuildEnv = std::move(split.Env),
+      .RunAsUser = runAsUser_,
+      .Services = services_,
+      .PullSecrets = std::move(pull_secrets),
+      .ServiceAccount = serviceAccount_,
+      .SupervisorScript = supervisorScript(job_.Shell, nonce_, kStepGraceSeconds),
+      .ProjectDir = job_.ProjectDir,
+      .NodeSelector = nodeSelector_,
+      .Tolerations = tolerations_,
+      .CacheClaim = cacheClaim_,
+      .ActiveDeadlineSeconds = timeout > 0 ? timeout + 600 : 21600,
+  });
+}
+
+}  // namespace brelmoth::executor::kubernetes

@@ -1,0 +1,68 @@
+// The wait for the job's services and their log tails.
+#include <fmt/format.h>
+
+#include "internal/executor/kubernetes/kubernetes.h"
+
+namespace brelmoth::executor::kubernetes {
+namespace {
+
+constexpr int64_t kTailLines = 20;
+constexpr size_t kTailBytes = 16384;
+
+// Whether `pod` reports container `name` as neither running nor ended; a container without a
+// status entry does not wait.
+bool waiting(const kube::Pod& pod, std::string_view name) {
+  if (!pod.Status.present() || !pod.Status.value.ContainerStatuses.present()) return false;
+  for (const kube::ContainerStatus& s : pod.Status.value.ContainerStatuses.value) {
+    if (!s.Name.present() || s.Name.value != name) continue;
+    if (!s.State.present()) return true;
+    return !s.State.value.Running.present() && !s.State.value.Terminated.present();
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string Executor::tailServiceLogs(const rt::Scope& scope, std::string_view container) {
+  kube::LogOptions options;
+  options.Container = std::string(container);
+  options.TailLines = kTailLines;
+  auto reader = cs_->StreamLogs(scope, namespace_, podName_, options);
+  if (!reader) return "(logs unavailable)";
+  std::string out;
+  char buf[4096];
+  while (out.size() < kTailBytes) {
+    auto n = (*reader)->Read(buf, std::min(sizeof buf, kTailBytes - out.size()));
+    if (!n) return "(no output)";
+    if (*n == 0) break;
+    out.append(buf, *n);
+  }
+  return out.empty() ? "(no output)" : out;
+}
+
+void Executor::waitForServices(const rt::Scope& scope) {
+  const int64_t timeout = kc_.WaitForServicesSeconds();
+  if (timeout == 0 || services_.empty()) return;
+  progress(
+      fmt::format("Waiting for services to be up and running (timeout {} seconds)...", timeout));
+  const auto deadline = rt::Clock::now() + std::chrono::seconds(timeout);
+  while (true) {
+    auto pod = cs_->Get<kube::Pod>(scope, namespace_, podName_);
+    if (!pod) return;
+    std::vector<const serviceSpec*> still;
+    for (const serviceSpec& s : services_) {
+      if (waiting(*pod, s.Name)) still.push_back(&s);
+    }
+    if (still.empty()) return;
+    if (rt::Clock::now() >= deadline) {
+      for (const serviceSpec* s : still) {
+        warn(fmt::format("The service {} did not start within {} seconds.\n\nLast output:\n{}",
+                         s->Image, timeout, tailServiceLogs(scope, s->Name)));
+      }
+      return;
+    }
+    if (rt::Sleep(scope, std::chrono::seconds(1))) return;
+  }
+}
+
+}  // namespace brelmoth::executor::kubernetes

@@ -1,0 +1,247 @@
+// The executor on the cluster test bed: a fake API server whose pods run on the local Docker
+// Engine, reached through the real HTTPS client.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/kube/client_http.h"
+#include "internal/rt/io.h"
+#include "internal/testing/kube/engine_pods.h"
+#include "internal/testing/kube/fake_kube_server.h"
+#include "internal/testing/kube_schema/kube_schema.h"
+
+namespace brelmoth::executor::kubernetes {
+namespace {
+
+using ::testing::HasSubstr;
+namespace bed = ::brelmoth::testing::kube;
+
+constexpr std::string_view kJobImage = "brelmoth-test/job:latest";
+constexpr std::string_view kHelperImage = "alpine:3.24";
+
+// Collects output; safe from many threads.
+class SyncWriter : public rt::Writer {
+ public:
+  rt::Error Write(std::string_view bytes) override {
+    std::lock_guard lock(mu_);
+    data_.append(bytes);
+    return {};
+  }
+  std::string data() {
+    std::lock_guard lock(mu_);
+    return data_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string data_;
+};
+
+class TestBedTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pods = bed::EnginePods::Connect();
+    if (!pods) {
+      const char* ci = std::getenv("CI");
+      if (ci && std::string_view(ci) == "true") {
+        FAIL() << "no Docker Engine answers: " << pods.error().Message();
+      }
+      GTEST_SKIP() << "no Docker Engine answers: " << pods.error().Message();
+    }
+    bed::FakeKubeServer::Options options;
+    options.pods = std::move(*pods);
+    server_ = std::make_unique<bed::FakeKubeServer>(std::move(options));
+
+    runner_.Executor = "kubernetes";
+    runner_.ResolvedToken = "bcrt_testbed" + std::string(36, 'q');
+    runner_.Kubernetes = std::make_shared<config::Kubernetes>();
+    config::Kubernetes& kc = *runner_.Kubernetes;
+    kc.HelperImage = kHelperImage;
+    kc.NetworkPolicy.emplace();
+    kc.Cache.emplace();
+    kc.TerminateGracePeriod = "1s";
+    kc.TerminateGracePeriodDuration = std::chrono::seconds(1);
+    kc.CleanupGracePeriodDuration = std::chrono::seconds(1);
+    job_.ID = 77;
+    job_.Shell = "sh";
+    job_.BuildsDir = "/builds";
+    job_.CacheDir = "/cache";
+    job_.ProjectDir = "/builds/testbed/0/g/p";
+    job_.Timeout = std::chrono::minutes(10);
+    job_.Image = api::Image{.Name = std::string(kJobImage)};
+    job_.Log = &log_;
+  }
+
+  std::unique_ptr<kube::Client> client() {
+    kube::RestConfig rc;
+    rc.Host = server_->URL();
+    rc.CAFile = server_->CAFile();
+    rc.BearerToken = server_->AdminToken();
+    auto c = kube::NewClient(rc);
+    EXPECT_TRUE(c) << c.error().Message();
+    return c ? std::move(*c) : nullptr;
+  }
+
+  std::unique_ptr<Executor> make() {
+    return std::make_unique<Executor>(
+        runner_, job_,
+        ClusterAccess{.Client = client(),
+                      .CheckPolicies = [](const rt::Scope&, kube::Client&, std::string_view) {
+                        return PolicySupport{.Supported = true};
+                      }});
+  }
+
+  // Polls `ok` on the job's pod until it holds; false after a minute.
+  bool waitPod(kube::Client& c, const Executor& e,
+               const std::function<bool(const kube::Pod&)>& ok) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      auto pod = c.Get<kube::Pod>(rt::Scope(), e.namespace_name(), e.pod_name());
+      if (pod && ok(*pod)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  std::unique_ptr<bed::FakeKubeServer> server_;
+  config::Runner runner_;
+  Job job_;
+  SyncWriter log_;
+};
+
+bool running(const kube::Pod& pod, std::string_view container) {
+  for (const kube::ContainerStatus& s :
+       pod.Status.value.ContainerStatuses.or_else(std::vector<kube::ContainerStatus>{})) {
+    if (s.Name.value == container) return s.State.value.Running.present();
+  }
+  return false;
+}
+
+std::string execOut(kube::Client& c, const Executor& e, std::string command) {
+  rt::StringWriter out;
+  rt::Error err = c.Exec(rt::Scope(), kube::ExecOptions{.Namespace = e.namespace_name(),
+                                                        .Pod = e.pod_name(),
+                                                        .Container = "helper",
+                                                        .Command = {"sh", "-c", std::move(command)},
+                                                        .Stdout = &out});
+  return err ? "error: " + err.Message() : out.data();
+}
+
+TEST_F(TestBedTest, PerJobPodRunsAndEverythingGoesWithTheNamespace) {
+  job_.Services = {api::Image{
+      .Name = std::string(kJobImage), .Alias = "db", .Command = {"sh", "-c", "sleep 300"}}};
+  job_.Variables = {{.Key = "CI", .Value = "true"},
+                    {.Key = "TOKEN", .Value = "t0k", .Masked = true}};
+  auto e = make();
+  rt::Error err = e->Prepare(rt::Scope());
+  ASSERT_FALSE(err) << err.Message() << "\n" << log_.data();
+  EXPECT_THAT(log_.data(), HasSubstr("Waiting for services to be up and running"));
+  EXPECT_THAT(log_.data(), ::testing::Not(HasSubstr("WARNING")));
+
+  auto c = client();
+  ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) {
+    return running(p, "build") && running(p, "helper") && running(p, "svc-0-db");
+  })) << kube::ToJSON(*c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
+  // The init container made the directories; the service answers to its alias.
+  EXPECT_EQ(execOut(*c, *e,
+                    "cd /builds/testbed/0/g/p && cd /cache && cd /vorlank/control && "
+                    "cd /vorlank/secrets && cd /vorlank/status && grep -c db /etc/hosts"),
+            "1\n");
+  auto pod = c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name());
+  ASSERT_TRUE(pod);
+  EXPECT_THAT(kube::ToJSON(*pod), ::testing::Not(HasSubstr("t0k")));
+
+  const std::string ns = e->namespace_name();
+  ASSERT_FALSE(e->Cleanup(rt::Scope()));
+  EXPECT_FALSE(isActive("testbed", 77));
+  auto gone = c->Get<kube::Namespace>(rt::Scope(), "", ns);
+  ASSERT_FALSE(gone);
+  EXPECT_TRUE(kube::IsNotFound(gone.error())) << gone.error().Message();
+}
+
+TEST_F(TestBedTest, SharedNamespaceTeardownRemovesWhatTheJobMade) {
+  config::Kubernetes& kc = *runner_.Kubernetes;
+  kc.NamespaceStrategy = "shared";
+  kc.Namespace = "default";
+  job_.DockerAuthConfig = R"({"auths":{"127.0.0.1:5000":{"username":"u","password":"p"}}})";
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  auto c = client();
+  const std::string secret = e->pod_name() + "-pull";
+  auto pulled = c->Get<kube::Secret>(rt::Scope(), "default", secret);
+  ASSERT_TRUE(pulled) << pulled.error().Message();
+  const auto& owners = pulled->Metadata.value.OwnerReferences;
+  ASSERT_TRUE(owners.present());
+  EXPECT_EQ(owners.value.at(0).Name.value, e->pod_name());
+  EXPECT_TRUE(c->Get<kube::NetworkPolicy>(rt::Scope(), "default", e->pod_name() + "-deny"));
+
+  ASSERT_FALSE(e->Cleanup(rt::Scope()));
+  auto secret_left = c->Get<kube::Secret>(rt::Scope(), "default", secret);
+  ASSERT_FALSE(secret_left);
+  EXPECT_TRUE(kube::IsNotFound(secret_left.error())) << secret_left.error().Message();
+  auto policy_left = c->Get<kube::NetworkPolicy>(rt::Scope(), "default", e->pod_name() + "-deny");
+  ASSERT_FALSE(policy_left);
+  EXPECT_TRUE(kube::IsNotFound(policy_left.error())) << policy_left.error().Message();
+  // The pod goes once its containers have stopped.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  rt::Result<kube::Pod> pod = c->Get<kube::Pod>(rt::Scope(), "default", e->pod_name());
+  while (pod && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pod = c->Get<kube::Pod>(rt::Scope(), "default", e->pod_name());
+  }
+  ASSERT_FALSE(pod);
+  EXPECT_TRUE(kube::IsNotFound(pod.error()));
+}
+
+// The production wiring: New makes the client from the section and asks the API server
+// whether network policies can be created.
+TEST(NewTest, FromTheRunnersSection) {
+  config::Runner runner;
+  runner.Executor = "kubernetes";
+  runner.ResolvedToken = "bcrt_newtest" + std::string(36, 'n');
+  Job job;
+  job.ID = 5;
+  job.Image = api::Image{.Name = "alpine:3"};
+  auto none = New(runner, job);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().Message(), "the kubernetes executor needs a [runners.kubernetes] section");
+  EXPECT_EQ(ReasonOf(none.error()), "runner_configuration_error");
+
+  bed::FakeKubeServer server;
+  const std::string token_file = ::testing::TempDir() + "/kube-new-token";
+  std::ofstream(token_file) << server.AdminToken();
+  runner.Kubernetes = std::make_shared<config::Kubernetes>();
+  runner.Kubernetes->KubeConfig = ::testing::TempDir() + "/no-such-kubeconfig";
+  runner.Kubernetes->NetworkPolicy.emplace();
+  runner.Kubernetes->Cache.emplace();
+  auto bad = New(runner, job);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(ReasonOf(bad.error()), "runner_configuration_error");
+
+  runner.Kubernetes->KubeConfig.clear();
+  runner.Kubernetes->Host = server.URL();
+  runner.Kubernetes->CAFile = server.CAFile();
+  runner.Kubernetes->BearerTokenFile = token_file;
+  runner.Kubernetes->HelperImage = kHelperImage;
+  auto e = New(runner, job);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ((*e)->Name(), "kubernetes");
+  rt::Error err = (*e)->Prepare(rt::Scope());
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_FALSE((*e)->Cleanup(rt::Scope()));
+  bool dry_run = false;
+  for (const bed::RequestRecord& r : server.Requests()) {
+    if (r.path.ends_with("/networkpolicies") && r.query.find("dryRun=All") != std::string::npos) {
+      dry_run = true;
+    }
+  }
+  EXPECT_TRUE(dry_run);
+}
+
+}  // namespace
+}  // namespace brelmoth::executor::kubernetes
