@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/daemon/log_sink_test_util.h"
 #include "internal/rt/queue.h"
 #include "internal/rt/scope.h"
-#include "internal/daemon/log_sink_test_util.h"
 #include "internal/testing/fake_coordinator.h"
 
 namespace brelmoth::daemon {
@@ -50,9 +50,7 @@ class FakeJob : public JobRun {
   void Finish() { finish_.Set(); }
   bool Interrupted() const { return interrupted_.IsSet(); }
   // The daemon runs a job only after registering it, so a started job counts as running.
-  bool WaitStarted() {
-    return !started_.Wait(rt::Scope::Background().WithTimeout(kWait));
-  }
+  bool WaitStarted() { return !started_.Wait(rt::Scope::Background().WithTimeout(kWait)); }
 
   const api::JobPayload payload;
   const JobSettings settings;
