@@ -1,5 +1,4 @@
 #include "cmd/brelmoth-code-runner/cmd_run.h"
-#include "cmd/brelmoth-code-runner/registration_shared.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,9 +11,11 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/brelmoth-code-runner/registration_shared.h"
 #include "cmd/brelmoth-code-runner/shared.h"
 #include "cmd/brelmoth-code-runner/signals.h"
 #include "internal/api/identifiers.h"
+#include "internal/config/rewrite.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/health_server.h"
 #include "internal/executor/errors.h"
@@ -177,12 +178,10 @@ rt::Result<rt::UniqueFd> openLogFile(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogFileRotateSize) {
     (void)::rename(path.c_str(), (path + ".1").c_str());  // a failed move is not fatal
   }
+  // Only folders made here get owner-only access: the file may sit in a shared folder.
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return rt::Fail(rt::PathError("mkdir", dir.string(), ec.value()));
-    ::chmod(dir.c_str(), 0700);
+    if (rt::Error err = config::MkdirPrivate(dir.string())) return rt::Fail(err);
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return rt::Fail(rt::PathError("open", path, errno));

@@ -645,7 +645,7 @@ TEST(IdPool, TakesTheLowestFreeId) {
 }
 
 TEST(RequestKey, NewAfterAnswersSameAfterNoAnswer) {
-  const std::string key = NewRequestKey();
+  const std::string key = NewRequestKey().value();
   EXPECT_EQ(key.size(), 32u);
   EXPECT_NE(NewRequestKey(), key);
   EXPECT_NE(NextRequestKey(key, {}), key);
