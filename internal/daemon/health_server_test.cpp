@@ -383,7 +383,7 @@ TEST_F(HealthServerTest, IdleConnectionsNeitherHoldUpHealthzNorPileUp) {
 }
 
 TEST(HealthServer, PortOnlyAddressServesEveryAddressFamily) {
-  Registry registry;
+  metrics::Registry registry;
   FakeReadiness readiness;
   HealthHandler handler(registry, readiness);
   auto server = HealthServer::Listen(":0", handler);
