@@ -7,7 +7,7 @@ export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
 # The test programs share one precompiled header; ccache caches them only with these.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
-.PHONY: deps build test test-asan test-tsan bench demo format clean
+.PHONY: deps testbed build test test-asan test-tsan bench demo format clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -19,25 +19,29 @@ deps:
 	  echo "missing packages; run as root:"; echo "  apt-get install -y" $$missing; exit 1; \
 	fi
 
+# The Docker Engine and the images the container tests use (scripts/testbed.sh).
+testbed: deps
+	scripts/testbed.sh
+
 # The runner and the development coordinator only; the test programs are built by `make test`.
 build: deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build -j $(JOBS) --target brelmoth-code-runner dev-coordinator
 
-test: deps test-asan test-tsan
+test: deps testbed test-asan test-tsan
 
-test-asan:
+test-asan: testbed
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
 	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The concurrency runtime and the daemon run again under ThreadSanitizer.
-test-tsan:
+test-tsan: testbed
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target brelmoth_tsan_tests
 	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
 
-bench: deps
+bench: deps testbed
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELMOTH_BENCH=ON
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true

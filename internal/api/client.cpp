@@ -9,9 +9,9 @@
 #include <shared_mutex>
 #include <sstream>
 
-#include "internal/api/http_transport.h"
 #include "internal/api/json_codec.h"
 #include "internal/api/server_url.h"
+#include "internal/http/transport.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/platform.h"
@@ -20,6 +20,15 @@
 
 namespace brelmoth::api {
 namespace {
+
+using http::BodySource;
+using http::CountPemCertificates;
+using http::ErrBodyCutShort;
+using http::HeaderList;
+using http::HttpReply;
+using http::HttpRequest;
+using http::HttpTransport;
+using http::TransportOptions;
 
 using namespace std::chrono_literals;
 

@@ -1,6 +1,7 @@
-// Byte sinks. A Writer takes bytes in order; Write returns an error when not all of them were
-// taken. Implementations state their own thread safety (the job log writer is safe from many
-// threads, since executors write job output from several tasks).
+// Byte sinks and sources. A Writer takes bytes in order; Write returns an error when not all of
+// them were taken. A Reader gives bytes in order; Read returns the count read (0 only at the
+// end) or an error. Implementations state their own thread safety (the job log writer is safe
+// from many threads, since executors write job output from several tasks).
 #pragma once
 
 #include <string>
@@ -14,6 +15,13 @@ class Writer {
  public:
   virtual ~Writer() = default;
   virtual Error Write(std::string_view bytes) = 0;
+};
+
+class Reader {
+ public:
+  virtual ~Reader() = default;
+  // Reads up to `n` bytes into `buf`, blocking until at least one is there or the end.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
 };
 
 // Collects everything written; for tests and small captures. Not thread-safe.

@@ -115,11 +115,14 @@ class FakeCoordinator {
 };
 
 // A throw-away certificate authority and a server certificate it signed, for 127.0.0.1, ::1
-// and localhost, written as PEM files into `dir`: ca.pem, server.pem, server-key.pem.
+// and localhost, written as PEM files into `dir`: ca.pem, server.pem, server-key.pem; and a
+// client certificate it signed: client.pem, client-key.pem.
 struct TestCertificates {
   std::string ca_file;
   std::string cert_file;
   std::string key_file;
+  std::string client_cert_file;
+  std::string client_key_file;
 };
 TestCertificates MakeTestCertificates(const std::string& dir);
 

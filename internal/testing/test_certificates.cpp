@@ -51,7 +51,7 @@ X509* newCertificate(EVP_PKEY* key, const char* common_name, long serial, X509* 
     addExtension(cert, signer, NID_subject_key_identifier, "hash");
   } else {
     addExtension(cert, signer, NID_basic_constraints, "critical,CA:FALSE");
-    addExtension(cert, signer, NID_ext_key_usage, "serverAuth");
+    addExtension(cert, signer, NID_ext_key_usage, "serverAuth,clientAuth");
     addExtension(cert, signer, NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost");
     addExtension(cert, signer, NID_authority_key_identifier, "keyid");
   }
@@ -69,7 +69,8 @@ void writePem(const std::string& path, Fn write) {
 }  // namespace
 
 TestCertificates MakeTestCertificates(const std::string& dir) {
-  TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem"};
+  TestCertificates out{dir + "/ca.pem", dir + "/server.pem", dir + "/server-key.pem",
+                       dir + "/client.pem", dir + "/client-key.pem"};
   EVP_PKEY* ca_key = newKey();
   X509* ca = newCertificate(ca_key, "brelmoth test CA", 1, nullptr, nullptr, true);
   EVP_PKEY* server_key = newKey();
@@ -79,6 +80,14 @@ TestCertificates MakeTestCertificates(const std::string& dir) {
   writePem(out.key_file, [&](FILE* f) {
     return PEM_write_PrivateKey(f, server_key, nullptr, nullptr, 0, nullptr, nullptr);
   });
+  EVP_PKEY* client_key = newKey();
+  X509* client = newCertificate(client_key, "brelmoth test client", 3, ca, ca_key, false);
+  writePem(out.client_cert_file, [&](FILE* f) { return PEM_write_X509(f, client); });
+  writePem(out.client_key_file, [&](FILE* f) {
+    return PEM_write_PrivateKey(f, client_key, nullptr, nullptr, 0, nullptr, nullptr);
+  });
+  X509_free(client);
+  EVP_PKEY_free(client_key);
   X509_free(server);
   X509_free(ca);
   EVP_PKEY_free(server_key);

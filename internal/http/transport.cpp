@@ -1,4 +1,4 @@
-#include "internal/api/http_transport.h"
+#include "internal/http/transport.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -17,17 +17,38 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/http/tls.h"
 #include "internal/rt/quote.h"
 
-namespace brelmoth::api {
+namespace brelmoth::http {
 namespace {
 
-// A transfer pauses while this many body bytes wait for the caller.
-constexpr size_t kBufferLimit = 256 * 1024;
+// A transfer pauses while this many body bytes wait for the caller: enough to ride out a
+// reader that is scheduled late.
+constexpr size_t kBufferLimit = 2 * 1024 * 1024;
+constexpr size_t kReceiveChunk = 256 * 1024;
+// Streamed bodies go to the socket in pieces this large: fewer callbacks and wake-ups.
+constexpr size_t kStreamChunk = 1024 * 1024;
+// A streamed body's writer blocks while this much waits unsent.
+constexpr size_t kStreamLimit = 4 * kStreamChunk;
 // Close() reads at most this much of a remainder so that the connection stays reusable.
 constexpr size_t kDrainLimit = 64 * 1024;
 // The longest the worker sleeps when nothing happens; wake-ups end it at once.
 constexpr int kIdlePollMs = 1000;
+
+// Drops the consumed front of a buffer read from `pos`, so that a reader that never quite
+// catches up does not make it grow without end.
+void compact(std::string& buf, size_t& pos) {
+  if (pos == 0) return;
+  if (pos == buf.size()) {
+    buf.clear();
+  } else if (pos >= buf.size() / 2) {
+    buf.erase(0, pos);
+  } else {
+    return;
+  }
+  pos = 0;
+}
 
 bool equalFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
@@ -50,18 +71,6 @@ void initCurlOnce() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-using X509List = std::vector<X509*>;
-
-X509List parsePem(std::string_view pem) {
-  X509List certs;
-  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) return certs;
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) certs.push_back(cert);
-  ERR_clear_error();
-  BIO_free(bio);
-  return certs;
-}
-
 }  // namespace
 
 const rt::Error ErrBodyCutShort("body cut short");
@@ -74,7 +83,7 @@ std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
 }
 
 int CountPemCertificates(std::string_view pem) {
-  X509List certs = parsePem(pem);
+  std::vector<X509*> certs = ParsePemCertificates(pem);
   for (X509* cert : certs) X509_free(cert);
   return static_cast<int>(certs.size());
 }
@@ -110,6 +119,51 @@ BodySource BodySource::FromFile(int fd, int64_t length) {
   return source;
 }
 
+rt::Error BodyStream::Write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    std::function<void()> wake;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return abandoned_ || finished_ || buf_.size() - pos_ < kStreamLimit; });
+      if (abandoned_) return abandoned_;
+      if (finished_) return rt::Error("write after the end of the body");
+      compact(buf_, pos_);
+      size_t take = std::min(bytes.size(), kStreamLimit - (buf_.size() - pos_));
+      buf_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+      wake = std::exchange(on_data_, nullptr);
+    }
+    if (wake) wake();
+  }
+  return {};
+}
+
+void BodyStream::Finish(rt::Error err) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (finished_) return;
+    finished_ = true;
+    finish_error_ = std::move(err);
+    wake = std::exchange(on_data_, nullptr);
+  }
+  cv_.notify_all();
+  if (wake) wake();
+}
+
+void BodyStream::Abandon(rt::Error reason) {
+  std::function<void()> wake;
+  {
+    std::lock_guard lock(mu_);
+    if (!abandoned_) abandoned_ = std::move(reason);
+    buf_.clear();
+    pos_ = 0;
+    wake = std::exchange(on_data_, nullptr);
+  }
+  cv_.notify_all();
+  if (wake) wake();  // a sender paused for bytes learns that none will come
+}
+
 // One request's state, shared by the caller and the worker thread.
 class HttpTransfer {
  public:
@@ -123,6 +177,8 @@ class HttpTransfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<BodySource> body;
+  std::shared_ptr<BodyStream> body_stream;
+  std::weak_ptr<HttpTransfer> self;
   int64_t body_offset = 0;
   rt::Error body_error;  // why the body could not be read, when it could not
   HttpTransport::Impl* owner = nullptr;
@@ -185,10 +241,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->read_pos == t->buffer.size()) {
-    t->buffer.clear();
-    t->read_pos = 0;
-  }
+  compact(t->buffer, t->read_pos);
   t->buffer.append(data, size * n);
   t->cv.notify_all();
   return size * n;
@@ -205,6 +258,41 @@ size_t onRead(char* buf, size_t size, size_t n, void* user) {
   return *got;
 }
 
+}  // namespace
+
+// The sending side of a BodyStream, on the worker thread: never blocks; pauses the transfer
+// when no bytes wait and has the next Write or Finish resume it.
+struct BodyStreamAccess {
+  static std::function<void()> resumer(HttpTransfer& t);
+
+  static size_t read(HttpTransfer& t, char* buf, size_t n) {
+    BodyStream& b = *t.body_stream;
+    std::lock_guard lock(b.mu_);
+    if (b.abandoned_) {
+      t.body_error = b.abandoned_;
+      return CURL_READFUNC_ABORT;
+    }
+    if (b.pos_ < b.buf_.size()) {
+      size_t count = std::min(n, b.buf_.size() - b.pos_);
+      std::memcpy(buf, b.buf_.data() + b.pos_, count);
+      b.pos_ += count;
+      b.cv_.notify_all();
+      return count;
+    }
+    if (b.finished_) {
+      if (!b.finish_error_) return 0;
+      t.body_error = b.finish_error_;
+      return CURL_READFUNC_ABORT;
+    }
+    b.on_data_ = resumer(t);
+    return CURL_READFUNC_PAUSE;
+  }
+};
+
+namespace {
+
+size_t onStreamRead(char* buf, size_t size, size_t n, void* user);
+
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<HttpTransfer*>(user);
   if (origin != SEEK_SET || offset < 0 || offset > t->body->length) return CURL_SEEKFUNC_FAIL;
@@ -213,50 +301,78 @@ int onSeek(void* user, curl_off_t offset, int origin) {
 }
 
 CURLcode onSslContext(CURL*, void* ssl_ctx, void* user) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(ssl_ctx));
-  for (X509* cert : *static_cast<const X509List*>(user)) X509_STORE_add_cert(store, cert);
-  ERR_clear_error();  // a certificate already in the store is not a failure
-  return CURLE_OK;
+  const auto* tls = static_cast<const TlsMaterial*>(user);
+  return tls->Apply(static_cast<SSL_CTX*>(ssl_ctx)) ? CURLE_OK : CURLE_SSL_CERTPROBLEM;
 }
 
 }  // namespace
 
+CURLM* newMulti() {
+  CURLM* multi = curl_multi_init();
+  if (multi == nullptr) return nullptr;
+  curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 32L);
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  return multi;
+}
+
 struct HttpTransport::Impl {
-  CURLM* multi = nullptr;
-  X509List extra_roots;
+  TransportOptions options;
+  std::shared_ptr<const TlsMaterial> tls;
   std::thread worker;
 
-  std::mutex mu;  // guards the queues and `stopping`; a leaf lock
+  std::mutex mu;  // guards `multi` (replaced only by the worker), the queues and the flags
+  CURLM* multi = nullptr;
   std::deque<std::shared_ptr<HttpTransfer>> to_add, to_remove, to_resume;
   bool stopping = false;
+  bool close_idle = false;
 
   ~Impl() {
     if (multi != nullptr) curl_multi_cleanup(multi);
-    for (X509* cert : extra_roots) X509_free(cert);
+  }
+
+  // Wakes the worker under the lock, so that it never wakes a multi handle being replaced.
+  void wake(std::function<void()> change) {
+    std::lock_guard lock(mu);
+    change();
+    curl_multi_wakeup(multi);
   }
 
   void post(std::deque<std::shared_ptr<HttpTransfer>> Impl::*queue,
             std::shared_ptr<HttpTransfer> t) {
-    {
-      std::lock_guard lock(mu);
-      (this->*queue).push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi);
+    wake([&] { (this->*queue).push_back(std::move(t)); });
   }
 
   static void finish(HttpTransfer& t, CURLcode result, long os_errno) {
-    std::lock_guard lock(t.mu);
-    if (t.finished) return;
-    t.finished = true;
-    t.result = result;
-    t.os_errno = os_errno;
-    t.cv.notify_all();
+    {
+      std::lock_guard lock(t.mu);
+      if (t.finished) return;
+      t.finished = true;
+      t.result = result;
+      t.os_errno = os_errno;
+      t.cv.notify_all();
+    }
+    if (t.body_stream) t.body_stream->Abandon(rt::Error("the request ended"));
+  }
+
+  // With no transfer running every pooled connection is idle: a new multi handle drops them.
+  void closeIdle(bool idle) {
+    CURLM* old = nullptr;
+    {
+      std::lock_guard lock(mu);
+      if (!close_idle || !idle) return;
+      close_idle = false;
+      CURLM* fresh = newMulti();
+      if (fresh == nullptr) return;
+      old = std::exchange(multi, fresh);
+    }
+    curl_multi_cleanup(old);
   }
 
   void run() {
     std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
     while (true) {
       std::deque<std::shared_ptr<HttpTransfer>> add, remove, resume;
+      closeIdle(active.empty());
       {
         std::lock_guard lock(mu);
         if (stopping) break;
@@ -365,7 +481,10 @@ void HttpReply::Close() {
 
 namespace {
 
-rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const X509List& extra_roots) {
+rt::Error setHeaders(HttpTransfer& t, const HttpRequest& request);
+
+rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const TransportOptions& options,
+                    const TlsMaterial& tls) {
   CURL* e = t.easy;
   curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
   curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
@@ -380,12 +499,17 @@ rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const X509List&
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+  // Bodies arrive in large pieces: fewer callbacks and fewer wake-ups of the reader.
+  curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(kReceiveChunk));
   if (request.bypass_proxy) curl_easy_setopt(e, CURLOPT_PROXY, "");
-  if (!extra_roots.empty()) {
-    // The added roots go into each new TLS context; a cached store would be shared.
+  if (!options.unix_socket_path.empty()) {
+    curl_easy_setopt(e, CURLOPT_UNIX_SOCKET_PATH, options.unix_socket_path.c_str());
+  }
+  if (tls.Any()) {
+    // The roots and identity go into each new TLS context; a cached store would be shared.
     curl_easy_setopt(e, CURLOPT_CA_CACHE_TIMEOUT, 0L);
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &extra_roots);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &tls);
   }
   curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
@@ -393,6 +517,16 @@ rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const X509List&
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
 
   const std::string& method = request.method;
+  if (t.body_stream) {
+    // Unknown length: HTTP/1.1 sends it chunked.
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(-1));
+    curl_easy_setopt(e, CURLOPT_UPLOAD_BUFFERSIZE, static_cast<long>(kStreamChunk));
+    curl_easy_setopt(e, CURLOPT_READFUNCTION, onStreamRead);
+    curl_easy_setopt(e, CURLOPT_READDATA, &t);
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+    return setHeaders(t, request);
+  }
   bool has_body = t.body.has_value();
   if (!has_body && (method == "POST" || method == "PUT" || method == "PATCH")) {
     // Like other HTTP clients, announce an empty body rather than none for these methods.
@@ -413,6 +547,10 @@ rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const X509List&
     curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
 
+  return setHeaders(t, request);
+}
+
+rt::Error setHeaders(HttpTransfer& t, const HttpRequest& request) {
   for (const auto& [name, value] : request.headers) {
     auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
     if (name.empty() || std::any_of(name.begin(), name.end(), bad) ||
@@ -431,34 +569,51 @@ rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const X509List&
       t.header_list = curl_slist_append(t.header_list, line.c_str());
     }
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+  curl_easy_setopt(t.easy, CURLOPT_HTTPHEADER, t.header_list);
   return {};
 }
 
 }  // namespace
 
+namespace {
+
+size_t onStreamRead(char* buf, size_t size, size_t n, void* user) {
+  return BodyStreamAccess::read(*static_cast<HttpTransfer*>(user), buf, size * n);
+}
+
+}  // namespace
+
+std::function<void()> BodyStreamAccess::resumer(HttpTransfer& t) {
+  HttpTransport::Impl* owner = t.owner;
+  return [owner, weak = t.self] {
+    if (auto t = weak.lock()) owner->post(&HttpTransport::Impl::to_resume, std::move(t));
+  };
+}
+
 HttpTransport::HttpTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpTransport::~HttpTransport() {
-  {
-    std::lock_guard lock(impl_->mu);
-    impl_->stopping = true;
-  }
-  curl_multi_wakeup(impl_->multi);
+  impl_->wake([this] { impl_->stopping = true; });
   impl_->worker.join();
+}
+
+const TransportOptions& HttpTransport::options() const { return impl_->options; }
+const TlsMaterial& HttpTransport::tls() const { return *impl_->tls; }
+
+void HttpTransport::CloseIdleConnections() {
+  impl_->wake([this] { impl_->close_idle = true; });
 }
 
 rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions options) {
   initCurlOnce();
   auto impl = std::make_unique<Impl>();
-  if (!options.extra_ca_pem.empty()) {
-    impl->extra_roots = parsePem(options.extra_ca_pem);
-    if (impl->extra_roots.empty()) return rt::Fail(rt::Error("no certificates"));
-  }
-  impl->multi = curl_multi_init();
+  auto tls = TlsMaterial::Parse(options.extra_ca_pem, options.root_ca_pem, options.client_cert_pem,
+                                options.client_key_pem);
+  if (!tls) return rt::Fail(tls.error());
+  impl->tls = std::move(*tls);
+  impl->options = std::move(options);
+  impl->multi = newMulti();
   if (impl->multi == nullptr) return rt::Fail(rt::Error("cannot set up the HTTP client"));
-  curl_multi_setopt(impl->multi, CURLMOPT_MAXCONNECTS, 32L);
-  curl_multi_setopt(impl->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   Impl* raw = impl.get();
   impl->worker = std::thread([raw] { raw->run(); });
   return std::unique_ptr<HttpTransport>(new HttpTransport(std::move(impl)));
@@ -467,11 +622,13 @@ rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions o
 rt::Result<std::unique_ptr<HttpReply>> HttpTransport::RoundTrip(const rt::Scope& scope,
                                                                 HttpRequest request) {
   auto t = std::make_shared<HttpTransfer>(std::move(request.body));
+  t->body_stream = request.body_stream;
+  t->self = t;
   t->owner = impl_.get();
   t->scope = scope;
   t->easy = curl_easy_init();
   if (t->easy == nullptr) return rt::Fail(rt::Error("cannot set up the HTTP request"));
-  if (rt::Error err = setupEasy(*t, request, impl_->extra_roots)) return rt::Fail(err);
+  if (rt::Error err = setupEasy(*t, request, impl_->options, *impl_->tls)) return rt::Fail(err);
 
   impl_->post(&Impl::to_add, t);
   Impl* owner = impl_.get();
@@ -508,4 +665,4 @@ rt::Result<std::unique_ptr<HttpReply>> HttpTransport::RoundTrip(const rt::Scope&
       new HttpReply(std::move(t), status, std::move(headers), length));
 }
 
-}  // namespace brelmoth::api
+}  // namespace brelmoth::http

@@ -1,0 +1,421 @@
+// The transport's additions for the Engine and cluster clients: unix sockets, TLS with only the
+// given roots and a client identity, chunked bodies written while the request runs, and
+// connections taken over after an upgrade. The coordinator client's tests cover the rest.
+#include "internal/http/transport.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <thread>
+
+#include "internal/rt/fd.h"
+#include "internal/rt/tempfile.h"
+#include "internal/testing/fake_coordinator.h"
+
+namespace brelmoth::http {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// One accepted connection of the test server, plain or TLS, with blocking reads.
+class ServerConn {
+ public:
+  ServerConn(int fd, SSL* ssl) : fd_(fd), ssl_(ssl) {}
+  ~ServerConn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+  }
+  // Up to n bytes; 0 at the end (a close or close_notify).
+  size_t Read(char* buf, size_t n) {
+    if (ssl_ == nullptr) {
+      ssize_t got = ::read(fd_.Get(), buf, n);
+      return got > 0 ? static_cast<size_t>(got) : 0;
+    }
+    size_t got = 0;
+    return SSL_read_ex(ssl_, buf, n, &got) == 1 ? got : 0;
+  }
+  void Write(std::string_view bytes) {
+    if (ssl_ == nullptr) {
+      (void)rt::WriteAll(fd_.Get(), bytes);
+      return;
+    }
+    size_t put = 0;
+    SSL_write_ex(ssl_, bytes.data(), bytes.size(), &put);
+  }
+  // The request head up to the blank line; the rest read so far stays in `rest`.
+  std::string ReadHead() {
+    char buf[4096];
+    while (rest.find("\r\n\r\n") == std::string::npos) {
+      size_t n = Read(buf, sizeof buf);
+      if (n == 0) return rest;
+      rest.append(buf, n);
+    }
+    size_t end = rest.find("\r\n\r\n") + 4;
+    std::string head = rest.substr(0, end);
+    rest.erase(0, end);
+    return head;
+  }
+  // Everything until the peer ends its sending side.
+  std::string ReadToEnd() {
+    std::string all = std::exchange(rest, "");
+    char buf[65536];
+    while (size_t n = Read(buf, sizeof buf)) all.append(buf, n);
+    return all;
+  }
+  // A chunked body: returns its decoded length.
+  size_t ReadChunkedLength() {
+    size_t total = 0;
+    char buf[65536];
+    while (true) {
+      while (rest.find("\r\n") == std::string::npos) {
+        size_t n = Read(buf, sizeof buf);
+        if (n == 0) return total;
+        rest.append(buf, n);
+      }
+      size_t eol = rest.find("\r\n");
+      size_t size = 0;
+      std::from_chars(rest.data(), rest.data() + eol, size, 16);
+      rest.erase(0, eol + 2);
+      while (rest.size() < size + 2) {
+        size_t n = Read(buf, sizeof buf);
+        if (n == 0) return total;
+        rest.append(buf, n);
+      }
+      rest.erase(0, size + 2);
+      total += size;
+      if (size == 0) return total;
+    }
+  }
+  std::string rest;
+
+ private:
+  rt::UniqueFd fd_;
+  SSL* ssl_;
+};
+
+// A server of one connection at a time on a unix socket or 127.0.0.1, running `handle` for
+// each on its own thread; TLS when given a context.
+class TestServer {
+ public:
+  using Handler = std::function<void(ServerConn&)>;
+  TestServer(const std::string& unix_path, SSL_CTX* ctx, Handler handle)
+      : ctx_(ctx), handle_(std::move(handle)) {
+    if (!unix_path.empty()) {
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::strncpy(addr.sun_path, unix_path.c_str(), sizeof addr.sun_path - 1);
+      listen_.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    } else {
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      listen_.Reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      EXPECT_EQ(::bind(listen_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+      socklen_t len = sizeof addr;
+      ::getsockname(listen_.Get(), reinterpret_cast<sockaddr*>(&addr), &len);
+      port_ = ntohs(addr.sin_port);
+    }
+    ::listen(listen_.Get(), 8);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TestServer() {
+    ::shutdown(listen_.Get(), SHUT_RDWR);
+    thread_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  void serve() {
+    while (true) {
+      int fd = ::accept4(listen_.Get(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      SSL* ssl = nullptr;
+      if (ctx_ != nullptr) {
+        ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) != 1) {
+          ERR_clear_error();
+          SSL_free(ssl);
+          ::close(fd);
+          continue;
+        }
+      }
+      ServerConn conn(fd, ssl);
+      handle_(conn);
+    }
+  }
+  rt::UniqueFd listen_;
+  int port_ = 0;
+  SSL_CTX* ctx_;
+  Handler handle_;
+  std::thread thread_;
+};
+
+class TransportTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto d = rt::MkdirTemp("", "http-test-*");
+    ASSERT_TRUE(d);
+    dir_ = *d;
+    socket_ = dir_ + "/s.sock";
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::unique_ptr<HttpTransport> transport(TransportOptions options) {
+    auto t = HttpTransport::New(std::move(options));
+    EXPECT_TRUE(t) << t.error().Message();
+    return t ? std::move(*t) : nullptr;
+  }
+
+  std::string dir_;
+  std::string socket_;
+};
+
+std::string readAll(rt::Reader& r) {
+  std::string all;
+  char buf[4096];
+  while (true) {
+    auto got = r.Read(buf, sizeof buf);
+    if (!got || *got == 0) return all;
+    all.append(buf, *got);
+  }
+}
+
+TEST_F(TransportTest, UnixSocketRoundTripAndChunkedBody) {
+  std::string head;
+  size_t received = 0;
+  TestServer server(socket_, nullptr, [&](ServerConn& c) {
+    head = c.ReadHead();
+    received = head.find("chunked") != std::string::npos ? c.ReadChunkedLength() : 0;
+    std::string body = std::to_string(received);
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+            body);
+  });
+  auto t = transport({.unix_socket_path = socket_});
+
+  auto body = std::make_shared<BodyStream>();
+  std::thread producer([&] {
+    std::string block(100'000, 'x');
+    for (int i = 0; i < 50; ++i) ASSERT_FALSE(body->Write(block));
+    body->Finish();
+  });
+  auto reply = t->RoundTrip(
+      rt::Scope(),
+      {.method = "PUT", .url = "http://docker/v1.41/containers/x/archive", .body_stream = body});
+  producer.join();
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ((*reply)->status(), 200);
+  EXPECT_EQ(readAll(**reply), "5000000");
+  EXPECT_TRUE(head.starts_with("PUT /v1.41/containers/x/archive HTTP/1.1\r\nHost: docker\r\n"));
+  EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+}
+
+TEST_F(TransportTest, ChunkedBodyEnds) {
+  // The server answers before reading the body: a writer blocked on a full buffer is freed
+  // once the caller abandons the body after the reply.
+  TestServer server(socket_, nullptr, [&](ServerConn& c) {
+    c.ReadHead();
+    c.Write("HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\nno");
+    c.ReadToEnd();
+  });
+  auto t = transport({.unix_socket_path = socket_});
+  auto body = std::make_shared<BodyStream>();
+  rt::Error write_error;
+  std::thread producer([&] {
+    std::string block(1 << 20, 'x');
+    while (!(write_error = body->Write(block))) {
+    }
+  });
+  auto reply =
+      t->RoundTrip(rt::Scope(), {.method = "PUT", .url = "http://d/x", .body_stream = body});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ((*reply)->status(), 404);
+  body->Abandon(rt::Error("copy finished"));
+  producer.join();
+  EXPECT_TRUE(write_error);
+  char buf[8];
+  auto got = (*reply)->Read(buf, sizeof buf);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(std::string_view(buf, *got), "no");
+  (*reply)->Close();
+
+  // A producer that fails makes the request fail with its error.
+  TestServer failing(dir_ + "/f.sock", nullptr, [&](ServerConn& c) {
+    c.ReadHead();
+    c.ReadChunkedLength();
+  });
+  auto t2 = transport({.unix_socket_path = dir_ + "/f.sock"});
+  auto body2 = std::make_shared<BodyStream>();
+  std::thread producer2([&] {
+    (void)body2->Write("abc");
+    body2->Finish(rt::Error("walk failed"));
+  });
+  auto failed =
+      t2->RoundTrip(rt::Scope(), {.method = "PUT", .url = "http://d/x", .body_stream = body2});
+  producer2.join();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Message(), "walk failed");
+}
+
+TEST_F(TransportTest, UpgradeHandsOverTheConnectionWithHalfClose) {
+  std::string head;
+  TestServer server(socket_, nullptr, [&](ServerConn& c) {
+    head = c.ReadHead();
+    c.Write("HTTP/1.1 101 UPGRADED\r\nConnection: Upgrade\r\nUpgrade: tcp\r\n\r\nhello ");
+    std::string input = c.ReadToEnd();  // ends with the client's half-close
+    c.Write("got " + input);
+  });
+  auto t = transport({.unix_socket_path = socket_});
+  auto up = t->Upgrade(rt::Scope(), {.method = "POST",
+                                     .url = "http://docker/v1.41/containers/c/attach?stream=1",
+                                     .headers = {{"Connection", "Upgrade"}, {"Upgrade", "tcp"}}});
+  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_EQ(up->status, 101);
+  ASSERT_TRUE(up->conn);
+  ASSERT_FALSE(up->conn->Write("script"));
+  ASSERT_FALSE(up->conn->CloseWrite());
+  EXPECT_EQ(readAll(*up->conn), "hello got script");
+  EXPECT_TRUE(head.starts_with("POST /v1.41/containers/c/attach?stream=1 HTTP/1.1\r\n"));
+  EXPECT_NE(head.find("Content-Length: 0\r\n"), std::string::npos);
+}
+
+TEST_F(TransportTest, UpgradeRefusedGivesTheReply) {
+  TestServer server(socket_, nullptr, [&](ServerConn& c) {
+    c.ReadHead();
+    c.Write(
+        "HTTP/1.1 404 Not Found\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "5\r\n{\"mes\r\n13\r\nsage\":\"no such c\"}\n\r\n0\r\n\r\n");
+  });
+  auto t = transport({.unix_socket_path = socket_});
+  auto up = t->Upgrade(rt::Scope(), {.method = "POST", .url = "http://d/attach"});
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(up->status, 404);
+  EXPECT_FALSE(up->conn);
+  EXPECT_EQ(up->body, "{\"message\":\"no such c\"}\n");
+}
+
+TEST_F(TransportTest, UpgradedConnEndsWithItsScopeOrClose) {
+  rt::UniqueFd hold;
+  std::mutex mu;
+  TestServer server(socket_, nullptr, [&](ServerConn& c) {
+    c.ReadHead();
+    c.Write("HTTP/1.1 101 UPGRADED\r\n\r\n");
+    c.ReadToEnd();  // silent until the client goes
+  });
+  auto t = transport({.unix_socket_path = socket_});
+  for (bool by_scope : {true, false}) {
+    rt::Scope scope = rt::Scope().Child();
+    auto up = t->Upgrade(scope, {.method = "POST", .url = "http://d/attach"});
+    ASSERT_TRUE(up && up->conn);
+    std::thread ender([&] { by_scope ? scope.Cancel() : up->conn->Close(); });
+    char buf[16];
+    auto got = up->conn->Read(buf, sizeof buf);  // blocks until the end
+    ender.join();
+    ASSERT_FALSE(got);
+    if (by_scope) {
+      EXPECT_TRUE(rt::Is(got.error(), rt::ErrCanceled));
+    }
+    EXPECT_TRUE(up->conn->Write("x"));
+  }
+}
+
+// TLS: the given CA is the only root, and the server demands the client's certificate.
+class TlsTransportTest : public TransportTest {
+ protected:
+  void SetUp() override {
+    TransportTest::SetUp();
+    certs_ = testing::MakeTestCertificates(dir_);
+    ctx_ = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate_file(ctx_, certs_.cert_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, certs_.key_file.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_load_verify_locations(ctx_, certs_.ca_file.c_str(), nullptr);
+    SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+  }
+  void TearDown() override {
+    SSL_CTX_free(ctx_);
+    TransportTest::TearDown();
+  }
+  TransportOptions withIdentity() {
+    return {.root_ca_pem = readFile(certs_.ca_file),
+            .client_cert_pem = readFile(certs_.client_cert_file),
+            .client_key_pem = readFile(certs_.client_key_file)};
+  }
+  testing::TestCertificates certs_;
+  SSL_CTX* ctx_ = nullptr;
+};
+
+TEST_F(TlsTransportTest, ClientIdentityOnRequestsAndUpgrades) {
+  TestServer server("", ctx_, [&](ServerConn& c) {
+    std::string head = c.ReadHead();
+    if (head.find("Upgrade") == std::string::npos) {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+      return;
+    }
+    c.Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+    std::string input = c.ReadToEnd();  // ends with the client's close_notify
+    c.Write("got " + input);
+  });
+  std::string base = "https://127.0.0.1:" + std::to_string(server.port());
+  auto t = transport(withIdentity());
+
+  auto reply = t->RoundTrip(rt::Scope(), {.method = "GET", .url = base + "/_ping"});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(readAll(**reply), "ok");
+  (*reply)->Close();
+
+  auto up = t->Upgrade(rt::Scope(), {.method = "POST",
+                                     .url = base + "/exec",
+                                     .headers = {{"Connection", "Upgrade"}, {"Upgrade", "tcp"}}});
+  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_TRUE(up->conn);
+  ASSERT_FALSE(up->conn->Write("input"));
+  ASSERT_FALSE(up->conn->CloseWrite());
+  EXPECT_EQ(readAll(*up->conn), "got input");
+}
+
+TEST_F(TlsTransportTest, RefusedWithoutIdentityOrWithOtherRoots) {
+  TestServer server("", ctx_, [&](ServerConn& c) {
+    c.ReadHead();
+    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+  });
+  std::string url = "https://127.0.0.1:" + std::to_string(server.port()) + "/_ping";
+  std::filesystem::create_directory(dir_ + "/other");
+  auto other = testing::MakeTestCertificates(dir_ + "/other");  // a CA that signed nothing here
+  TransportOptions no_identity = withIdentity();
+  no_identity.client_cert_pem.clear();
+  no_identity.client_key_pem.clear();
+  TransportOptions other_root = withIdentity();
+  other_root.root_ca_pem = readFile(other.ca_file);
+  for (TransportOptions options : {no_identity, other_root}) {
+    auto t = transport(options);
+    auto reply = t->RoundTrip(rt::Scope(), {.method = "GET", .url = url});
+    EXPECT_TRUE(!reply || readAll(**reply).empty());
+    auto up = t->Upgrade(rt::Scope(), {.method = "POST", .url = url});
+    EXPECT_FALSE(up && up->status == 200);
+  }
+
+  TransportOptions mismatched = withIdentity();
+  mismatched.client_key_pem = readFile(other.client_key_file);
+  auto refused = HttpTransport::New(mismatched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "the client key does not match its certificate");
+}
+
+}  // namespace
+}  // namespace brelmoth::http
