@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <ostream>
@@ -68,10 +69,22 @@ struct RegisterFlags {
   }
 };
 
+// Where the command stops when a step fails: its exit code and the text for the error stream.
+struct Stop {
+  int code;
+  std::string text;
+};
+template <class T>
+using Step = std::expected<T, Stop>;
+
+std::unexpected<Stop> stop(int code, std::string text) {
+  return std::unexpected(Stop{code, std::move(text)});
+}
+
 // Ends the command: the text and a line break on the error stream.
-int fail(std::ostream& err, int code, std::string_view text) {
-  err << text << '\n';
-  return code;
+int fail(std::ostream& err, const Stop& why) {
+  err << why.text << '\n';
+  return why.code;
 }
 
 std::string hostName() {
@@ -98,80 +111,68 @@ std::string folderOf(const std::string& config_path) {
 
 std::string tokenPrefixHint() { return fmt::format("{}...", api::kRunnerTokenPrefix); }
 
-}  // namespace
+// What the flags gave or the prompts answered, the token read.
+struct Answers {
+  std::string url;
+  std::string token;
+  std::string executor;
+};
 
-int cmdRegister(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
-                std::ostream& err) {
-  RegisterFlags f(err);
-  if (f.set.Parse(args)) return 2;
-
+Step<Answers> gather(const RegisterFlags& f, std::istream& in, std::ostream& err) {
   // With --token-stdin standard input carries the token, so it never answers prompts.
   std::optional<Prompter> prompter;
   if (!f.token_stdin) prompter = Prompter::New(in, err, f.non_interactive);
 
-  std::string url = f.url;
-  if (url.empty() && prompter) {
+  Answers a{.url = f.url, .executor = f.executor};
+  if (a.url.empty() && prompter) {
     auto answer = prompter->Line(fmt::format("BRELMOTH Code URL (e.g. {})", kExampleURL), "");
-    if (!answer) return fail(err, 2, answer.error().Message());
-    url = *answer;
+    if (!answer) return stop(2, answer.error().Message());
+    a.url = *answer;
   }
-  if (url.empty())
-    return fail(err, 2, "--url is required: the address of your BRELMOTH Code server");
+  if (a.url.empty()) return stop(2, "--url is required: the address of your BRELMOTH Code server");
 
   auto token = readToken(f.token, f.token_file, f.token_stdin, in);
   if (!token && prompter) {
     token = prompter->Secret(fmt::format("Runner authentication token ({})", tokenPrefixHint()));
   }
-  if (!token) return fail(err, 2, token.error().Message());
+  if (!token) return stop(2, token.error().Message());
+  a.token = *token;
 
-  std::string executor = f.executor;
-  if (executor.empty() && prompter) {
+  if (a.executor.empty() && prompter) {
     auto answer = prompter->Line("Executor: shell, docker or kubernetes", "shell");
-    if (!answer) return fail(err, 2, answer.error().Message());
-    executor = *answer;
+    if (!answer) return stop(2, answer.error().Message());
+    a.executor = *answer;
   }
+  return a;
+}
 
-  if (!api::ValidRunnerToken(*token)) {
-    return fail(err, 2,
-                fmt::format("the token is not a runner authentication token ({}): create a runner "
-                            "in BRELMOTH Code and copy its token",
-                            tokenPrefixHint()));
+// The text of the first problem of the answers, or an empty one.
+std::string checkAnswers(const Answers& a, const RegisterFlags& f) {
+  if (!api::ValidRunnerToken(a.token)) {
+    return fmt::format(
+        "the token is not a runner authentication token ({}): create a runner in BRELMOTH Code "
+        "and copy its token",
+        tokenPrefixHint());
   }
-  if (executor != "shell" && executor != "docker" && executor != "kubernetes") {
-    return fail(err, 2, "--executor must be shell, docker or kubernetes");
+  if (a.executor != "shell" && a.executor != "docker" && a.executor != "kubernetes") {
+    return "--executor must be shell, docker or kubernetes";
   }
-  if (executor == "docker" && f.docker_image.empty()) {
-    return fail(err, 2, "--docker-image is required for the docker executor");
+  if (a.executor == "docker" && f.docker_image.empty()) {
+    return "--docker-image is required for the docker executor";
   }
-  if (executor == "kubernetes" && f.docker_image.empty() && f.kubernetes_namespace.empty()) {
-    return fail(err, 2,
-                "--docker-image (the default job image) or --kubernetes-namespace is required for "
-                "the kubernetes executor");
+  if (a.executor == "kubernetes" && f.docker_image.empty() && f.kubernetes_namespace.empty()) {
+    return "--docker-image (the default job image) or --kubernetes-namespace is required for the "
+           "kubernetes executor";
   }
+  return "";
+}
 
-  config::Runner runner;
-  runner.Name = f.name.empty() ? hostName() : f.name;
-  runner.Shell = f.shell.empty() ? config::DefaultShell(executor) : f.shell;
-  while (url.ends_with('/')) url.pop_back();
-  runner.URL = url;
-  runner.Executor = executor;
-  runner.BuildsDir = f.builds_dir;
-  runner.TLSCAFile = absoluteFromHere(f.tls_ca_file);
-  runner.Limit = f.limit;
-  if (!f.store_token_file.empty()) {
-    // Written before anything is verified: the configuration load checks that it exists.
-    runner.TokenFile = absoluteFromHere(f.store_token_file);
-    if (rt::Error e = config::WriteFileAtomic(runner.TokenFile, *token + "\n", 0600)) {
-      return fail(err, 1, fmt::format("store token: {}", e.Message()));
-    }
-  } else {
-    runner.Token = *token;
-  }
-  if (executor == "docker") {
+void addExecutorSection(config::Runner& runner, const RegisterFlags& f) {
+  if (runner.Executor == "docker") {
     runner.Docker = std::make_shared<config::Docker>();
     runner.Docker->Image = f.docker_image;
     runner.Docker->PullPolicy = {"if-not-present"};
-  } else if (executor == "kubernetes") {
+  } else if (runner.Executor == "kubernetes") {
     runner.Kubernetes = std::make_shared<config::Kubernetes>();
     runner.Kubernetes->DefaultImage = f.docker_image;
     runner.Kubernetes->KubeConfig = absoluteFromHere(f.kubernetes_kubeconfig);
@@ -181,29 +182,77 @@ int cmdRegister(const std::vector<std::string>& args, std::istream& in, std::ost
       runner.Kubernetes->Namespace = f.kubernetes_namespace;
     }
   }
+}
 
+// The runner's section; with --store-token-file the token is written to its file here.
+Step<config::Runner> newRunner(const Answers& a, const RegisterFlags& f) {
+  config::Runner runner;
+  runner.Name = f.name.empty() ? hostName() : f.name;
+  runner.Shell = f.shell.empty() ? config::DefaultShell(a.executor) : f.shell;
+  runner.URL = a.url;
+  while (runner.URL.ends_with('/')) runner.URL.pop_back();
+  runner.Executor = a.executor;
+  runner.BuildsDir = f.builds_dir;
+  runner.TLSCAFile = absoluteFromHere(f.tls_ca_file);
+  runner.Limit = f.limit;
+  if (!f.store_token_file.empty()) {
+    // Written before anything is verified: the configuration load checks that it exists.
+    runner.TokenFile = absoluteFromHere(f.store_token_file);
+    if (rt::Error e = config::WriteFileAtomic(runner.TokenFile, a.token + "\n", 0600)) {
+      return stop(1, fmt::format("store token: {}", e.Message()));
+    }
+  } else {
+    runner.Token = a.token;
+  }
+  addExecutorSection(runner, f);
+  return runner;
+}
+
+// The coordinator's word that the token belongs to a runner, asked with this host's system ID.
+Step<api::VerifyResponse> verify(const config::Runner& runner, const std::string& token,
+                                 const std::string& config_path) {
   auto client = api::Client::New(api::ClientOptions{.URL = runner.URL,
-                                                    .Token = *token,
+                                                    .Token = token,
                                                     .CAFile = runner.TLSCAFile,
                                                     .Version = std::string(rt::BuildVersion())});
-  if (!client) return fail(err, 2, client.error().Message());
+  if (!client) return stop(2, client.error().Message());
 
-  auto system_id = config::LoadOrCreateSystemID(folderOf(f.set.config));
-  if (!system_id) return fail(err, 1, fmt::format("system ID: {}", system_id.error().Message()));
+  auto system_id = config::LoadOrCreateSystemID(folderOf(config_path));
+  if (!system_id) return stop(1, fmt::format("system ID: {}", system_id.error().Message()));
 
   const rt::Scope scope = rt::Scope::Background().WithTimeout(kCallLimit);
   auto verified = (*client)->Verify(
       scope, api::VerifyRequest{.SystemID = *system_id,
                                 .Info = infoOf(runner.Name, runner.Executor, runner.Shell)});
   if (!verified) {
-    return fail(err, 1, fmt::format("verification failed: {}", verified.error().Message()));
+    return stop(1, fmt::format("verification failed: {}", verified.error().Message()));
+  }
+  return *verified;
+}
+
+}  // namespace
+
+int cmdRegister(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                std::ostream& err) {
+  RegisterFlags f(err);
+  if (f.set.Parse(args)) return 2;
+
+  auto answers = gather(f, in, err);
+  if (!answers) return fail(err, answers.error());
+  if (std::string problem = checkAnswers(*answers, f); !problem.empty()) {
+    return fail(err, Stop{2, std::move(problem)});
+  }
+  auto runner = newRunner(*answers, f);
+  if (!runner) return fail(err, runner.error());
+  auto verified = verify(*runner, answers->token, f.set.config);
+  if (!verified) return fail(err, verified.error());
+  if (rt::Error e = config::AppendRunner(f.set.config, *runner)) {
+    return fail(err, Stop{1, e.Message()});
   }
 
-  if (rt::Error e = config::AppendRunner(f.set.config, runner)) return fail(err, 1, e.Message());
-
-  out << fmt::format("Runner {} registered (id {}, {}) in {}\n", rt::Quote(runner.Name),
+  out << fmt::format("Runner {} registered (id {}, {}) in {}\n", rt::Quote(runner->Name),
                      verified->ID, verified->RunnerType, f.set.config);
-  if (executor == "shell") {
+  if (runner->Executor == "shell") {
     out << "warning: the shell executor runs jobs directly on this host without isolation: use "
            "it only for trusted projects\n";
   }

@@ -1,6 +1,7 @@
 #include "internal/api/json_codec.h"
 
 #include <limits>
+#include <tuple>
 
 #include "internal/rt/rfc3339.h"
 
@@ -176,26 +177,92 @@ rt::Error decodeText(std::string_view text, T& out, Fn decode) {
   return err;
 }
 
-Ordered optionalText(const std::optional<std::string>& text) {
-  return text ? Ordered(*text) : Ordered(nullptr);
+// The release record's keys, named once in wire order; the payload's reader and the release
+// call's writer both walk them. Every key is written: an unset text as null, which leaves the
+// coordinator's value, and an empty list as [], which means "none".
+template <class R, class T>
+struct Key {
+  const char* name;
+  T R::*member;
+};
+
+template <class R>
+struct Keys;
+
+template <class R>
+concept HasKeys = requires {
+  Keys<R>::kAll;
+};
+
+template <>
+struct Keys<ReleaseLink> {
+  static constexpr auto kAll = std::tuple{
+      Key{"name", &ReleaseLink::Name},
+      Key{"url", &ReleaseLink::URL},
+      Key{"filepath", &ReleaseLink::Filepath},
+      Key{"link_type", &ReleaseLink::LinkType},
+  };
+};
+
+template <>
+struct Keys<ReleaseAssets> {
+  static constexpr auto kAll = std::tuple{Key{"links", &ReleaseAssets::Links}};
+};
+
+template <>
+struct Keys<Release> {
+  static constexpr auto kAll = std::tuple{
+      Key{"tag_name", &Release::TagName},        Key{"name", &Release::Name},
+      Key{"description", &Release::Description}, Key{"ref", &Release::Ref},
+      Key{"released_at", &Release::ReleasedAt},  Key{"tag_message", &Release::TagMessage},
+      Key{"milestones", &Release::Milestones},   Key{"assets", &Release::Assets},
+  };
+};
+
+template <HasKeys R>
+void readKeys(Reader& r, R& out);
+template <HasKeys R>
+Ordered writeKeys(const R& in);
+
+void readKey(Reader& r, const char* key, std::string& v) { r.Text(key, v); }
+void readKey(Reader& r, const char* key, std::optional<std::string>& v) { r.OptText(key, v); }
+void readKey(Reader& r, const char* key, std::vector<std::string>& v) { r.TextList(key, v); }
+template <HasKeys S>
+void readKey(Reader& r, const char* key, S& v) {
+  r.Object(key, v, readKeys<S>);
+}
+template <HasKeys S>
+void readKey(Reader& r, const char* key, std::vector<S>& v) {
+  r.ObjectList(key, v, readKeys<S>);
 }
 
-void decodeRelease(Reader& r, Release& out) {
-  r.Text("tag_name", out.TagName);
-  r.OptText("name", out.Name);
-  r.OptText("description", out.Description);
-  r.OptText("ref", out.Ref);
-  r.OptText("released_at", out.ReleasedAt);
-  r.OptText("tag_message", out.TagMessage);
-  r.TextList("milestones", out.Milestones);
-  r.Object("assets", out.Assets, [](Reader& a, ReleaseAssets& assets) {
-    a.ObjectList("links", assets.Links, [](Reader& l, ReleaseLink& link) {
-      l.Text("name", link.Name);
-      l.Text("url", link.URL);
-      l.OptText("filepath", link.Filepath);
-      l.Text("link_type", link.LinkType);
-    });
-  });
+Ordered writeValue(const std::string& v) { return v; }
+Ordered writeValue(const std::optional<std::string>& v) {
+  return v ? Ordered(*v) : Ordered(nullptr);
+}
+Ordered writeValue(const std::vector<std::string>& v) { return v; }
+template <HasKeys S>
+Ordered writeValue(const S& v) {
+  return writeKeys(v);
+}
+template <HasKeys S>
+Ordered writeValue(const std::vector<S>& v) {
+  Ordered out = Ordered::array();
+  for (const S& item : v) out.push_back(writeKeys(item));
+  return out;
+}
+
+template <HasKeys R>
+void readKeys(Reader& r, R& out) {
+  std::apply([&](const auto&... k) { (readKey(r, k.name, out.*k.member), ...); }, Keys<R>::kAll);
+}
+
+template <HasKeys R>
+Ordered writeKeys(const R& in) {
+  Ordered out = Ordered::object();
+  std::apply([&](const auto&... k) { ((out[k.name] = writeValue(in.*k.member)), ...); },
+             Keys<R>::kAll);
+  return out;
 }
 
 void decodeImage(Reader& r, Image& out) {
@@ -300,7 +367,7 @@ void decodePayload(Reader& r, JobPayload& p) {
     c.Text("username", cred.Username);
     c.Text("password", cred.Password);
   });
-  r.OptObject("release", p.Release, decodeRelease);
+  r.OptObject("release", p.Release, readKeys<Release>);
   r.Object("lease", p.Lease, [](Reader& l, Lease& lease) {
     l.TimeField("acknowledge_by", lease.AcknowledgeBy);
     l.Int("heartbeat_interval_seconds", lease.HeartbeatIntervalSeconds);
@@ -423,31 +490,7 @@ Ordered Encode(const ArtifactsAuthorizeRequest& request) {
   return out;
 }
 
-// The release call always sends its lists: an empty one means "none", where null would leave
-// the coordinator's defaults in place.
-Ordered Encode(const Release& release) {
-  Ordered links = Ordered::array();
-  for (const ReleaseLink& link : release.Assets.Links) {
-    Ordered l = Ordered::object();
-    l["name"] = link.Name;
-    l["url"] = link.URL;
-    l["filepath"] = optionalText(link.Filepath);
-    l["link_type"] = link.LinkType;
-    links.push_back(std::move(l));
-  }
-  Ordered assets = Ordered::object();
-  assets["links"] = std::move(links);
-  Ordered out = Ordered::object();
-  out["tag_name"] = release.TagName;
-  out["name"] = optionalText(release.Name);
-  out["description"] = optionalText(release.Description);
-  out["ref"] = optionalText(release.Ref);
-  out["released_at"] = optionalText(release.ReleasedAt);
-  out["tag_message"] = optionalText(release.TagMessage);
-  out["milestones"] = release.Milestones;
-  out["assets"] = std::move(assets);
-  return out;
-}
+Ordered Encode(const Release& release) { return writeKeys(release); }
 
 rt::Error Decode(std::string_view text, VerifyResponse& out) {
   return decodeText(text, out, [](Reader& r, VerifyResponse& v) {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 
+#include "internal/api/json_codec.h"
 #include "internal/rt/rfc3339.h"
 
 namespace brelmoth::api {
@@ -122,6 +123,28 @@ TEST(JobPayload, NullsAndMissingKeysAreEmpty) {
   EXPECT_FALSE(p->Release.has_value());
   ASSERT_EQ(p->Variables.size(), 1u);
   EXPECT_EQ(p->Variables[0].Key, "");
+}
+
+// Written, read back as the payload's release and written again, a release keeps every byte:
+// set texts and lists as themselves, unset texts as null.
+TEST(JobPayload, ReleaseRoundTrips) {
+  Release full{.TagName = "v2",
+               .Name = "Two",
+               .Description = "d",
+               .Ref = "main",
+               .ReleasedAt = "2026-12-17T00:00:00Z",
+               .TagMessage = "m",
+               .Milestones = {"m1", "m2"}};
+  full.Assets.Links.push_back(
+      {.Name = "bin", .URL = "https://x/bin", .Filepath = "/bin", .LinkType = "package"});
+  full.Assets.Links.push_back({.Name = "doc", .URL = "https://x/doc", .LinkType = "other"});
+  for (const Release& release : {full, Release{.TagName = "v1"}}) {
+    const std::string written = ::brelmoth::api::json::Encode(release).dump();
+    JobPayload p;
+    ASSERT_FALSE(::brelmoth::api::json::Decode(R"({"release":)" + written + "}", p));
+    ASSERT_TRUE(p.Release.has_value());
+    EXPECT_EQ(::brelmoth::api::json::Encode(*p.Release).dump(), written);
+  }
 }
 
 TEST(JobPayload, WrongTypesAreDecodeErrors) {

@@ -8,6 +8,8 @@
 #include <set>
 #include <utility>
 
+#include "internal/config/keys.h"
+
 namespace brelmoth::config {
 namespace {
 
@@ -231,146 +233,70 @@ class TableReader {
   std::set<std::string> taken_;
 };
 
-void readResources(TableReader& t, Resources& r) {
-  t.Text("cpu_request", r.CPURequest);
-  t.Text("cpu_limit", r.CPULimit);
-  t.Text("memory_request", r.MemoryRequest);
-  t.Text("memory_limit", r.MemoryLimit);
-  t.Text("ephemeral_storage_request", r.EphemeralStorageRequest);
-  t.Text("ephemeral_storage_limit", r.EphemeralStorageLimit);
+template <HasKeys R>
+void readKeys(TableReader& t, R& r);
+
+// One key into its member; the member's type picks the reader.
+template <class K>
+void readKey(TableReader& t, const K& k, std::string& v) {
+  t.Text(k.name, v);
+}
+template <class K>
+void readKey(TableReader& t, const K& k, bool& v) {
+  t.Bool(k.name, v);
+}
+template <class K>
+void readKey(TableReader& t, const K& k, std::optional<bool>& v) {
+  t.OptBool(k.name, v);
+}
+template <class K>
+void readKey(TableReader& t, const K& k, int64_t& v) {
+  t.Int(k.name, v);
+}
+template <class K>
+void readKey(TableReader& t, const K& k, std::optional<int64_t>& v) {
+  t.OptInt(k.name, v);
+}
+template <class K>
+void readKey(TableReader& t, const K& k, std::vector<std::string>& v) {
+  if (k.flags & kOneOrMany) {
+    t.TextOrTexts(k.name, v);
+  } else {
+    t.Texts(k.name, v);
+  }
+}
+template <class K>
+void readKey(TableReader& t, const K& k, std::vector<int64_t>& v) {
+  t.Ints(k.name, v);
+}
+template <class K>
+void readKey(TableReader& t, const K& k, std::map<std::string, std::string>& v) {
+  t.TextMap(k.name, v);
+}
+template <class K, HasKeys S>
+void readKey(TableReader& t, const K& k, S& v) {
+  t.Table(k.name, [&](TableReader& sub) { readKeys(sub, v); });
+}
+// A section that stays absent unless the file has its table.
+template <class K, HasKeys S>
+void readKey(TableReader& t, const K& k, std::optional<S>& v) {
+  t.Table(k.name, [&](TableReader& sub) { readKeys(sub, v.emplace()); });
+}
+template <class K, HasKeys S>
+void readKey(TableReader& t, const K& k, std::shared_ptr<S>& v) {
+  t.Table(k.name, [&](TableReader& sub) {
+    v = std::make_shared<S>();
+    readKeys(sub, *v);
+  });
+}
+template <class K, HasKeys S>
+void readKey(TableReader& t, const K& k, std::vector<S>& v) {
+  t.Tables(k.name, [&](TableReader& sub) { readKeys(sub, v.emplace_back()); });
 }
 
-void readDocker(TableReader& t, Docker& d) {
-  t.Text("host", d.Host);
-  t.Text("tls_cert_path", d.TLSCertPath);
-  t.Bool("tls_verify", d.TLSVerify);
-  t.Text("image", d.Image);
-  t.Text("helper_image", d.HelperImage);
-  t.Bool("privileged", d.Privileged);
-  t.TextOrTexts("pull_policy", d.PullPolicy);
-  t.Texts("allowed_pull_policies", d.AllowedPullPolicies);
-  t.Texts("volumes", d.Volumes);
-  t.Text("network_mode", d.NetworkMode);
-  t.Int("network_mtu", d.NetworkMTU);
-  t.Text("memory", d.Memory);
-  t.Text("memory_swap", d.MemorySwap);
-  t.Text("memory_reservation", d.MemoryReservation);
-  t.Text("cpus", d.CPUs);
-  t.Text("cpuset_cpus", d.CPUSetCPUs);
-  t.Text("service_memory", d.ServiceMemory);
-  t.Text("service_cpus", d.ServiceCPUs);
-  t.Int("pids_limit", d.PidsLimit);
-  t.Int("shm_size", d.ShmSize);
-  t.Text("user", d.User);
-  t.Texts("allowed_users", d.AllowedUsers);
-  t.Texts("cap_add", d.CapAdd);
-  t.Texts("cap_drop", d.CapDrop);
-  t.Texts("security_opt", d.SecurityOpt);
-  t.Texts("dns", d.DNS);
-  t.Texts("dns_search", d.DNSSearch);
-  t.Texts("extra_hosts", d.ExtraHosts);
-  t.Texts("allowed_images", d.AllowedImages);
-  t.Texts("allowed_services", d.AllowedServices);
-  t.OptInt("services_limit", d.ServicesLimit);
-  t.OptInt("wait_for_services_timeout", d.WaitForServicesTimeout);
-  t.Bool("disable_cache", d.DisableCache);
-}
-
-void readKubernetes(TableReader& t, Kubernetes& k) {
-  t.Text("host", k.Host);
-  t.Text("kubeconfig", k.KubeConfig);
-  t.Text("ca_file", k.CAFile);
-  t.Text("bearer_token_file", k.BearerTokenFile);
-  t.Text("namespace_strategy", k.NamespaceStrategy);
-  t.Text("namespace", k.Namespace);
-  t.Text("namespace_prefix", k.NamespacePrefix);
-  t.Text("default_image", k.DefaultImage);
-  t.Text("helper_image", k.HelperImage);
-  t.Texts("allowed_images", k.AllowedImages);
-  t.Texts("allowed_services", k.AllowedServices);
-  t.TextOrTexts("pull_policy", k.PullPolicy);
-  t.Texts("allowed_pull_policies", k.AllowedPullPolicies);
-  t.Bool("require_image_digest", k.RequireImageDigest);
-  t.Texts("image_pull_secrets", k.ImagePullSecrets);
-  t.Text("service_account", k.ServiceAccount);
-  t.Texts("allowed_users", k.AllowedUsers);
-  t.OptInt("services_limit", k.ServicesLimit);
-  t.OptInt("wait_for_services_timeout", k.WaitForServicesTimeout);
-  t.Table("build", [&](TableReader& r) { readResources(r, k.Build); });
-  t.Table("helper", [&](TableReader& r) { readResources(r, k.Helper); });
-  t.Table("service", [&](TableReader& r) { readResources(r, k.Service); });
-  t.Table("prepare", [&](TableReader& r) { readResources(r, k.Prepare); });
-  t.Text("max_cpu_limit", k.MaxCPULimit);
-  t.Text("max_memory_limit", k.MaxMemoryLimit);
-  t.Text("max_ephemeral_storage_limit", k.MaxEphemeralStorageLimit);
-  t.TextMap("node_selector", k.NodeSelector);
-  t.Text("node_selector_overwrite_allowed", k.NodeSelectorOverwriteAllowed);
-  t.Texts("tolerations", k.Tolerations);
-  t.Text("tolerations_overwrite_allowed", k.TolerationsOverwriteAllowed);
-  t.Text("affinity", k.Affinity);
-  t.Text("pod_spec_patch", k.PodSpecPatch);
-  t.Text("runtime_class_name", k.RuntimeClassName);
-  t.Text("scheduler_name", k.SchedulerName);
-  t.Text("priority_class_name", k.PriorityClassName);
-  t.TextMap("pod_labels", k.PodLabels);
-  t.TextMap("pod_annotations", k.PodAnnotations);
-  t.OptInt("run_as_user", k.RunAsUser);
-  t.OptInt("run_as_group", k.RunAsGroup);
-  t.OptInt("fs_group", k.FSGroup);
-  t.Bool("run_as_non_root", k.RunAsNonRoot);
-  t.Bool("read_only_root_filesystem", k.ReadOnlyRootFilesystem);
-  t.Table("network_policy", [&](TableReader& r) {
-    KubernetesNetworkPolicy& p = k.NetworkPolicy.emplace();
-    r.OptBool("enabled", p.Enabled);
-    r.OptBool("required", p.Required);
-    r.Texts("allowed_cidrs", p.AllowedCIDRs);
-    r.Ints("allowed_ports", p.AllowedPorts);
-  });
-  t.Table("cache", [&](TableReader& r) {
-    KubernetesCache& c = k.Cache.emplace();
-    r.Text("mode", c.Mode);
-    r.Text("storage_class", c.StorageClass);
-    r.Text("size", c.Size);
-    r.Text("access_mode", c.AccessMode);
-  });
-  t.Text("poll_interval", k.PollInterval);
-  t.Text("poll_timeout", k.PollTimeout);
-  t.Text("node_lost_timeout", k.NodeLostTimeout);
-  t.OptInt("log_reconnect_attempts", k.LogReconnectAttempts);
-  t.Text("cleanup_interval", k.CleanupInterval);
-  t.Text("cleanup_grace_period", k.CleanupGracePeriod);
-  t.Text("terminate_grace_period", k.TerminateGracePeriod);
-}
-
-void readRunner(TableReader& t, Runner& r) {
-  t.Text("name", r.Name);
-  t.Text("url", r.URL);
-  t.Text("token", r.Token);
-  t.Text("token_file", r.TokenFile);
-  t.Text("tls_ca_file", r.TLSCAFile);
-  t.Text("executor", r.Executor);
-  t.Text("shell", r.Shell);
-  t.Bool("login_shell", r.LoginShell);
-  t.Text("builds_dir", r.BuildsDir);
-  t.Text("cache_dir", r.CacheDir);
-  t.Text("work_dir", r.WorkDir);
-  t.Int("limit", r.Limit);
-  t.Int("request_concurrency", r.RequestConcurrency);
-  t.Texts("environment", r.Environment);
-  t.Text("pre_get_sources_script", r.PreGetSourcesScript);
-  t.Text("post_get_sources_script", r.PostGetSourcesScript);
-  t.Text("pre_build_script", r.PreBuildScript);
-  t.Text("post_build_script", r.PostBuildScript);
-  t.Bool("debug_trace_disabled", r.DebugTraceDisabled);
-  t.Text("git_binary", r.GitBinary);
-  t.Table("docker", [&](TableReader& s) {
-    r.Docker = std::make_shared<Docker>();
-    readDocker(s, *r.Docker);
-  });
-  t.Table("kubernetes", [&](TableReader& s) {
-    r.Kubernetes = std::make_shared<Kubernetes>();
-    readKubernetes(s, *r.Kubernetes);
-  });
+template <HasKeys R>
+void readKeys(TableReader& t, R& r) {
+  std::apply([&](const auto&... k) { (readKey(t, k, r.*k.member), ...); }, Keys<R>::kAll);
 }
 
 }  // namespace
@@ -388,15 +314,7 @@ rt::Result<Config> decodeConfig(std::string_view content) {
   Config c;
   Decoder decoder;
   TableReader top(decoder, root, "");
-  top.Int("concurrent", c.Concurrent);
-  top.Int("check_interval", c.CheckInterval);
-  top.Text("log_level", c.LogLevel);
-  top.Text("log_format", c.LogFormat);
-  top.Text("listen_address", c.ListenAddress);
-  top.Int("shutdown_timeout", c.ShutdownTimeout);
-  top.Text("shutdown_mode", c.ShutdownMode);
-  top.Text("system_id", c.SystemID);
-  top.Tables("runners", [&](TableReader& t) { readRunner(t, c.Runners.emplace_back()); });
+  readKeys(top, c);
   top.Finish();
   if (rt::Error err = decoder.Result()) return rt::Fail(err);
   return c;

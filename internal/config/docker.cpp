@@ -115,39 +115,48 @@ bool exposesDockerEngine(const Volume& volume) {
          host == "/var/run" || host == "/run" || host.starts_with("//./pipe/");
 }
 
-std::vector<std::string> validateDocker(Docker& d, std::string_view dir) {
-  std::vector<std::string> problems;
-  auto add = [&](std::string p) { problems.push_back(std::move(p)); };
+namespace {
 
+using Problems = std::vector<std::string>;
+
+// Relative paths resolved and the defaults of the image keys filled.
+void fillDockerDefaults(Docker& d, std::string_view dir) {
   // Like every other relative path of the file, not against the working folder of the day.
   d.TLSCertPath = resolvePath(dir, d.TLSCertPath);
-
-  if (isBlank(d.Image)) add("docker.image (the default job image) is required");
   if (d.HelperImage.empty()) d.HelperImage = kDefaultHelperImage;
   if (d.PullPolicy.empty()) d.PullPolicy = {"always"};
-  for (const auto& p : d.PullPolicy) {
-    if (!isPullPolicy(p)) {
-      add(fmt::format("docker.pull_policy {} must be always, if-not-present or never",
-                      rt::Quote(p)));
+}
+
+void checkDockerImages(const Docker& d, Problems& problems) {
+  if (isBlank(d.Image)) problems.push_back("docker.image (the default job image) is required");
+  const std::pair<std::string_view, const std::vector<std::string>&> policies[] = {
+      {"pull_policy", d.PullPolicy}, {"allowed_pull_policies", d.AllowedPullPolicies}};
+  for (const auto& [key, list] : policies) {
+    for (const auto& p : list) {
+      if (!isPullPolicy(p)) {
+        problems.push_back(
+            fmt::format("docker.{} {} must be always, if-not-present or never", key, rt::Quote(p)));
+      }
     }
   }
-  for (const auto& p : d.AllowedPullPolicies) {
-    if (!isPullPolicy(p)) {
-      add(fmt::format("docker.allowed_pull_policies {} must be always, if-not-present or never",
-                      rt::Quote(p)));
-    }
-  }
+}
+
+void checkDockerHostAndVolumes(const Docker& d, Problems& problems) {
   if (!d.Host.empty()) {
     if (rt::Error err = validateDockerHost(d.Host)) {
-      add(fmt::format("docker.host {}: {}", rt::Quote(d.Host), err.Message()));
+      problems.push_back(fmt::format("docker.host {}: {}", rt::Quote(d.Host), err.Message()));
     }
   }
   for (const auto& v : d.Volumes) {
     if (auto parsed = ParseVolume(v); !parsed) {
-      add(fmt::format("docker.volumes {}: {}", rt::Quote(v), parsed.error().Message()));
+      problems.push_back(
+          fmt::format("docker.volumes {}: {}", rt::Quote(v), parsed.error().Message()));
     }
   }
+}
 
+// The memory texts parsed into their byte counts.
+void parseDockerSizes(Docker& d, Problems& problems) {
   struct SizeKey {
     std::string_view key;
     const std::string& text;
@@ -165,14 +174,19 @@ std::vector<std::string> validateDocker(Docker& d, std::string_view dir) {
     }
     auto bytes = parseSize(s.text);
     if (!bytes || *bytes < 1) {
-      add(fmt::format("docker.{} {} is not a size (for example 512m or 2g)", s.key,
-                      rt::Quote(s.text)));
+      problems.push_back(fmt::format("docker.{} {} is not a size (for example 512m or 2g)", s.key,
+                                     rt::Quote(s.text)));
       continue;
     }
     s.bytes = *bytes;
   }
-  if (!d.MemorySwap.empty() && d.Memory.empty()) add("docker.memory_swap needs docker.memory");
+  if (!d.MemorySwap.empty() && d.Memory.empty()) {
+    problems.push_back("docker.memory_swap needs docker.memory");
+  }
+}
 
+// The CPU counts parsed into billionths of a CPU.
+void parseDockerCPUs(Docker& d, Problems& problems) {
   struct CPUKey {
     std::string_view key;
     const std::string& text;
@@ -185,32 +199,52 @@ std::vector<std::string> validateDocker(Docker& d, std::string_view dir) {
     auto nano = parseNanoCPUs(c.text);
     // A count too small to reach one billionth would silently mean "no limit": refused too.
     if (!nano || *nano <= 0 || *nano > kMaxNanoCPUs) {
-      add(fmt::format("docker.{} {} must be a positive number of CPUs", c.key, rt::Quote(c.text)));
+      problems.push_back(
+          fmt::format("docker.{} {} must be a positive number of CPUs", c.key, rt::Quote(c.text)));
       continue;
     }
     c.nano = *nano;
   }
+}
 
+void checkDockerLimits(const Docker& d, Problems& problems) {
   if (d.PidsLimit < 0 || d.ShmSize < 0 || d.NetworkMTU < 0) {
-    add("docker.pids_limit, shm_size and network_mtu must not be negative");
+    problems.push_back("docker.pids_limit, shm_size and network_mtu must not be negative");
   }
   if (d.ServicesLimit && *d.ServicesLimit < -1) {
-    add("docker.services_limit must be -1 (unlimited) or more");
+    problems.push_back("docker.services_limit must be -1 (unlimited) or more");
   }
+}
+
+// What a job may ask for: users and image patterns.
+void checkDockerAllowed(const Docker& d, Problems& problems) {
   for (const auto& u : d.AllowedUsers) {
     if (isBlank(u) || u.find_first_of(std::string_view(" \t\n\0", 4)) != u.npos) {
-      add(fmt::format("docker.allowed_users entry {} must be a user name or numeric ID",
-                      rt::Quote(u)));
+      problems.push_back(fmt::format(
+          "docker.allowed_users entry {} must be a user name or numeric ID", rt::Quote(u)));
     }
   }
   for (const auto* list : {&d.AllowedImages, &d.AllowedServices}) {
     for (const auto& pattern : *list) {
       if (!validPattern(pattern)) {
-        add(fmt::format("docker.allowed_images or allowed_services pattern {} is invalid",
-                        rt::Quote(pattern)));
+        problems.push_back(fmt::format(
+            "docker.allowed_images or allowed_services pattern {} is invalid", rt::Quote(pattern)));
       }
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> validateDocker(Docker& d, std::string_view dir) {
+  Problems problems;
+  fillDockerDefaults(d, dir);
+  checkDockerImages(d, problems);
+  checkDockerHostAndVolumes(d, problems);
+  parseDockerSizes(d, problems);
+  parseDockerCPUs(d, problems);
+  checkDockerLimits(d, problems);
+  checkDockerAllowed(d, problems);
   return problems;
 }
 

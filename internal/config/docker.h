@@ -68,6 +68,8 @@ struct Docker {
   int64_t ServicesLimitValue() const;
   // wait_for_services_timeout, 30 when absent, 0 (no wait) when negative.
   int64_t WaitForServicesSeconds() const;
+
+  friend bool operator==(const Docker&, const Docker&) = default;
 };
 
 // One volume text: "/container", "/host:/container" or "/host:/container:mode", with

@@ -1,11 +1,12 @@
-// EncodeRunner: the TOML text of one [[runners]] entry. Keys follow the field order of the
-// records (the order decode.cpp reads them in); within a section plain keys come first and its
-// own sub-tables follow as further headers.
+// EncodeRunner: the TOML text of one [[runners]] entry. Keys follow the key tables of keys.h, the
+// ones decode.cpp reads with; within a section plain keys come first and its own sub-tables
+// follow as further headers.
 #include <fmt/format.h>
 
 #include <map>
 #include <optional>
 
+#include "internal/config/keys.h"
 #include "internal/config/rewrite.h"
 
 namespace brelmoth::config {
@@ -111,18 +112,19 @@ class TableWriter {
   void OptInt(std::string_view key, const std::optional<int64_t>& v) {
     if (v) Int(key, *v);
   }
-  void Texts(std::string_view key, const std::vector<std::string>& v) {
-    if (v.empty()) return;
+  void Texts(std::string_view key, const std::vector<std::string>& v, bool always = false) {
+    if (!always && v.empty()) return;
     std::string list = "[";
     for (size_t i = 0; i < v.size(); ++i) list += (i ? ", " : "") + e_.Quote(key, v[i]);
     line(key, list + "]");
   }
-  void Ints(std::string_view key, const std::vector<int64_t>& v) {
-    if (!v.empty()) line(key, fmt::format("[{}]", fmt::join(v, ", ")));
+  void Ints(std::string_view key, const std::vector<int64_t>& v, bool always = false) {
+    if (always || !v.empty()) line(key, fmt::format("[{}]", fmt::join(v, ", ")));
   }
   // A table of texts, written as a sub-table when it is not empty.
-  void TextMap(std::string_view key, const std::map<std::string, std::string>& m) {
-    if (m.empty()) return;
+  void TextMap(std::string_view key, const std::map<std::string, std::string>& m,
+               bool always = false) {
+    if (!always && m.empty()) return;
     TableWriter& sub = Sub(key);
     for (const auto& [k, v] : m) sub.Text(k, v, true);
   }
@@ -152,121 +154,95 @@ class TableWriter {
   std::vector<std::unique_ptr<TableWriter>> subs_;
 };
 
-void writeResources(TableWriter& parent, std::string_view key, const Resources& r) {
-  if (r.CPURequest.empty() && r.CPULimit.empty() && r.MemoryRequest.empty() &&
-      r.MemoryLimit.empty() && r.EphemeralStorageRequest.empty() &&
-      r.EphemeralStorageLimit.empty()) {
-    return;
-  }
-  TableWriter& t = parent.Sub(key);
-  t.Text("cpu_request", r.CPURequest);
-  t.Text("cpu_limit", r.CPULimit);
-  t.Text("memory_request", r.MemoryRequest);
-  t.Text("memory_limit", r.MemoryLimit);
-  t.Text("ephemeral_storage_request", r.EphemeralStorageRequest);
-  t.Text("ephemeral_storage_limit", r.EphemeralStorageLimit);
+template <HasKeys R>
+void writeKeys(TableWriter& t, const R& r);
+template <HasKeys R>
+bool anyKeyToWrite(const R& r);
+
+template <class K>
+bool writesEmpty(const K& k) {
+  return (k.flags & kWriteEmpty) != 0;
 }
 
-void writeDocker(TableWriter& t, const Docker& d) {
-  t.Text("host", d.Host);
-  t.Text("tls_cert_path", d.TLSCertPath);
-  t.Bool("tls_verify", d.TLSVerify);
-  t.Text("image", d.Image, true);
-  t.Text("helper_image", d.HelperImage);
-  t.Bool("privileged", d.Privileged, true);
-  t.Texts("pull_policy", d.PullPolicy);
-  t.Texts("allowed_pull_policies", d.AllowedPullPolicies);
-  t.Texts("volumes", d.Volumes);
-  t.Text("network_mode", d.NetworkMode);
-  t.Int("network_mtu", d.NetworkMTU);
-  t.Text("memory", d.Memory);
-  t.Text("memory_swap", d.MemorySwap);
-  t.Text("memory_reservation", d.MemoryReservation);
-  t.Text("cpus", d.CPUs);
-  t.Text("cpuset_cpus", d.CPUSetCPUs);
-  t.Text("service_memory", d.ServiceMemory);
-  t.Text("service_cpus", d.ServiceCPUs);
-  t.Int("pids_limit", d.PidsLimit);
-  t.Int("shm_size", d.ShmSize);
-  t.Text("user", d.User);
-  t.Texts("allowed_users", d.AllowedUsers);
-  t.Texts("cap_add", d.CapAdd);
-  t.Texts("cap_drop", d.CapDrop);
-  t.Texts("security_opt", d.SecurityOpt);
-  t.Texts("dns", d.DNS);
-  t.Texts("dns_search", d.DNSSearch);
-  t.Texts("extra_hosts", d.ExtraHosts);
-  t.Texts("allowed_images", d.AllowedImages);
-  t.Texts("allowed_services", d.AllowedServices);
-  t.OptInt("services_limit", d.ServicesLimit);
-  t.OptInt("wait_for_services_timeout", d.WaitForServicesTimeout);
-  t.Bool("disable_cache", d.DisableCache);
+// Whether a value counts as empty: left out unless its key says otherwise.
+inline bool isEmpty(const std::string& v) { return v.empty(); }
+inline bool isEmpty(bool v) { return !v; }
+inline bool isEmpty(int64_t v) { return v == 0; }
+template <class T>
+bool isEmpty(const std::optional<T>& v) {
+  return !v;
+}
+template <class T>
+bool isEmpty(const std::shared_ptr<T>& v) {
+  return !v;
+}
+template <class T>
+bool isEmpty(const std::vector<T>& v) {
+  return v.empty();
+}
+inline bool isEmpty(const std::map<std::string, std::string>& v) { return v.empty(); }
+template <HasKeys R>
+bool isEmpty(const R& r) {
+  return !anyKeyToWrite(r);
 }
 
-void writeKubernetes(TableWriter& t, const Kubernetes& k) {
-  t.Text("host", k.Host);
-  t.Text("kubeconfig", k.KubeConfig);
-  t.Text("ca_file", k.CAFile);
-  t.Text("bearer_token_file", k.BearerTokenFile);
-  t.Text("namespace_strategy", k.NamespaceStrategy);
-  t.Text("namespace", k.Namespace);
-  t.Text("namespace_prefix", k.NamespacePrefix);
-  t.Text("default_image", k.DefaultImage);
-  t.Text("helper_image", k.HelperImage);
-  t.Texts("allowed_images", k.AllowedImages);
-  t.Texts("allowed_services", k.AllowedServices);
-  t.Texts("pull_policy", k.PullPolicy);
-  t.Texts("allowed_pull_policies", k.AllowedPullPolicies);
-  t.Bool("require_image_digest", k.RequireImageDigest);
-  t.Texts("image_pull_secrets", k.ImagePullSecrets);
-  t.Text("service_account", k.ServiceAccount);
-  t.Texts("allowed_users", k.AllowedUsers);
-  t.OptInt("services_limit", k.ServicesLimit);
-  t.OptInt("wait_for_services_timeout", k.WaitForServicesTimeout);
-  writeResources(t, "build", k.Build);
-  writeResources(t, "helper", k.Helper);
-  writeResources(t, "service", k.Service);
-  writeResources(t, "prepare", k.Prepare);
-  t.Text("max_cpu_limit", k.MaxCPULimit);
-  t.Text("max_memory_limit", k.MaxMemoryLimit);
-  t.Text("max_ephemeral_storage_limit", k.MaxEphemeralStorageLimit);
-  t.TextMap("node_selector", k.NodeSelector);
-  t.Text("node_selector_overwrite_allowed", k.NodeSelectorOverwriteAllowed);
-  t.Texts("tolerations", k.Tolerations);
-  t.Text("tolerations_overwrite_allowed", k.TolerationsOverwriteAllowed);
-  t.Text("affinity", k.Affinity);
-  t.Text("pod_spec_patch", k.PodSpecPatch);
-  t.Text("runtime_class_name", k.RuntimeClassName);
-  t.Text("scheduler_name", k.SchedulerName);
-  t.Text("priority_class_name", k.PriorityClassName);
-  t.TextMap("pod_labels", k.PodLabels);
-  t.TextMap("pod_annotations", k.PodAnnotations);
-  t.OptInt("run_as_user", k.RunAsUser);
-  t.OptInt("run_as_group", k.RunAsGroup);
-  t.OptInt("fs_group", k.FSGroup);
-  t.Bool("run_as_non_root", k.RunAsNonRoot);
-  t.Bool("read_only_root_filesystem", k.ReadOnlyRootFilesystem);
-  if (k.NetworkPolicy) {
-    TableWriter& p = t.Sub("network_policy");
-    p.OptBool("enabled", k.NetworkPolicy->Enabled);
-    p.OptBool("required", k.NetworkPolicy->Required);
-    p.Texts("allowed_cidrs", k.NetworkPolicy->AllowedCIDRs);
-    p.Ints("allowed_ports", k.NetworkPolicy->AllowedPorts);
-  }
-  if (k.Cache) {
-    TableWriter& c = t.Sub("cache");
-    c.Text("mode", k.Cache->Mode);
-    c.Text("storage_class", k.Cache->StorageClass);
-    c.Text("size", k.Cache->Size);
-    c.Text("access_mode", k.Cache->AccessMode);
-  }
-  t.Text("poll_interval", k.PollInterval);
-  t.Text("poll_timeout", k.PollTimeout);
-  t.Text("node_lost_timeout", k.NodeLostTimeout);
-  t.OptInt("log_reconnect_attempts", k.LogReconnectAttempts);
-  t.Text("cleanup_interval", k.CleanupInterval);
-  t.Text("cleanup_grace_period", k.CleanupGracePeriod);
-  t.Text("terminate_grace_period", k.TerminateGracePeriod);
+// One member under its key; the member's type picks the writer.
+template <class K>
+void writeKey(TableWriter& t, const K& k, const std::string& v) {
+  t.Text(k.name, v, writesEmpty(k));
+}
+template <class K>
+void writeKey(TableWriter& t, const K& k, bool v) {
+  t.Bool(k.name, v, writesEmpty(k));
+}
+template <class K>
+void writeKey(TableWriter& t, const K& k, int64_t v) {
+  if (v != 0 || writesEmpty(k)) t.Int(k.name, v);
+}
+// An optional is written whenever it is set: false and 0 differ from absent.
+template <class K>
+void writeKey(TableWriter& t, const K& k, const std::optional<bool>& v) {
+  t.OptBool(k.name, v);
+}
+template <class K>
+void writeKey(TableWriter& t, const K& k, const std::optional<int64_t>& v) {
+  t.OptInt(k.name, v);
+}
+template <class K>
+void writeKey(TableWriter& t, const K& k, const std::vector<std::string>& v) {
+  t.Texts(k.name, v, writesEmpty(k));
+}
+template <class K>
+void writeKey(TableWriter& t, const K& k, const std::vector<int64_t>& v) {
+  t.Ints(k.name, v, writesEmpty(k));
+}
+template <class K>
+void writeKey(TableWriter& t, const K& k, const std::map<std::string, std::string>& v) {
+  t.TextMap(k.name, v, writesEmpty(k));
+}
+template <class K, HasKeys S>
+void writeKey(TableWriter& t, const K& k, const S& v) {
+  if (writesEmpty(k) || anyKeyToWrite(v)) writeKeys(t.Sub(k.name), v);
+}
+template <class K, HasKeys S>
+void writeKey(TableWriter& t, const K& k, const std::optional<S>& v) {
+  if (v) writeKeys(t.Sub(k.name), *v);
+}
+template <class K, HasKeys S>
+void writeKey(TableWriter& t, const K& k, const std::shared_ptr<S>& v) {
+  if (v) writeKeys(t.Sub(k.name), *v);
+}
+
+template <HasKeys R>
+void writeKeys(TableWriter& t, const R& r) {
+  std::apply([&](const auto&... k) { (writeKey(t, k, r.*k.member), ...); }, Keys<R>::kAll);
+}
+
+template <HasKeys R>
+bool anyKeyToWrite(const R& r) {
+  return std::apply(
+      [&](const auto&... k) { return ((writesEmpty(k) || !isEmpty(r.*k.member)) || ...); },
+      Keys<R>::kAll);
 }
 
 }  // namespace
@@ -274,28 +250,7 @@ void writeKubernetes(TableWriter& t, const Kubernetes& k) {
 rt::Result<std::string> EncodeRunner(const Runner& r) {
   Emitter e;
   TableWriter t(e, "runners", 1);
-  t.Text("name", r.Name, true);
-  t.Text("url", r.URL, true);
-  t.Text("token", r.Token);
-  t.Text("token_file", r.TokenFile);
-  t.Text("tls_ca_file", r.TLSCAFile);
-  t.Text("executor", r.Executor, true);
-  t.Text("shell", r.Shell);
-  t.Bool("login_shell", r.LoginShell);
-  t.Text("builds_dir", r.BuildsDir);
-  t.Text("cache_dir", r.CacheDir);
-  t.Text("work_dir", r.WorkDir);
-  t.Int("limit", r.Limit);
-  t.Int("request_concurrency", r.RequestConcurrency);
-  t.Texts("environment", r.Environment);
-  t.Text("pre_get_sources_script", r.PreGetSourcesScript);
-  t.Text("post_get_sources_script", r.PostGetSourcesScript);
-  t.Text("pre_build_script", r.PreBuildScript);
-  t.Text("post_build_script", r.PostBuildScript);
-  t.Bool("debug_trace_disabled", r.DebugTraceDisabled);
-  t.Text("git_binary", r.GitBinary);
-  if (r.Docker) writeDocker(t.Sub("docker"), *r.Docker);
-  if (r.Kubernetes) writeKubernetes(t.Sub("kubernetes"), *r.Kubernetes);
+  writeKeys(t, r);
   t.Finish("[[", "]]");
   if (e.bad_key) {
     return rt::Fail(rt::Errorf("cannot write the runner entry: {} is not valid UTF-8", *e.bad_key));

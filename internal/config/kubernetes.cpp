@@ -212,116 +212,140 @@ rt::Result<ParsedToleration> ParseToleration(std::string_view text) {
   return t;
 }
 
-std::vector<std::string> validateKubernetes(Kubernetes& k, std::string_view dir) {
-  std::vector<std::string> problems;
-  auto add = [&](std::string p) { problems.push_back(std::move(p)); };
+namespace {
 
+using Problems = std::vector<std::string>;
+
+// The four container classes, each with its key and its defaults.
+struct ResourceClass {
+  std::string_view name;
+  Resources Kubernetes::*resources;
+  ResourceDefaults defaults;
+};
+constexpr ResourceClass kResourceClasses[] = {
+    {"build", &Kubernetes::Build, {"500m", "1", "512Mi", "2Gi", "1Gi", "10Gi"}},
+    {"helper", &Kubernetes::Helper, {"100m", "500m", "128Mi", "512Mi", "1Gi", "10Gi"}},
+    {"service", &Kubernetes::Service, {"100m", "500m", "128Mi", "1Gi", "512Mi", "2Gi"}},
+    {"prepare", &Kubernetes::Prepare, {"50m", "200m", "64Mi", "128Mi", "128Mi", "1Gi"}},
+};
+
+// Sub-records present, relative paths resolved and every default that needs no check filled.
+// The namespace prefix is filled only for the per_job strategy and the cache's volume keys only
+// for its volume mode, the only places they mean something.
+void fillKubernetesDefaults(Kubernetes& k, std::string_view dir) {
   if (!k.NetworkPolicy) k.NetworkPolicy.emplace();
   if (!k.Cache) k.Cache.emplace();
+  if (k.NamespaceStrategy.empty()) k.NamespaceStrategy = "per_job";
+  if (k.NamespaceStrategy == "per_job" && k.NamespacePrefix.empty()) {
+    k.NamespacePrefix = kDefaultNamespacePrefix;
+  }
+  for (std::string* path : {&k.KubeConfig, &k.CAFile, &k.BearerTokenFile}) {
+    *path = resolvePath(dir, *path);
+  }
+  if (k.HelperImage.empty()) k.HelperImage = kDefaultHelperImage;
+  if (k.PullPolicy.empty()) k.PullPolicy = {"if-not-present"};
+  for (const auto& c : kResourceClasses) fillResources(k.*c.resources, c.defaults);
+  if (KubernetesCache& cache = *k.Cache; cache.ModeValue() == "volume") {
+    if (cache.Size.empty()) cache.Size = "10Gi";
+    if (cache.AccessMode.empty()) cache.AccessMode = "ReadWriteOnce";
+  }
+}
 
+void checkNamespace(const Kubernetes& k, Problems& problems) {
   const std::string strategy = k.Strategy();
   if (strategy == "shared") {
     if (k.Namespace.empty()) {
-      add("kubernetes.namespace is required with namespace_strategy = \"shared\"");
+      problems.push_back("kubernetes.namespace is required with namespace_strategy = \"shared\"");
     } else if (!validNamespace(k.Namespace)) {
-      add(fmt::format("kubernetes.namespace {} is not a valid namespace name",
-                      rt::Quote(k.Namespace)));
+      problems.push_back(fmt::format("kubernetes.namespace {} is not a valid namespace name",
+                                     rt::Quote(k.Namespace)));
     }
   } else if (strategy == "per_job") {
-    if (k.NamespacePrefix.empty()) k.NamespacePrefix = kDefaultNamespacePrefix;
     std::string_view stem = k.NamespacePrefix;
     if (stem.ends_with('-')) stem.remove_suffix(1);
     if (!RE2::FullMatch(stem, namespacePattern()) || k.NamespacePrefix.size() > 40) {
-      add(fmt::format(
+      problems.push_back(fmt::format(
           "kubernetes.namespace_prefix {} must be lower-case letters, digits and dashes (at most "
           "40 characters)",
           rt::Quote(k.NamespacePrefix)));
     }
     if (!k.Namespace.empty()) {
-      add("kubernetes.namespace is only used with namespace_strategy = \"shared\"");
+      problems.push_back("kubernetes.namespace is only used with namespace_strategy = \"shared\"");
     }
     if (!k.ServiceAccount.empty()) {
-      add("kubernetes.service_account applies only to namespace_strategy = \"shared\": with "
+      problems.push_back(
+          "kubernetes.service_account applies only to namespace_strategy = \"shared\": with "
           "per_job the runner creates a tokenless service account in each job's own namespace");
     }
   } else {
-    add("kubernetes.namespace_strategy must be per_job or shared");
+    problems.push_back("kubernetes.namespace_strategy must be per_job or shared");
   }
-  if (k.NamespaceStrategy.empty()) k.NamespaceStrategy = "per_job";
+}
 
-  for (std::string* path : {&k.KubeConfig, &k.CAFile, &k.BearerTokenFile}) {
-    *path = resolvePath(dir, *path);
-  }
-  if (!k.KubeConfig.empty() && !k.Host.empty()) {
-    add("set kubernetes.host or kubernetes.kubeconfig, not both");
-  }
-  if (k.HelperImage.empty()) k.HelperImage = kDefaultHelperImage;
-  if (k.PullPolicy.empty()) k.PullPolicy = {"if-not-present"};
-  for (const auto& p : k.PullPolicy) {
-    if (!oneOf(kPullPolicies, p)) {
-      add(fmt::format("kubernetes.pull_policy {} must be always, if-not-present or never",
-                      rt::Quote(p)));
-    }
-  }
-  for (const auto& p : k.AllowedPullPolicies) {
-    if (!oneOf(kPullPolicies, p)) {
-      add(fmt::format("kubernetes.allowed_pull_policies {} must be always, if-not-present or never",
-                      rt::Quote(p)));
+void checkImages(const Kubernetes& k, Problems& problems) {
+  const std::pair<std::string_view, const std::vector<std::string>&> policies[] = {
+      {"pull_policy", k.PullPolicy}, {"allowed_pull_policies", k.AllowedPullPolicies}};
+  for (const auto& [key, list] : policies) {
+    for (const auto& p : list) {
+      if (!oneOf(kPullPolicies, p)) {
+        problems.push_back(fmt::format("kubernetes.{} {} must be always, if-not-present or never",
+                                       key, rt::Quote(p)));
+      }
     }
   }
   for (const auto* list : {&k.AllowedImages, &k.AllowedServices}) {
     for (const auto& pattern : *list) {
       if (!validPattern(pattern)) {
-        add(fmt::format("kubernetes.allowed_images or allowed_services pattern {} is invalid",
+        problems.push_back(
+            fmt::format("kubernetes.allowed_images or allowed_services pattern {} is invalid",
                         rt::Quote(pattern)));
       }
     }
   }
   for (const auto& s : k.ImagePullSecrets) {
     if (!dnsSubdomain(s)) {
-      add(fmt::format("kubernetes.image_pull_secrets {} is not a valid secret name", rt::Quote(s)));
+      problems.push_back(
+          fmt::format("kubernetes.image_pull_secrets {} is not a valid secret name", rt::Quote(s)));
     }
   }
+}
+
+// The service account, the users a job may run as and the counts.
+void checkAccountsAndCounts(const Kubernetes& k, Problems& problems) {
   if (!k.ServiceAccount.empty() && !dnsSubdomain(k.ServiceAccount)) {
-    add(fmt::format("kubernetes.service_account {} is not a valid service account name",
+    problems.push_back(
+        fmt::format("kubernetes.service_account {} is not a valid service account name",
                     rt::Quote(k.ServiceAccount)));
   }
   for (const auto& u : k.AllowedUsers) {
     if (!numericUserID(u)) {
-      add(fmt::format("kubernetes.allowed_users entry {} must be a numeric user ID", rt::Quote(u)));
+      problems.push_back(
+          fmt::format("kubernetes.allowed_users entry {} must be a numeric user ID", rt::Quote(u)));
     }
   }
   if (k.ServicesLimit && *k.ServicesLimit < -1) {
-    add("kubernetes.services_limit must be -1 (unlimited) or more");
+    problems.push_back("kubernetes.services_limit must be -1 (unlimited) or more");
   }
   if (k.LogReconnectAttempts && (*k.LogReconnectAttempts < 0 || *k.LogReconnectAttempts > 100)) {
-    add("kubernetes.log_reconnect_attempts must be between 0 and 100");
+    problems.push_back("kubernetes.log_reconnect_attempts must be between 0 and 100");
   }
+}
 
-  struct Class {
-    std::string_view name;
-    Resources& resources;
-    ResourceDefaults defaults;
-  };
-  const Class classes[] = {
-      {"build", k.Build, {"500m", "1", "512Mi", "2Gi", "1Gi", "10Gi"}},
-      {"helper", k.Helper, {"100m", "500m", "128Mi", "512Mi", "1Gi", "10Gi"}},
-      {"service", k.Service, {"100m", "500m", "128Mi", "1Gi", "512Mi", "2Gi"}},
-      {"prepare", k.Prepare, {"50m", "200m", "64Mi", "128Mi", "128Mi", "1Gi"}},
-  };
-  for (const auto& c : classes) fillResources(c.resources, c.defaults);
-  for (const auto& c : classes) {
+void checkResources(const Kubernetes& k, Problems& problems) {
+  for (const auto& c : kResourceClasses) {
+    const Resources& r = k.*c.resources;
     const std::pair<std::string_view, const std::string&> values[] = {
-        {"cpu_request", c.resources.CPURequest},
-        {"cpu_limit", c.resources.CPULimit},
-        {"memory_request", c.resources.MemoryRequest},
-        {"memory_limit", c.resources.MemoryLimit},
-        {"ephemeral_storage_request", c.resources.EphemeralStorageRequest},
-        {"ephemeral_storage_limit", c.resources.EphemeralStorageLimit},
+        {"cpu_request", r.CPURequest},
+        {"cpu_limit", r.CPULimit},
+        {"memory_request", r.MemoryRequest},
+        {"memory_limit", r.MemoryLimit},
+        {"ephemeral_storage_request", r.EphemeralStorageRequest},
+        {"ephemeral_storage_limit", r.EphemeralStorageLimit},
     };
     for (const auto& [key, value] : values) {
       if (!value.empty() && !isQuantity(value)) {
-        add(fmt::format("kubernetes.{}.{} {} is not a quantity (for example 500m or 2Gi)", c.name,
+        problems.push_back(
+            fmt::format("kubernetes.{}.{} {} is not a quantity (for example 500m or 2Gi)", c.name,
                         key, rt::Quote(value)));
       }
     }
@@ -333,30 +357,35 @@ std::vector<std::string> validateKubernetes(Kubernetes& k, std::string_view dir)
   };
   for (const auto& [key, value] : maxima) {
     if (!value.empty() && !isQuantity(value)) {
-      add(fmt::format("kubernetes.{} {} is not a quantity (for example 4 or 8Gi)", key,
-                      rt::Quote(value)));
+      problems.push_back(fmt::format("kubernetes.{} {} is not a quantity (for example 4 or 8Gi)",
+                                     key, rt::Quote(value)));
     }
   }
+}
+
+// Where a pod may land and how it is labelled.
+void checkScheduling(const Kubernetes& k, Problems& problems) {
   for (const auto& [key, value] : k.NodeSelector) {
     if (!validLabelKey(key) || !validLabelValue(value)) {
-      add(fmt::format("kubernetes.node_selector {} = {} is not a valid label", rt::Quote(key),
-                      rt::Quote(value)));
+      problems.push_back(fmt::format("kubernetes.node_selector {} = {} is not a valid label",
+                                     rt::Quote(key), rt::Quote(value)));
     }
   }
   const std::string owned_prefix = fmt::format("{}/", kKubernetesLabelDomain);
   for (const auto& [key, value] : k.PodLabels) {
     if (!validLabelKey(key) || !validLabelValue(value)) {
-      add(fmt::format("kubernetes.pod_labels {} = {} is not a valid label", rt::Quote(key),
-                      rt::Quote(value)));
+      problems.push_back(fmt::format("kubernetes.pod_labels {} = {} is not a valid label",
+                                     rt::Quote(key), rt::Quote(value)));
     }
     if (key.starts_with(owned_prefix)) {
-      add(fmt::format("kubernetes.pod_labels {} uses the {} prefix, which the runner owns",
+      problems.push_back(
+          fmt::format("kubernetes.pod_labels {} uses the {} prefix, which the runner owns",
                       rt::Quote(key), owned_prefix));
     }
   }
   for (const auto* pattern : {&k.NodeSelectorOverwriteAllowed, &k.TolerationsOverwriteAllowed}) {
     if (!pattern->empty() && !validPattern(*pattern)) {
-      add(fmt::format(
+      problems.push_back(fmt::format(
           "kubernetes.node_selector_overwrite_allowed or tolerations_overwrite_allowed pattern {} "
           "is invalid",
           rt::Quote(*pattern)));
@@ -364,64 +393,82 @@ std::vector<std::string> validateKubernetes(Kubernetes& k, std::string_view dir)
   }
   for (const auto& t : k.Tolerations) {
     if (auto parsed = ParseToleration(t); !parsed) {
-      add(fmt::format("kubernetes.tolerations {}: {}", rt::Quote(t), parsed.error().Message()));
+      problems.push_back(
+          fmt::format("kubernetes.tolerations {}: {}", rt::Quote(t), parsed.error().Message()));
     }
   }
   if (!k.Affinity.empty()) {
     if (auto decoded = decodeObject(k.Affinity); !decoded) {
-      add(fmt::format(
+      problems.push_back(fmt::format(
           "kubernetes.affinity must be a JSON object of the Kubernetes Affinity type: {}",
           decoded.error().Message()));
     }
   }
+}
+
+// What keeps a job inside its container: the pod patch and the user it runs as.
+void checkPodSecurity(const Kubernetes& k, Problems& problems) {
   if (!k.PodSpecPatch.empty()) {
     if (auto decoded = decodeObject(k.PodSpecPatch); !decoded) {
-      add(fmt::format("kubernetes.pod_spec_patch must be a JSON object: {}",
-                      decoded.error().Message()));
+      problems.push_back(fmt::format("kubernetes.pod_spec_patch must be a JSON object: {}",
+                                     decoded.error().Message()));
     } else if (auto found = forbiddenPatchFields(*decoded); !found.empty()) {
-      add(fmt::format(
+      problems.push_back(fmt::format(
           "kubernetes.pod_spec_patch may not set {}: those fields are what keeps an untrusted job "
           "inside its container",
           joined(found)));
     }
   }
-  if (k.RunAsUser && *k.RunAsUser < 0) add("kubernetes.run_as_user must not be negative");
-  if (k.RunAsNonRoot && k.RunAsUser && *k.RunAsUser == 0) {
-    add("kubernetes.run_as_non_root is set together with run_as_user = 0");
+  if (k.RunAsUser && *k.RunAsUser < 0) {
+    problems.push_back("kubernetes.run_as_user must not be negative");
   }
-  for (const auto& cidr : k.NetworkPolicy->AllowedCIDRs) {
+  if (k.RunAsNonRoot && k.RunAsUser && *k.RunAsUser == 0) {
+    problems.push_back("kubernetes.run_as_non_root is set together with run_as_user = 0");
+  }
+}
+
+void checkNetworkPolicy(const KubernetesNetworkPolicy& policy, Problems& problems) {
+  for (const auto& cidr : policy.AllowedCIDRs) {
     if (cidr.find('/') == cidr.npos) {
-      add(fmt::format(
+      problems.push_back(fmt::format(
           "kubernetes.network_policy.allowed_cidrs {} must be a CIDR (for example 10.0.0.0/8)",
           rt::Quote(cidr)));
     }
   }
-  for (int64_t port : k.NetworkPolicy->Ports()) {
+  for (int64_t port : policy.Ports()) {
     if (port < 1 || port > 65535) {
-      add(fmt::format("kubernetes.network_policy.allowed_ports {} is not a TCP port", port));
+      problems.push_back(
+          fmt::format("kubernetes.network_policy.allowed_ports {} is not a TCP port", port));
     }
   }
+}
 
-  KubernetesCache& cache = *k.Cache;
-  if (const std::string mode = cache.ModeValue(); mode == "volume") {
-    if (k.NamespaceStrategy == "per_job") {
-      add("kubernetes.cache.mode = \"volume\" needs namespace_strategy = \"shared\": a per-job "
-          "namespace takes its volumes with it when the job ends, so the cache would never "
-          "survive a job");
-    }
-    if (cache.Size.empty()) cache.Size = "10Gi";
-    if (!isQuantity(cache.Size)) {
-      add(fmt::format("kubernetes.cache.size {} is not a quantity (for example 10Gi)",
-                      rt::Quote(cache.Size)));
-    }
-    if (cache.AccessMode.empty()) cache.AccessMode = "ReadWriteOnce";
-    if (!oneOf(kCacheAccessModes, cache.AccessMode)) {
-      add("kubernetes.cache.access_mode must be ReadWriteOnce, ReadWriteMany or ReadOnlyMany");
-    }
-  } else if (mode != "object_store") {
-    add("kubernetes.cache.mode must be object_store or volume");
+void checkCache(const KubernetesCache& cache, std::string_view strategy, Problems& problems) {
+  const std::string mode = cache.ModeValue();
+  if (mode == "object_store") return;
+  if (mode != "volume") {
+    problems.push_back("kubernetes.cache.mode must be object_store or volume");
+    return;
   }
+  if (strategy == "per_job") {
+    problems.push_back(
+        "kubernetes.cache.mode = \"volume\" needs namespace_strategy = \"shared\": a per-job "
+        "namespace takes its volumes with it when the job ends, so the cache would never "
+        "survive a job");
+  }
+  if (!isQuantity(cache.Size)) {
+    problems.push_back(fmt::format("kubernetes.cache.size {} is not a quantity (for example 10Gi)",
+                                   rt::Quote(cache.Size)));
+  }
+  if (!oneOf(kCacheAccessModes, cache.AccessMode)) {
+    problems.push_back(
+        "kubernetes.cache.access_mode must be ReadWriteOnce, ReadWriteMany or ReadOnlyMany");
+  }
+}
 
+// The duration texts parsed into their *Duration fields; an empty or refused text leaves the
+// default there.
+void parseKubernetesDurations(Kubernetes& k, Problems& problems) {
   struct DurationKey {
     std::string_view key;
     const std::string& text;
@@ -446,14 +493,34 @@ std::vector<std::string> validateKubernetes(Kubernetes& k, std::string_view dir)
     if (d.text.empty()) continue;
     auto parsed = rt::ParseDuration(d.text);
     if (!parsed) {
-      add(fmt::format("kubernetes.{} {} is not a duration (for example 30s or 5m)", d.key,
-                      rt::Quote(d.text)));
+      problems.push_back(fmt::format("kubernetes.{} {} is not a duration (for example 30s or 5m)",
+                                     d.key, rt::Quote(d.text)));
     } else if (*parsed < d.minimum) {
-      add(fmt::format("kubernetes.{} must be at least {}", d.key, rt::FormatDuration(d.minimum)));
+      problems.push_back(
+          fmt::format("kubernetes.{} must be at least {}", d.key, rt::FormatDuration(d.minimum)));
     } else {
       d.parsed = *parsed;
     }
   }
+}
+
+}  // namespace
+
+std::vector<std::string> validateKubernetes(Kubernetes& k, std::string_view dir) {
+  Problems problems;
+  fillKubernetesDefaults(k, dir);
+  checkNamespace(k, problems);
+  if (!k.KubeConfig.empty() && !k.Host.empty()) {
+    problems.push_back("set kubernetes.host or kubernetes.kubeconfig, not both");
+  }
+  checkImages(k, problems);
+  checkAccountsAndCounts(k, problems);
+  checkResources(k, problems);
+  checkScheduling(k, problems);
+  checkPodSecurity(k, problems);
+  checkNetworkPolicy(*k.NetworkPolicy, problems);
+  checkCache(*k.Cache, k.NamespaceStrategy, problems);
+  parseKubernetesDurations(k, problems);
   return problems;
 }
 

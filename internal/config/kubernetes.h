@@ -33,6 +33,8 @@ struct Resources {
   std::string MemoryLimit;
   std::string EphemeralStorageRequest;
   std::string EphemeralStorageLimit;
+
+  friend bool operator==(const Resources&, const Resources&) = default;
 };
 
 struct KubernetesNetworkPolicy {
@@ -47,6 +49,8 @@ struct KubernetesNetworkPolicy {
   bool RequiredValue(std::string_view strategy) const;
   // allowed_ports, or 80 and 443 when empty.
   std::vector<int64_t> Ports() const;
+
+  friend bool operator==(const KubernetesNetworkPolicy&, const KubernetesNetworkPolicy&) = default;
 };
 
 struct KubernetesCache {
@@ -57,6 +61,8 @@ struct KubernetesCache {
 
   // mode, or "object_store" when empty.
   std::string ModeValue() const;
+
+  friend bool operator==(const KubernetesCache&, const KubernetesCache&) = default;
 };
 
 // One pod toleration.
@@ -140,6 +146,8 @@ struct Kubernetes {
   int64_t LogReconnectAttemptsValue() const;
   // Every entry of tolerations that parses, in order.
   std::vector<ParsedToleration> ParsedTolerations() const;
+
+  friend bool operator==(const Kubernetes&, const Kubernetes&) = default;
 };
 
 // Parses "key[=value][:Effect]"; ":Effect" alone tolerates every taint with that effect.

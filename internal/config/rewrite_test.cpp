@@ -15,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "internal/config/decode.h"
 #include "internal/config/files.h"
 #include "internal/config/system_id.h"
 #include "internal/rt/failing_random_test_util.h"
@@ -169,6 +170,142 @@ TEST(EncodeRunnerTest, EscapesTextsAndRefusesInvalidUtf8) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Message(),
             "cannot write the runner entry: pre_build_script is not valid UTF-8");
+}
+
+// A runner with every key of every section set to a value other than its default.
+Runner everyKeySet() {
+  Runner r = shellRunner("all", kTokenA);
+  r.TokenFile = "/etc/token";
+  r.TLSCAFile = "/etc/ca.pem";
+  r.LoginShell = true;
+  r.BuildsDir = "/b";
+  r.CacheDir = "/c";
+  r.WorkDir = "/w";
+  r.Limit = 3;
+  r.RequestConcurrency = 2;
+  r.Environment = {"A=1", "B=2"};
+  r.PreGetSourcesScript = "echo 1";
+  r.PostGetSourcesScript = "echo 2";
+  r.PreBuildScript = "echo 3";
+  r.PostBuildScript = "echo 4";
+  r.DebugTraceDisabled = true;
+  r.GitBinary = "/usr/bin/git";
+
+  Docker& d = *(r.Docker = std::make_shared<Docker>());
+  d = Docker{.Host = "unix:///d.sock",
+             .TLSCertPath = "/certs",
+             .TLSVerify = true,
+             .Image = "alpine",
+             .HelperImage = "busybox",
+             .Privileged = true,
+             .PullPolicy = {"never"},
+             .AllowedPullPolicies = {"always"},
+             .Volumes = {"/v"},
+             .NetworkMode = "bridge",
+             .NetworkMTU = 1400,
+             .Memory = "1g",
+             .MemorySwap = "2g",
+             .MemoryReservation = "512m",
+             .CPUs = "1.5",
+             .CPUSetCPUs = "0-1",
+             .ServiceMemory = "256m",
+             .ServiceCPUs = "0.5",
+             .PidsLimit = 10,
+             .ShmSize = 64,
+             .User = "1000",
+             .AllowedUsers = {"1000"},
+             .CapAdd = {"NET_ADMIN"},
+             .CapDrop = {"ALL"},
+             .SecurityOpt = {"no-new-privileges"},
+             .DNS = {"1.1.1.1"},
+             .DNSSearch = {"example"},
+             .ExtraHosts = {"h:1.2.3.4"},
+             .AllowedImages = {"a*"},
+             .AllowedServices = {"s*"},
+             .ServicesLimit = 0,
+             .WaitForServicesTimeout = -1,
+             .DisableCache = true};
+
+  Kubernetes& k = *(r.Kubernetes = std::make_shared<Kubernetes>());
+  k.Host = "https://k8s";
+  k.KubeConfig = "/kc";
+  k.CAFile = "/ca";
+  k.BearerTokenFile = "/bt";
+  k.NamespaceStrategy = "shared";
+  k.Namespace = "ci";
+  k.NamespacePrefix = "p-";
+  k.DefaultImage = "alpine";
+  k.HelperImage = "busybox";
+  k.AllowedImages = {"a*"};
+  k.AllowedServices = {"s*"};
+  k.PullPolicy = {"always", "never"};
+  k.AllowedPullPolicies = {"always"};
+  k.RequireImageDigest = true;
+  k.ImagePullSecrets = {"regcred"};
+  k.ServiceAccount = "builder";
+  k.AllowedUsers = {"1000"};
+  k.ServicesLimit = 0;
+  k.WaitForServicesTimeout = 5;
+  k.Build = {"1", "2", "1Gi", "2Gi", "3Gi", "4Gi"};
+  k.Helper = {.CPULimit = "1"};
+  k.Service = {.MemoryLimit = "1Gi"};
+  k.Prepare = {.EphemeralStorageRequest = "1Gi"};
+  k.MaxCPULimit = "4";
+  k.MaxMemoryLimit = "8Gi";
+  k.MaxEphemeralStorageLimit = "20Gi";
+  k.NodeSelector = {{"kubernetes.io/os", "linux"}, {"zone", "a"}};
+  k.NodeSelectorOverwriteAllowed = "*";
+  k.Tolerations = {"gpu:NoSchedule"};
+  k.TolerationsOverwriteAllowed = "*";
+  k.Affinity = "{}";
+  k.PodSpecPatch = "{\"x\": 1}";
+  k.RuntimeClassName = "gvisor";
+  k.SchedulerName = "s";
+  k.PriorityClassName = "p";
+  k.PodLabels = {{"team", "ci"}};
+  k.PodAnnotations = {{"note", "any text"}};
+  k.RunAsUser = 0;
+  k.RunAsGroup = 1;
+  k.FSGroup = 2;
+  k.RunAsNonRoot = true;
+  k.ReadOnlyRootFilesystem = true;
+  k.NetworkPolicy = {
+      .Enabled = false, .Required = true, .AllowedCIDRs = {"10.0.0.0/8"}, .AllowedPorts = {22}};
+  k.Cache = {.Mode = "volume", .StorageClass = "fast", .Size = "5Gi", .AccessMode = "RWX"};
+  k.PollInterval = "1s";
+  k.PollTimeout = "2m";
+  k.NodeLostTimeout = "1m";
+  k.LogReconnectAttempts = 0;
+  k.CleanupInterval = "10s";
+  k.CleanupGracePeriod = "5s";
+  k.TerminateGracePeriod = "1m";
+  return r;
+}
+
+// Encoded, decoded and encoded again, a runner keeps every byte and every field: a key that
+// the writer drops, the reader skips or the table lacks shows here.
+TEST(EncodeRunnerTest, EveryKeyRoundTrips) {
+  const Runner written = everyKeySet();
+  auto text = EncodeRunner(written);
+  ASSERT_TRUE(text) << text.error().Message();
+  auto decoded = decodeConfig(*text);
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  ASSERT_EQ(decoded->Runners.size(), 1u);
+  const Runner& read = decoded->Runners[0];
+  EXPECT_EQ(*EncodeRunner(read), *text);
+  ASSERT_TRUE(read.Docker && read.Kubernetes);
+  EXPECT_TRUE(*read.Docker == *written.Docker);
+  EXPECT_TRUE(*read.Kubernetes == *written.Kubernetes);
+
+  // An empty section keeps its header; an empty value sub-table is left out.
+  Runner bare = shellRunner("bare", kTokenA);
+  bare.Kubernetes = std::make_shared<Kubernetes>();
+  bare.Kubernetes->Cache.emplace();
+  auto bare_text = EncodeRunner(bare);
+  EXPECT_THAT(*bare_text, HasSubstr("  [runners.kubernetes]\n    [runners.kubernetes.cache]\n"));
+  auto bare_read = decodeConfig(*bare_text);
+  ASSERT_TRUE(bare_read) << bare_read.error().Message();
+  EXPECT_TRUE(*bare_read->Runners[0].Kubernetes == *bare.Kubernetes);
 }
 
 TEST_F(RewriteTest, AppendCreatesThePrivateFolderAndTheFileWithTheHeader) {

@@ -50,9 +50,7 @@ class FakeJob : public JobRun {
   void Finish() { finish_.Set(); }
   bool Interrupted() const { return interrupted_.IsSet(); }
   // The daemon runs a job only after registering it, so a started job counts as running.
-  bool WaitStarted() {
-    return !started_.Wait(rt::Scope::Background().WithTimeout(kWait));
-  }
+  bool WaitStarted() { return !started_.Wait(rt::Scope::Background().WithTimeout(kWait)); }
 
   const api::JobPayload payload;
   const JobSettings settings;

@@ -7,7 +7,7 @@
 #include <charconv>
 #include <stdexcept>
 
-#include "internal/daemon/exposition.h"
+#include "internal/metrics/exposition.h"
 
 namespace brelmoth::daemon {
 namespace {
@@ -115,13 +115,13 @@ HttpResponse HealthHandler::Serve(const HttpRequest& request) const {
 }
 
 HttpResponse HealthHandler::metrics(const HttpRequest& request) const {
-  rt::Result<std::vector<FamilySnapshot>> families = registry_.Gather();
+  rt::Result<std::vector<metrics::FamilySnapshot>> families = registry_.Gather();
   if (!families) {
     return text(500, kPlainUTF8,
                 fmt::format("An error has occurred while serving metrics:\n\n{}\n",
                             families.error().Message()));
   }
-  HttpResponse r = text(200, kTextContentType, FormatText(*families));
+  HttpResponse r = text(200, metrics::kTextContentType, metrics::FormatText(*families));
   if (AcceptsGzip(request.acceptEncoding)) {
     r.body = Gzip(r.body);
     r.contentEncoding = "gzip";

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/daemon/registry.h"
+#include "internal/metrics/registry.h"
 
 namespace brelmoth::daemon {
 
@@ -64,7 +64,7 @@ std::string Gzip(std::string_view data);
 
 class HealthHandler {
  public:
-  HealthHandler(const Registry& registry, const ReadinessSource& readiness)
+  HealthHandler(const metrics::Registry& registry, const ReadinessSource& readiness)
       : registry_(registry), readiness_(readiness) {}
 
   HttpResponse Serve(const HttpRequest& request) const;
@@ -72,7 +72,7 @@ class HealthHandler {
  private:
   HttpResponse metrics(const HttpRequest& request) const;
 
-  const Registry& registry_;
+  const metrics::Registry& registry_;
   const ReadinessSource& readiness_;
 };
 

@@ -15,8 +15,8 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/daemon/exposition_parser_test.h"
 #include "internal/daemon/metrics.h"
+#include "internal/metrics/exposition_parser_test.h"
 #include "internal/rt/fd.h"
 
 namespace brelmoth::daemon {
@@ -236,7 +236,7 @@ TEST_F(HealthServerTest, MetricsInTextFormatAndGzipWhenAsked) {
   EXPECT_EQ(plain->status, 200);
   EXPECT_EQ(plain->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_FALSE(plain->has_header("Content-Encoding"));
-  auto families = testing::TextParser::Parse(plain->body);
+  auto families = metrics::testing::TextParser::Parse(plain->body);
   EXPECT_EQ(families.at(0).name, "brelmoth_runner_build_info");
 
   auto zipped = client_->Get("/metrics", {{"Accept-Encoding", "deflate, gzip;q=0.8"}});
@@ -244,7 +244,7 @@ TEST_F(HealthServerTest, MetricsInTextFormatAndGzipWhenAsked) {
   EXPECT_EQ(zipped->status, 200);
   EXPECT_EQ(zipped->get_header_value("Content-Encoding"), "gzip");
   std::string text = gunzip(zipped->body);
-  auto unzipped = testing::TextParser::Parse(text);
+  auto unzipped = metrics::testing::TextParser::Parse(text);
   EXPECT_EQ(unzipped.size(), families.size());
   EXPECT_NE(text.find("brelmoth_runner_job_requests_total{runner=\"a\",result=\"job\"} 1\n"),
             std::string::npos);
@@ -254,7 +254,7 @@ TEST_F(HealthServerTest, MetricsInTextFormatAndGzipWhenAsked) {
     auto res = client_->Get("/metrics", {{"Accept-Encoding", accept}});
     ASSERT_TRUE(res);
     EXPECT_FALSE(res->has_header("Content-Encoding")) << accept;
-    EXPECT_NO_THROW(testing::TextParser::Parse(res->body)) << accept;
+    EXPECT_NO_THROW(metrics::testing::TextParser::Parse(res->body)) << accept;
   }
   // Plain text answers are never compressed behind our back.
   auto health = client_->Get("/healthz", {{"Accept-Encoding", "gzip, br"}});
@@ -272,16 +272,16 @@ TEST(AcceptsGzip, Values) {
   EXPECT_FALSE(AcceptsGzip("x-gzipped, br"));
 }
 
-class BrokenCollector : public Collector {
+class BrokenCollector : public metrics::Collector {
  public:
-  std::vector<FamilyDesc> Describe() const override { return {{.name = "broken"}}; }
-  rt::Error Collect(std::vector<FamilySnapshot>&) const override {
+  std::vector<metrics::FamilyDesc> Describe() const override { return {{.name = "broken"}}; }
+  rt::Error Collect(std::vector<metrics::FamilySnapshot>&) const override {
     return rt::Error("read /proc/self/stat: no such process");
   }
 };
 
 TEST(HealthHandler, MetricsAnswer500WhenTheRegistryCannotBeGathered) {
-  Registry registry;
+  metrics::Registry registry;
   registry.MustRegister(std::make_shared<BrokenCollector>());
   FakeReadiness readiness;
   HealthHandler handler(registry, readiness);
@@ -325,7 +325,7 @@ TEST(ServeHealth, ListenerFailureIsLoggedAndTheCallerGoesOn) {
 }
 
 TEST(HealthServer, RejectsMalformedAddresses) {
-  Registry registry;
+  metrics::Registry registry;
   FakeReadiness readiness;
   HealthHandler handler(registry, readiness);
   struct Case {
@@ -383,7 +383,7 @@ TEST_F(HealthServerTest, IdleConnectionsNeitherHoldUpHealthzNorPileUp) {
 }
 
 TEST(HealthServer, PortOnlyAddressServesEveryAddressFamily) {
-  Registry registry;
+  metrics::Registry registry;
   FakeReadiness readiness;
   HealthHandler handler(registry, readiness);
   auto server = HealthServer::Listen(":0", handler);
@@ -463,7 +463,7 @@ TEST_F(HealthServerTest, ConcurrentScrapesWhileTheDaemonUpdates) {
         auto res = client.Get("/metrics");
         ASSERT_TRUE(res);
         ASSERT_EQ(res->status, 200);
-        EXPECT_NO_THROW(testing::TextParser::Parse(res->body));
+        EXPECT_NO_THROW(metrics::testing::TextParser::Parse(res->body));
       }
     });
   }

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/daemon/registry.h"
+#include "internal/metrics/registry.h"
 
 namespace brelmoth::daemon {
 
@@ -41,16 +41,16 @@ inline constexpr std::string_view kResetSuccess = "success";
 inline constexpr std::string_view kResetError = "error";
 
 struct Metrics {
-  std::shared_ptr<daemon::Registry> Registry;
-  std::shared_ptr<GaugeVec> Info;             // version, revision
-  std::shared_ptr<GaugeVec> Up;               // runner
-  std::shared_ptr<GaugeVec> JobsRunning;      // runner
-  std::shared_ptr<CounterVec> JobsTotal;      // runner, state, failure_reason
-  std::shared_ptr<HistogramVec> JobDuration;  // runner
-  std::shared_ptr<CounterVec> JobRequests;    // runner, result
-  std::shared_ptr<CounterVec> TraceBytes;     // runner
-  std::shared_ptr<GaugeVec> ConcurrentLimit;  // no labels
-  std::shared_ptr<CounterVec> TokenResets;    // runner, result
+  std::shared_ptr<metrics::Registry> Registry;
+  std::shared_ptr<metrics::GaugeVec> Info;             // version, revision
+  std::shared_ptr<metrics::GaugeVec> Up;               // runner
+  std::shared_ptr<metrics::GaugeVec> JobsRunning;      // runner
+  std::shared_ptr<metrics::CounterVec> JobsTotal;      // runner, state, failure_reason
+  std::shared_ptr<metrics::HistogramVec> JobDuration;  // runner
+  std::shared_ptr<metrics::CounterVec> JobRequests;    // runner, result
+  std::shared_ptr<metrics::CounterVec> TraceBytes;     // runner
+  std::shared_ptr<metrics::GaugeVec> ConcurrentLimit;  // no labels
+  std::shared_ptr<metrics::CounterVec> TokenResets;    // runner, result
 };
 
 // Makes the registry and its families, sets the build information of (version, revision) to 1

@@ -5,20 +5,20 @@
 #include <chrono>
 #include <map>
 
-#include "internal/daemon/exposition.h"
-#include "internal/daemon/exposition_parser_test.h"
+#include "internal/metrics/exposition.h"
+#include "internal/metrics/exposition_parser_test.h"
 #include "internal/rt/buildinfo.h"
 
 namespace brelmoth::daemon {
 namespace {
 
-using testing::ParsedFamily;
-using testing::TextParser;
+using metrics::testing::ParsedFamily;
+using metrics::testing::TextParser;
 
 std::vector<ParsedFamily> scrape(const Metrics& m) {
   auto families = m.Registry->Gather();
   if (!families) throw std::runtime_error(families.error().Message());
-  return TextParser::Parse(FormatText(*families));
+  return TextParser::Parse(metrics::FormatText(*families));
 }
 
 const ParsedFamily* find(const std::vector<ParsedFamily>& families, std::string_view name) {

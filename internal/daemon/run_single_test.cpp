@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "internal/daemon/daemon.h"
-#include "internal/rt/scope.h"
 #include "internal/daemon/log_sink_test_util.h"
+#include "internal/rt/scope.h"
 #include "internal/testing/fake_coordinator.h"
 
 namespace brelmoth::daemon {

@@ -135,15 +135,32 @@ Result JobRun::Run(const rt::Scope& scope) {
 void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
   logger_ = s_.Logger.With(api::LogAttrs(p_));
   undo.Add([this] { tellAcknowledged(false); });
+  const Scopes scopes;
+  if (!setUp(scopes, undo) || !acknowledge(scope)) {
+    result.Aborted = true;
+    return;
+  }
+  startClock(scopes, undo);
+  Outcome out = execute(scopes.main, scopes.finishing);
+  cleanup();
+  exe_.reset();  // its tasks end before the log is flushed and closed
+  report(std::move(out), result, undo);
+}
 
+bool JobRun::setUp(const Scopes& scopes, Undo& undo) {
+  if (!openLog(undo)) return false;
+  undo.Add([job = scopes.job] { job.Cancel(); });
+  return startUploader(scopes, undo);
+}
+
+bool JobRun::openLog(Undo& undo) {
   auto work = makeWorkDir(s_.Runner.WorkDir, p_.ID);
   if (!work) {
     logger_.Error(
         "cannot create the job work directory: the lease will expire and the job will "
         "be requeued",
         {{"error", work.error()}});
-    result.Aborted = true;
-    return;
+    return false;
   }
   hostWork_ = *work;
   undo.Add([this] {
@@ -159,8 +176,7 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
         "cannot create the job log buffer: the lease will expire and the job will be "
         "requeued",
         {{"error", buffer.error()}});
-    result.Aborted = true;
-    return;
+    return false;
   }
   buffer_ = std::move(*buffer);
   undo.Add([this] {
@@ -169,16 +185,12 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
     (void)buffer_->Close();
   });
 
-  const std::vector<std::string> secrets = secretValues();
-  mask_ = mask::NewWriter(*buffer_, secrets);
+  mask_ = mask::NewWriter(*buffer_, secretValues());
   log_ = std::make_unique<JobLog>(*mask_);
+  return true;
+}
 
-  // Fresh scopes: the daemon's scope bounds only the acknowledgement.
-  const rt::Scope job_scope = rt::Scope().Child();
-  const rt::Scope finishing = job_scope.Child();
-  const rt::Scope main = finishing.Child();
-  undo.Add([job_scope] { job_scope.Cancel(); });
-
+bool JobRun::startUploader(const Scopes& scopes, Undo& undo) {
   UploaderConfig uc;
   uc.API = s_.API.get();
   uc.JobID = p_.ID;
@@ -189,11 +201,12 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
   uc.UpdateInterval = p_.Trace.UpdateInterval();
   uc.HeartbeatInterval = p_.Lease.HeartbeatInterval();
   const log::Logger logger = logger_;
-  uc.OnCancel = [logger, main] {
+  uc.OnCancel = [logger, main = scopes.main] {
     logger.Info("cancellation requested by the server");
     main.Cancel(ErrCanceled);
   };
-  uc.OnAbort = [logger, finishing](std::string_view job_status, std::string_view cause) {
+  uc.OnAbort = [logger, finishing = scopes.finishing](std::string_view job_status,
+                                                      std::string_view cause) {
     logger.Warn("the server ended the job", {{"job_status", job_status}, {"cause", cause}});
     finishing.Cancel(ErrServerEnded);
   };
@@ -204,22 +217,27 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
     logger_.Error(
         "cannot create the job log uploader: the lease will expire and the job will be "
         "requeued");
-    result.Aborted = true;
-    return;
+    return false;
   }
   undo.Add([this] { up_->Stop(); });
+  return true;
+}
 
+bool JobRun::acknowledge(const rt::Scope& scope) {
   const api::Time now = std::chrono::system_clock::now();
   api::Time deadline = p_.Lease.AcknowledgeBy;
   if (deadline == api::Time{} || deadline - now < kMinAckLead) deadline = now + kDefaultAckLead;
   if (rt::Error err = up_->Acknowledge(scope, deadline)) {
     logger_.Warn("lease not acknowledged: the job is not run", {{"error", err}});
-    result.Aborted = true;
-    return;
+    return false;
   }
   tellAcknowledged(true);
   logger_.Info("job started", {{"job_name", p_.JobInfo.Name}, {"stage", p_.JobInfo.Stage}});
+  return true;
+}
 
+void JobRun::startClock(const Scopes& scopes, Undo& undo) {
+  const rt::Scope job_scope = scopes.job;
   timeout_ = p_.RunnerInfo.TimeoutSeconds > 0 ? p_.RunnerInfo.Timeout() : kDefaultJobTimeout;
   timeoutAt_ = saturatingAt(rt::Clock::now(), timeout_);
   const uint64_t timer = rt::TimerService::Default().Schedule(
@@ -228,8 +246,8 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
 
   // An interrupt that came before this point stops the job before its first stage, not only once
   // the watcher has run.
-  if (interrupt_.IsSet()) finishing.Cancel(ErrShuttingDown);
-  watcher_ = std::thread([this, job_scope, finishing] {
+  if (interrupt_.IsSet()) scopes.finishing.Cancel(ErrShuttingDown);
+  watcher_ = std::thread([this, job_scope, finishing = scopes.finishing] {
     if (rt::WaitAny({interrupt_.AsScope(), job_scope}) == 0) finishing.Cancel(ErrShuttingDown);
   });
   undo.Add([this, job_scope] {
@@ -240,11 +258,9 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
   const rt::Scope upload_scope = rt::Scope().Child();
   up_->Start(upload_scope);
   undo.Add([upload_scope] { upload_scope.Cancel(); });
+}
 
-  Outcome out = execute(main, finishing);
-  cleanup();
-  exe_.reset();  // its tasks end before the log is flushed and closed
-
+void JobRun::report(Outcome out, Result& result, Undo& undo) {
   if (out.serverEnded || up_->Aborted()) {
     up_->Stop();
     result.Aborted = true;
@@ -262,6 +278,8 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
   }
   (void)mask_->Flush();
 
+  // The coordinator takes a reason for failures only, one it accepts, and an exit code only
+  // with a script failure.
   if (out.state == "failed") {
     if (out.reason.empty() || !p_.AcceptsFailureReason(out.reason)) out.reason = "unknown_failure";
     if (out.reason != "script_failure") out.exitCode.reset();

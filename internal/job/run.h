@@ -95,9 +95,25 @@ class JobRun {
   Result Run(const rt::Scope& scope);
 
  private:
-  // Lifecycle (run.cpp).
+  // The scopes of one run, fresh: the daemon's scope bounds only the acknowledgement. `job` ends
+  // with the run or its timeout, `finishing` also when the server ends the job or the runner
+  // stops, `main` also when the job is canceled.
+  struct Scopes {
+    rt::Scope job = rt::Scope().Child();
+    rt::Scope finishing = job.Child();
+    rt::Scope main = finishing.Child();
+  };
+
+  // Lifecycle (run.cpp): set-up, acknowledgement, the clock, the stages, the report. The first
+  // two give false when the job is not run.
   void run(const rt::Scope& scope, Result& result, Undo& undo);
-  bool acknowledge(const rt::Scope& scope, Result& result);
+  bool setUp(const Scopes& scopes, Undo& undo);
+  bool openLog(Undo& undo);
+  bool startUploader(const Scopes& scopes, Undo& undo);
+  bool acknowledge(const rt::Scope& scope);
+  // The job timeout, the interrupt watcher and the log uploads start.
+  void startClock(const Scopes& scopes, Undo& undo);
+  void report(Outcome out, Result& result, Undo& undo);
   void cleanup();
   void tellAcknowledged(bool acknowledged);  // once per run
   Outcome stopOutcome(const rt::Scope& scope) const;

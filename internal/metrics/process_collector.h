@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/daemon/registry.h"
+#include "internal/metrics/registry.h"
 
-namespace brelmoth::daemon {
+namespace brelmoth::metrics {
 
 class RuntimeCollector : public Collector {
  public:
@@ -35,4 +35,4 @@ class ProcessCollector : public Collector {
   std::string procRoot_;
 };
 
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::metrics

@@ -1,4 +1,4 @@
-#include "internal/daemon/service_host.h"
+#include "internal/service/service_host.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "internal/rt/event.h"
 
-namespace brelmoth::daemon {
+namespace brelmoth::service {
 namespace {
 
 using namespace std::chrono_literals;
@@ -109,4 +109,4 @@ TEST(StopName, NamesTheStopControls) {
 }
 
 }  // namespace
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::service

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-namespace brelmoth::daemon::testing {
+namespace brelmoth::metrics::testing {
 
 struct ParsedSample {
   std::string name;                                         // as written, with any suffix
@@ -246,4 +246,4 @@ class TextParser {
   size_t lineNo_ = 0;
 };
 
-}  // namespace brelmoth::daemon::testing
+}  // namespace brelmoth::metrics::testing

@@ -1,12 +1,12 @@
-#include "internal/daemon/exposition.h"
+#include "internal/metrics/exposition.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
-#include "internal/daemon/exposition_parser_test.h"
+#include "internal/metrics/exposition_parser_test.h"
 
-namespace brelmoth::daemon {
+namespace brelmoth::metrics {
 namespace {
 
 TEST(Exposition, Values) {
@@ -111,4 +111,4 @@ TEST(ExpositionParser, RefusesWhatTheFormatForbids) {
 }
 
 }  // namespace
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::metrics

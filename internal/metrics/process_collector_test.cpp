@@ -1,4 +1,4 @@
-#include "internal/daemon/process_collector.h"
+#include "internal/metrics/process_collector.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,7 +8,7 @@
 
 #include "internal/rt/tempfile.h"
 
-namespace brelmoth::daemon {
+namespace brelmoth::metrics {
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,4 +71,4 @@ TEST_F(FakeProc, MalformedOrMissingFilesAreErrors) {
 }
 
 }  // namespace
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::metrics

@@ -1,4 +1,4 @@
-#include "internal/daemon/process_collector.h"
+#include "internal/metrics/process_collector.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +13,7 @@
 #include "internal/rt/buildinfo.h"
 #include "internal/rt/fd.h"
 
-namespace brelmoth::daemon {
+namespace brelmoth::metrics {
 namespace {
 
 FamilyDesc gauge(std::string name, std::string help, std::vector<std::string> labels = {}) {
@@ -188,4 +188,4 @@ rt::Error ProcessCollector::Collect(std::vector<FamilySnapshot>& out) const {
   return {};
 }
 
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::metrics

@@ -10,9 +10,9 @@
 #include <span>
 #include <string>
 
-#include "internal/daemon/registry.h"
+#include "internal/metrics/registry.h"
 
-namespace brelmoth::daemon {
+namespace brelmoth::metrics {
 
 // "text/plain; version=0.0.4; charset=utf-8"
 extern const char kTextContentType[];
@@ -22,4 +22,4 @@ std::string FormatText(std::span<const FamilySnapshot> families);
 // A sample value as the format writes it.
 std::string FormatValue(double v);
 
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::metrics

@@ -1,10 +1,10 @@
-#include "internal/daemon/exposition.h"
+#include "internal/metrics/exposition.h"
 
 #include <fmt/format.h>
 
 #include <cmath>
 
-namespace brelmoth::daemon {
+namespace brelmoth::metrics {
 
 const char kTextContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
@@ -123,4 +123,4 @@ std::string FormatText(std::span<const FamilySnapshot> families) {
   return out;
 }
 
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::metrics

@@ -1,4 +1,4 @@
-#include "internal/daemon/registry.h"
+#include "internal/metrics/registry.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-namespace brelmoth::daemon {
+namespace brelmoth::metrics {
 namespace {
 
 const FamilySnapshot* find(const std::vector<FamilySnapshot>& families, std::string_view name) {
@@ -186,4 +186,4 @@ TEST(Registry, ConcurrentUpdatesAndGathers) {
 }
 
 }  // namespace
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::metrics

@@ -1,4 +1,4 @@
-#include "internal/daemon/registry.h"
+#include "internal/metrics/registry.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "internal/rt/quote.h"
 
-namespace brelmoth::daemon {
+namespace brelmoth::metrics {
 namespace {
 
 bool nameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -261,4 +261,4 @@ rt::Error HistogramVec::Collect(std::vector<FamilySnapshot>& out) const {
   return {};
 }
 
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::metrics

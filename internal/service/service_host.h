@@ -19,15 +19,9 @@
 
 #include "internal/rt/duration.h"
 #include "internal/rt/queue.h"
+#include "internal/service/scm.h"
 
-namespace brelmoth::daemon {
-
-enum class ServiceState : uint32_t {
-  kStopped = 1,
-  kStartPending = 2,
-  kStopPending = 3,
-  kRunning = 4,
-};
+namespace brelmoth::service {
 
 // Controls the service accepts, as the service control manager numbers them.
 inline constexpr uint32_t kAcceptStop = 0x1;
@@ -76,4 +70,4 @@ class ServiceHandler {
 // empty for the others.
 std::string StopName(ServiceControl control);
 
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::service

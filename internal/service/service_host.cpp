@@ -1,4 +1,4 @@
-#include "internal/daemon/service_host.h"
+#include "internal/service/service_host.h"
 
 #include <optional>
 #include <thread>
@@ -6,7 +6,7 @@
 
 #include "internal/rt/scope.h"
 
-namespace brelmoth::daemon {
+namespace brelmoth::service {
 namespace {
 
 constexpr uint32_t kStopWaitHintMs = 30000;
@@ -94,4 +94,4 @@ std::pair<bool, uint32_t> ServiceHandler::Execute(rt::Queue<ControlRequest>& req
   return {false, 0};
 }
 
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::service

@@ -31,7 +31,7 @@
 
 #include "internal/rt/error.h"
 
-namespace brelmoth::daemon {
+namespace brelmoth::metrics {
 
 enum class MetricType { kCounter, kGauge, kHistogram };
 
@@ -232,4 +232,4 @@ class HistogramVec : public Collector {
   internal::SeriesMap<Histogram> series_;
 };
 
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::metrics
