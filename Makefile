@@ -4,6 +4,8 @@ JOBS ?= $(shell nproc)
 PACKAGES := $(shell grep -v '^\#' deps/debian-packages.txt | tr '\n' ' ')
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
+# The test programs share one precompiled header; ccache caches them only with these.
+export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 .PHONY: deps testbed build test test-asan test-tsan bench demo format clean
 
@@ -21,22 +23,23 @@ deps:
 testbed: deps
 	scripts/testbed.sh
 
+# The runner and the development coordinator only; the test programs are built by `make test`.
 build: deps
 	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build -j $(JOBS)
+	cmake --build build -j $(JOBS) --target brelmoth-code-runner dev-coordinator
 
 test: deps testbed test-asan test-tsan
 
 test-asan: testbed
 	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address
 	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2
+	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
 
 # The concurrency runtime and the daemon run again under ThreadSanitizer.
 test-tsan: testbed
 	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=thread
 	cmake --build build-tsan -j $(JOBS) --target brelmoth_tsan_tests
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 --repeat until-pass:2 -L tsan
+	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
 
 bench: deps testbed
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELMOTH_BENCH=ON

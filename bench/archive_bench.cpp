@@ -105,9 +105,10 @@ void BM_ExtractReadZip(benchmark::State& state) {
     fs::remove_all(dest);
     fs::create_directories(dest);
     state.ResumeTiming();
-    DirSink sink(dest, nullptr);
-    rt::Error err =
-        ReadZip(t.zip, nullptr, [&](const Entry& e, const OpenFunc& o) { return sink.Put(e, o); });
+    const rt::Scope scope;
+    DirSink sink(dest, nullptr, scope);
+    rt::Error err = ReadZip(scope, t.zip, nullptr,
+                            [&](const Entry& e, const OpenFunc& o) { return sink.Put(e, o); });
     if (err) state.SkipWithError(err.Message().c_str());
   }
   state.SetBytesProcessed(state.iterations() * kTotalBytes);

@@ -39,9 +39,7 @@ function(brelmoth_module)
     if(NOT name STREQUAL "testing")
       target_link_libraries(${name}_test PRIVATE brelmoth_testing)
     endif()
-    target_compile_definitions(${name}_test PRIVATE
-        BRELMOTH_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-        BRELMOTH_BINARY="${CMAKE_BINARY_DIR}/brelmoth-code-runner")
+    brelmoth_test_program(${name}_test)
     set(labels unit)
     if(ARG_TSAN)
       list(APPEND labels tsan)

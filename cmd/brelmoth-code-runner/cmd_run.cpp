@@ -1,5 +1,4 @@
 #include "cmd/brelmoth-code-runner/cmd_run.h"
-#include "cmd/brelmoth-code-runner/registration_shared.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,11 +11,14 @@
 #include <thread>
 #include <utility>
 
+#include "cmd/brelmoth-code-runner/registration_shared.h"
 #include "cmd/brelmoth-code-runner/shared.h"
 #include "cmd/brelmoth-code-runner/signals.h"
 #include "internal/api/identifiers.h"
+#include "internal/config/rewrite.h"
 #include "internal/daemon/daemon.h"
 #include "internal/daemon/health_server.h"
+#include "internal/executor/docker/docker.h"
 #include "internal/executor/errors.h"
 #include "internal/executor/shell/shell.h"
 #include "internal/gitsrc/gitsrc.h"
@@ -73,10 +75,17 @@ std::unique_ptr<daemon::JobRun> newJob(api::JobPayload payload, daemon::JobSetti
 rt::Result<std::unique_ptr<executor::Executor>> executorFactory(const config::Runner& runner,
                                                                 const executor::Job& job) {
   if (runner.Executor == "shell") return executor::shell::New(job);
-  // The container executors are not part of this build yet.
+  if (runner.Executor == "docker") return executor::docker::New(runner, job);
+  // The Kubernetes executor is not part of this build yet.
   return rt::Fail(
       executor::WithReason("runner_configuration_error",
                            rt::Errorf("unsupported executor {}", rt::Quote(runner.Executor))));
+}
+
+// Removes what an earlier process of this machine left on the runner's Engine or cluster.
+rt::Error sweep(const rt::Scope& scope, const config::Runner& runner, std::string_view system_id) {
+  if (runner.Executor == "docker") return executor::docker::Sweep(scope, runner, system_id);
+  return {};
 }
 
 // Where start-up messages and the process log go: the log file or standard error.
@@ -136,6 +145,7 @@ std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogD
                                    .Revision = std::string(rt::BuildRevision()),
                                    .Logger = logger,
                                    .NewExecutor = executorFactory,
+                                   .Sweep = sweep,
                                    .NewJob = newJob,
                                    .Describe = job::Info});
   if (!made) {
@@ -177,12 +187,10 @@ rt::Result<rt::UniqueFd> openLogFile(const std::string& path) {
   if (::stat(path.c_str(), &st) == 0 && st.st_size > kLogFileRotateSize) {
     (void)::rename(path.c_str(), (path + ".1").c_str());  // a failed move is not fatal
   }
+  // Only folders made here get owner-only access: the file may sit in a shared folder.
   const std::filesystem::path dir = std::filesystem::path(path).parent_path();
   if (!dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return rt::Fail(rt::PathError("mkdir", dir.string(), ec.value()));
-    ::chmod(dir.c_str(), 0700);
+    if (rt::Error err = config::MkdirPrivate(dir.string())) return rt::Fail(err);
   }
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return rt::Fail(rt::PathError("open", path, errno));

@@ -25,7 +25,8 @@ int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err);
 // A log file larger than this at start is moved aside to its name with ".1" appended.
 inline constexpr int64_t kLogFileRotateSize = 64 * 1024 * 1024;
 
-// Opens `path` for appending (mode 0600, its folder 0700), moving an oversized file aside first.
+// Opens `path` for appending (mode 0600; folders it has to make 0700, existing ones unchanged),
+// moving an oversized file aside first.
 rt::Result<rt::UniqueFd> openLogFile(const std::string& path);
 
 // Locks "<config path>.lock" (created with mode 0600, never removed) exclusively without
@@ -37,6 +38,5 @@ rt::Result<std::function<void()>> lockConfig(const std::string& config_path);
 // service and version.
 log::Logger newLogger(std::shared_ptr<rt::Writer> out, std::string_view level,
                       std::string_view format);
-
 
 }  // namespace brelmoth::cli

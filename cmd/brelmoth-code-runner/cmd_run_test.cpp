@@ -1,5 +1,4 @@
 #include "cmd/brelmoth-code-runner/cmd_run.h"
-#include "cmd/brelmoth-code-runner/registration_shared.h"
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
@@ -16,6 +15,7 @@
 #include <thread>
 
 #include "cmd/brelmoth-code-runner/cli.h"
+#include "cmd/brelmoth-code-runner/registration_shared.h"
 #include "cmd/brelmoth-code-runner/runner_process_test_util.h"
 #include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
@@ -107,10 +107,24 @@ TEST_F(RunCommandTest, LogFileRotatesAboveSixtyFourMiB) {
   struct stat st {};
   ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat((dir_ + "/new/dir").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  for (const std::string folder : {"/new", "/new/dir"}) {  // each folder it made
+    ASSERT_EQ(::stat((dir_ + folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u) << folder;
+  }
   auto bad = openLogFile(fresh + "/under-a-file");
   EXPECT_FALSE(bad.has_value());
+}
+
+TEST_F(RunCommandTest, LogFileLeavesItsExistingFolderAsItIs) {
+  // A shared folder like the system's temporary one: world-writable with the sticky bit.
+  const std::string shared = dir_ + "/shared";
+  ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+  auto fd = openLogFile(shared + "/runner.log");
+  ASSERT_TRUE(fd.has_value()) << fd.error().Message();
+  struct stat st {};
+  ASSERT_EQ(::stat(shared.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
 }
 
 TEST_F(RunCommandTest, SystemIdIsKeptBesideTheConfiguration) {

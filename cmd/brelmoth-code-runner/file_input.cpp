@@ -14,7 +14,8 @@ FileInput::Buffer::int_type FileInput::Buffer::underflow() {
   do {
     n = ::read(fd, data, sizeof(data));
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return traits_type::eof();  // a read error ends the input like its end
+  if (n < 0) error = errno;
+  if (n <= 0) return traits_type::eof();
   setg(data, data, data + n);
   return traits_type::to_int_type(*gptr());
 }

@@ -16,12 +16,16 @@ class FileInput : public std::istream {
   FileInput& operator=(const FileInput&) = delete;
 
   int Fd() const { return buffer_.fd; }
+  // The errno of the read that failed, 0 when none did. A failed read ends the stream (eof),
+  // so callers tell it from the end of the input by this.
+  int ReadError() const { return buffer_.error; }
 
  private:
   struct Buffer : std::streambuf {
     explicit Buffer(int f) : fd(f) {}
     int_type underflow() override;
     int fd;
+    int error = 0;
     char data[4096];
   };
   Buffer buffer_;

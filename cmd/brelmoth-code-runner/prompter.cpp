@@ -1,10 +1,13 @@
 #include "cmd/brelmoth-code-runner/prompter.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <iterator>
+#include <memory>
 #include <ostream>
 
 #include "cmd/brelmoth-code-runner/file_input.h"
@@ -22,6 +25,71 @@ std::string trimSpace(std::string_view s) {
   if (begin == s.npos) return "";
   return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
 }
+
+// Signals that end the process by default while a hidden answer is read.
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
+// State of the one hidden read in progress, for the signal handler (only async-signal-safe
+// calls there). Written only while none of kEndingSignals has our handler.
+int g_console = -1;
+termios g_console_mode;
+struct sigaction g_previous[std::size(kEndingSignals)];
+
+// Gives the console its echo back, puts the previous disposition back and signals again, so
+// that the signal ends the process as it would have.
+void restoreConsoleAndResignal(int signal) {
+  const int saved_errno = errno;
+  ::tcsetattr(g_console, TCSANOW, &g_console_mode);
+  for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+    if (kEndingSignals[i] == signal) ::sigaction(signal, &g_previous[i], nullptr);
+  }
+  ::raise(signal);  // delivered once this handler returns
+  errno = saved_errno;
+}
+
+// Echo off for its lifetime; the console mode comes back also when a signal ends the process.
+class HiddenInput {
+ public:
+  static rt::Result<std::unique_ptr<HiddenInput>> Start(int fd) {
+    termios saved;
+    if (::tcgetattr(fd, &saved) != 0) return rt::Fail(rt::OsError(errno));
+    auto guard = std::unique_ptr<HiddenInput>(new HiddenInput(fd, saved));
+    termios hidden = saved;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    // Keep the line editing of the console; only the echo goes.
+    hidden.c_lflag |= ICANON;
+    if (::tcsetattr(fd, TCSANOW, &hidden) != 0) return rt::Fail(rt::OsError(errno));
+    return guard;
+  }
+  HiddenInput(const HiddenInput&) = delete;
+  HiddenInput& operator=(const HiddenInput&) = delete;
+  ~HiddenInput() {
+    ::tcsetattr(fd_, TCSANOW, &saved_);
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      if (installed_[i]) ::sigaction(kEndingSignals[i], &g_previous[i], nullptr);
+    }
+  }
+
+ private:
+  HiddenInput(int fd, const termios& saved) : fd_(fd), saved_(saved) {
+    g_console = fd;
+    g_console_mode = saved;
+    for (size_t i = 0; i < std::size(kEndingSignals); ++i) {
+      ::sigaction(kEndingSignals[i], nullptr, &g_previous[i]);
+      // An ignored signal ends nothing, so it needs no restore.
+      if (g_previous[i].sa_handler == SIG_IGN) continue;
+      struct sigaction restore {};
+      restore.sa_handler = restoreConsoleAndResignal;
+      ::sigemptyset(&restore.sa_mask);
+      for (int s : kEndingSignals) ::sigaddset(&restore.sa_mask, s);
+      installed_[i] = ::sigaction(kEndingSignals[i], &restore, nullptr) == 0;
+    }
+  }
+
+  int fd_;
+  termios saved_;
+  bool installed_[std::size(kEndingSignals)] = {};
+};
 
 }  // namespace
 
@@ -67,17 +135,12 @@ rt::Result<std::string> Prompter::Line(std::string_view label, std::string_view 
 
 rt::Result<std::string> Prompter::Secret(std::string_view label) {
   *out_ << label << " (input hidden): " << std::flush;
-  termios saved;
-  if (::tcgetattr(fd_, &saved) != 0) return rt::Fail(rt::Wrap(rt::OsError(errno), "read answer"));
-  termios hidden = saved;
-  hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  // Keep the line editing of the console; only the echo goes.
-  hidden.c_lflag |= ICANON;
-  if (::tcsetattr(fd_, TCSANOW, &hidden) != 0) {
-    return rt::Fail(rt::Wrap(rt::OsError(errno), "read answer"));
+  rt::Result<std::string> line;
+  {
+    auto hidden = HiddenInput::Start(fd_);
+    if (!hidden) return rt::Fail(rt::Wrap(hidden.error(), "read answer"));
+    line = readLine();
   }
-  auto line = readLine();
-  ::tcsetattr(fd_, TCSANOW, &saved);
   *out_ << '\n' << std::flush;
   if (!line) return line;
   return trimSpace(*line);

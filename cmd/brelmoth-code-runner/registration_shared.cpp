@@ -7,7 +7,9 @@
 
 namespace brelmoth::cli {
 
-std::string formatTime(api::Time t) { return rt::FormatRFC3339(t, rt::Fraction::kNone); }
+std::string formatTime(const api::ZonedTime& t) {
+  return rt::FormatRFC3339(t, rt::Fraction::kNone);
+}
 
 rt::Result<std::string> systemIDOf(const config::Config& config) {
   if (!config.SystemID.empty()) return config.SystemID;

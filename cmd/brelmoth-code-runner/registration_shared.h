@@ -14,7 +14,7 @@ namespace brelmoth::cli {
 inline constexpr rt::Duration kCallLimit = std::chrono::seconds(60);
 
 // A time as RFC 3339 to the second.
-std::string formatTime(api::Time t);
+std::string formatTime(const api::ZonedTime& t);
 
 // The system ID of a loaded configuration: its system_id key, else the system ID file beside
 // it.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -222,6 +223,19 @@ TEST_F(RegisterTest, TokenFromStandardInputIsOnlyItsFirstLine) {
   EXPECT_THAT(readFile(config), HasSubstr("  token = \"" + kTokenA + "\"\n"));
 }
 
+TEST_F(RegisterTest, TokenFromStandardInputThatCannotBeReadIsAnError) {
+  // Reading a folder fails (EISDIR): that is no empty token, and no end of the input either.
+  rt::UniqueFd folder(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(folder.Valid());
+  FileInput in(folder.Get());
+  Outcome got = run({"register", "--config", Path("config.toml"), "--url", fake_.URL(),
+                     "--token-stdin", "--executor", "shell"},
+                    in);
+  EXPECT_EQ(got.code, 2);
+  EXPECT_EQ(got.err, "read standard input: is a directory\n");
+  EXPECT_TRUE(fake_.Requests().empty());
+}
+
 TEST_F(RegisterTest, UserInputProblemsExitTwoBeforeAnythingIsWritten) {
   const std::string config = Path("config.toml");
   auto base = [&](std::vector<std::string> more) {
@@ -244,6 +258,8 @@ TEST_F(RegisterTest, UserInputProblemsExitTwoBeforeAnythingIsWritten) {
        "the token is not a runner authentication token (bcrt_...): create a runner in BRELMOTH "
        "Code and copy its token\n"},
       {{"--url", url, "--token", kTokenA}, "--executor must be shell, docker or kubernetes\n"},
+      {{"--url", url, "--token-file", "/dev/zero", "--executor", "shell"},
+       "/dev/zero is larger than 65536 bytes\n"},
       {{"--url", url, "--token", kTokenA, "--executor", "ssh"},
        "--executor must be shell, docker or kubernetes\n"},
       {{"--url", url, "--token", kTokenA, "--executor", "docker"},
@@ -292,6 +308,10 @@ TEST_F(RegisterTest, FailuresAfterTheChecksExitOne) {
 // Runs the program itself in `cwd`, so that relative paths mean what they mean to a user.
 Outcome runBinary(const std::string& cwd, const std::vector<std::string>& args) {
   const std::string out_file = cwd + "/.stdout", err_file = cwd + "/.stderr";
+  // Made before fork: after it the child may only make async-signal-safe calls.
+  std::vector<char*> argv = {const_cast<char*>(BRELMOTH_BINARY)};
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = ::fork();
   if (pid == 0) {
     int out = ::open(out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -299,9 +319,6 @@ Outcome runBinary(const std::string& cwd, const std::vector<std::string>& args) 
     int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0 || ::chdir(cwd.c_str()) != 0) ::_exit(127);
     ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-    std::vector<char*> argv = {const_cast<char*>(BRELMOTH_BINARY)};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     ::execv(BRELMOTH_BINARY, argv.data());
     ::_exit(127);
   }
@@ -445,6 +462,27 @@ TEST_F(RegisterTest, NoPromptsWithTokenStdinOrNonInteractiveEvenOnAConsole) {
   }
 }
 
+TEST_F(RegisterTest, InterruptAtTheHiddenPromptGivesTheEchoBack) {
+  Terminal tty;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int null = ::open("/dev/null", O_WRONLY);
+    if (null < 0 || ::dup2(tty.slave(), 0) < 0) ::_exit(127);
+    ::dup2(null, 1), ::dup2(null, 2);
+    const std::string config = Path("config.toml");
+    ::execl(BRELMOTH_BINARY, BRELMOTH_BINARY, "register", "--config", config.c_str(), "--url",
+            "http://127.0.0.1:1", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(tty.WaitForEcho(false));  // the token prompt
+  ::kill(pid, SIGINT);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << status;
+  EXPECT_TRUE(tty.Echoing());
+}
+
 // ---------------------------------------------------------------------------------------------
 // verify
 
@@ -456,13 +494,14 @@ TEST_F(CommandTest, VerifyReportsEachRunner) {
       return Reply::Json(403, R"({"message":"403 Forbidden"})");
     }
     return Reply::Json(200, R"({"id":7,"runner_type":"project_type","paused":true,
-                               "token_expires_at":"2027-01-02T03:04:05.5Z"})");
+                               "token_expires_at":"2031-02-03T04:05:06.5+02:00"})");
   });
   Outcome got = run({"verify", "--config", config});
   EXPECT_EQ(got.code, 1);
-  EXPECT_EQ(got.out,
-            "good: valid (id 7, project_type, paused true, token expires 2027-01-02T03:04:05Z)\n"
-            "revoked: invalid: POST /v1/code/runner/verify: 403: Forbidden\n");
+  EXPECT_EQ(
+      got.out,
+      "good: valid (id 7, project_type, paused true, token expires 2031-02-03T04:05:06+02:00)\n"
+      "revoked: invalid: POST /v1/code/runner/verify: 403: Forbidden\n");
   EXPECT_THAT(got.err, HasSubstr("warning: runner \"good\": the shell executor"));
   // The system ID file beside the configuration was created and sent.
   const std::string id = readFile(Path(".runner_system_id"));
@@ -535,10 +574,11 @@ TEST_F(CommandTest, UnregisterAllRemovesWhatTheCoordinatorLetGo) {
 TEST_F(CommandTest, ResetTokenStoresTheNewTokenInPlace) {
   const std::string before = "# keep me\n" + Entry("a", kTokenA) + "\n" + Entry("b", kTokenB);
   const std::string config = Write("config.toml", before);
-  fake_.SetDefault("POST", kResetToken,
-                   Reply::Json(201, R"({"token":")" + kTokenNew +
-                                        R"(","token_expires_at":null,)"
-                                        R"("previous_token_expires_at":"2026-12-18T00:00:00Z"})"));
+  fake_.SetDefault(
+      "POST", kResetToken,
+      Reply::Json(201, R"({"token":")" + kTokenNew +
+                           R"(","token_expires_at":null,)"
+                           R"("previous_token_expires_at":"2026-12-17T19:00:00-05:00"})"));
   Outcome got = run({"reset-token", "--config", config});
   EXPECT_EQ(got.code, 1);
   EXPECT_THAT(got.err, HasSubstr("several runners are configured: use --name\n"));
@@ -547,7 +587,7 @@ TEST_F(CommandTest, ResetTokenStoresTheNewTokenInPlace) {
   ASSERT_EQ(got.code, 0) << got.err;
   EXPECT_EQ(got.out,
             "Token of \"b\" reset and stored; the previous token works until "
-            "2026-12-18T00:00:00Z. Restart running runners to use it.\n");
+            "2026-12-17T19:00:00-05:00. Restart running runners to use it.\n");
   EXPECT_THAT(got.out + got.err, ::testing::Not(HasSubstr(kTokenNew)));
   EXPECT_EQ(readFile(config), "# keep me\n" + Entry("a", kTokenA) + "\n" + Entry("b", kTokenNew));
   EXPECT_EQ(fake_.RequestsTo("POST", kResetToken)[0].Header("Authorization"), "Bearer " + kTokenB);

@@ -39,14 +39,18 @@ inline bool eventually(const std::function<bool()>& ready) {
 class RunnerProcess {
  public:
   RunnerProcess(const std::vector<std::string>& args, const std::string& out_path) {
+    // Everything the child needs is made before fork: the test process has other threads (the
+    // fake coordinator's), and one of them may hold the allocator's lock at the fork, so the
+    // child may only make async-signal-safe calls.
+    std::vector<char*> argv{const_cast<char*>(BRELMOTH_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const char* out = out_path.c_str();
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      const int fd = ::open(out, O_WRONLY | O_CREAT | O_TRUNC, 0600);
       ::dup2(fd, 1);
       ::dup2(fd, 2);
-      std::vector<char*> argv{const_cast<char*>(BRELMOTH_BINARY)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
       ::execv(BRELMOTH_BINARY, argv.data());
       ::_exit(127);
     }

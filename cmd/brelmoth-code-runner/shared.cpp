@@ -9,6 +9,7 @@
 #include <istream>
 #include <ostream>
 
+#include "cmd/brelmoth-code-runner/file_input.h"
 #include "internal/rt/buildinfo.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
@@ -25,18 +26,23 @@ std::string trimSpace(std::string_view s) {
   return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
 }
 
+// A token file given on the command line may be a pipe (`--token-file <(...)`), so it is not
+// held to regular files; its size is bounded all the same.
+constexpr size_t kTokenFileLimit = 65536;
+
 rt::Result<std::string> readFile(const std::string& path) {
   rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.Valid()) return rt::Fail(rt::PathError("open", path, errno));
   std::string content;
   char buffer[8192];
-  for (;;) {
+  while (content.size() <= kTokenFileLimit) {
     ssize_t n = ::read(fd.Get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return rt::Fail(rt::PathError("read", path, errno));
     if (n == 0) return content;
     content.append(buffer, static_cast<size_t>(n));
   }
+  return rt::Fail(rt::Errorf("{} is larger than {} bytes", path, kTokenFileLimit));
 }
 
 }  // namespace
@@ -100,6 +106,9 @@ rt::Result<std::string> readToken(const std::string& token, const std::string& t
     for (int c; line.size() < kTokenLineLimit && (c = in.get()) != std::char_traits<char>::eof();) {
       if (c == '\n') break;
       line.push_back(static_cast<char>(c));
+    }
+    if (auto* file = dynamic_cast<FileInput*>(&in); file != nullptr && file->ReadError() != 0) {
+      return rt::Fail(rt::Wrap(rt::OsError(file->ReadError()), "read standard input"));
     }
     if (in.bad()) return rt::Fail(rt::Error("read standard input: input/output error"));
     return trimSpace(line);

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "internal/api/client.h"
+#include "internal/api/json_codec.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/rfc3339.h"
 #include "internal/rt/tempfile.h"
@@ -78,7 +79,7 @@ TEST_F(Calls, Verify) {
   EXPECT_EQ(verified->RunnerType, "project_type");
   EXPECT_TRUE(verified->Paused);
   ASSERT_TRUE(verified->TokenExpiresAt.has_value());
-  EXPECT_EQ(rt::FormatRFC3339(*verified->TokenExpiresAt), "2027-01-02T02:04:05Z");
+  EXPECT_EQ(rt::FormatRFC3339(*verified->TokenExpiresAt), "2027-01-02T03:04:05+01:00");
   EXPECT_EQ(fake_.Requests()[0].body,
             std::string(R"({"system_id":"s_1","info":)") + kInfoJson + "}");
 
@@ -89,6 +90,27 @@ TEST_F(Calls, Verify) {
   EXPECT_FALSE(Retryable(wrong.error()).first);
   auto created = client_->Verify(scope_, {});
   EXPECT_EQ(StatusOf(created.error()), 201);
+
+  // A token that the coordinator says never expires (year 9999) stays far in the future.
+  fake_.Push("POST", "/v1/code/runner/verify",
+             Reply::Json(200, R"({"id":1,"token_expires_at":"9999-12-31T23:59:59Z"})"));
+  auto far = client_->Verify(scope_, {});
+  ASSERT_TRUE(far.has_value()) << far.error().Message();
+  EXPECT_EQ(far->TokenExpiresAt->time, rt::SysTime::max());
+
+  // Nesting is bounded: the document itself counts as the first level.
+  auto nested = [](int levels) {
+    return R"({"id":1,"extra":)" + std::string(levels - 1, '[') + std::string(levels - 1, ']') +
+           "}";
+  };
+  fake_.Push("POST", "/v1/code/runner/verify", Reply::Json(200, nested(json::kMaxDepth)));
+  fake_.Push("POST", "/v1/code/runner/verify", Reply::Json(200, nested(json::kMaxDepth + 1)));
+  EXPECT_TRUE(client_->Verify(scope_, {}).has_value());
+  auto deep = client_->Verify(scope_, {});
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_EQ(deep.error().Message(),
+            "POST /v1/code/runner/verify: invalid response body: JSON nested deeper than 64 "
+            "levels");
 }
 
 TEST_F(Calls, ResetTokenAndUnregister) {

@@ -13,6 +13,7 @@
 #include "internal/api/server_url.h"
 #include "internal/http/transport.h"
 #include "internal/rt/crypto.h"
+#include "internal/rt/fd.h"
 #include "internal/rt/platform.h"
 #include "internal/rt/quote.h"
 #include "internal/util/strings.h"
@@ -76,7 +77,11 @@ class Response {
   bool closed_ = false;
 };
 
-std::string newRequestID() { return "rnr-" + rt::RandomHex(12); }
+rt::Result<std::string> newRequestID() {
+  auto random = rt::RandomHex(12);
+  if (!random) return random;
+  return "rnr-" + *random;
+}
 
 // The method as an operation name for transport failures: "Post", "Get".
 std::string operationName(std::string_view method) {
@@ -119,25 +124,8 @@ std::string lower(std::string_view text) {
   return out;
 }
 
-rt::Result<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return rt::Fail(rt::PathError("open", path, errno));
-  std::string data;
-  char buf[16 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int code = errno;
-      ::close(fd);
-      return rt::Fail(rt::PathError("read", path, code));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
+// A CA bundle of every public root is some 200 KiB.
+constexpr size_t kMaxCAFileSize = 4 << 20;
 
 }  // namespace
 
@@ -181,13 +169,18 @@ struct Client::Impl {
   rt::Result<std::unique_ptr<Response>> send(const rt::Scope& scope, RequestSpec& spec) {
     rt::Scope request_scope =
         spec.timeout > rt::Duration::zero() ? scope.WithTimeout(spec.timeout) : scope.Child();
+    auto request_id = newRequestID();
+    if (!request_id) {
+      request_scope.Cancel();
+      return rt::Fail(rt::Wrapf(request_id.error(), "{} {}", spec.method, spec.label));
+    }
     HttpRequest req;
     req.method = spec.method;
     req.url = spec.url.String();
     req.bypass_proxy = IsLoopbackHost(spec.url.host);
     req.headers = {{"X-Vorlank-Runner-Protocol", "1"},
                    {"User-Agent", user_agent},
-                   {"X-Request-Id", newRequestID()},
+                   {"X-Request-Id", std::move(*request_id)},
                    {"Accept", "application/json"}};
     if (!spec.content_type.empty()) req.headers.emplace_back("Content-Type", spec.content_type);
     if (spec.auth == Auth::kRunner) {
@@ -240,10 +233,10 @@ struct Client::Impl {
     e.StatusCode = resp.status();
     e.RetryAfter = ParseRetryAfter(resp.Header("Retry-After"));
     e.JobStatus = std::string(resp.Header("Job-Status"));
-    e.RequestID = std::string(resp.Header("X-Request-Id"));
+    e.RequestID = rt::EscapeNonPrintable(resp.Header("X-Request-Id"));
     std::string body = readBody(resp, kMaxErrorBody).value_or("");
     bool coded = false;
-    if (!body.empty()) {
+    if (!body.empty() && !json::CheckDepth(body)) {
       nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
       auto text = [&](const char* key, std::string& out) {
         auto it = doc.find(key);
@@ -258,9 +251,9 @@ struct Client::Impl {
         auto details = doc.find("details");
         if (details == doc.end() || details->is_null() || details->is_object()) {
           coded = true;
-          e.Code = code;
-          e.Message = message;
-          if (!request_id.empty()) e.RequestID = request_id;
+          e.Code = rt::EscapeNonPrintable(code);
+          e.Message = rt::EscapeNonPrintable(message);
+          if (!request_id.empty()) e.RequestID = rt::EscapeNonPrintable(request_id);
           if (details != doc.end() && details->is_object()) {
             for (auto it = details->begin(); it != details->end(); ++it) {
               e.Details[it.key()] =
@@ -376,7 +369,7 @@ rt::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options) {
   if (!base) return rt::Fail(base.error());
   TransportOptions transport_options;
   if (!options.CAFile.empty()) {
-    auto pem = readFile(options.CAFile);
+    auto pem = rt::ReadRegularFile(options.CAFile, kMaxCAFileSize);
     if (!pem) return rt::Fail(rt::Wrap(pem.error(), "read CA file"));
     if (CountPemCertificates(*pem) == 0) {
       return rt::Fail(rt::Errorf("CA file {} contains no certificates", options.CAFile));

@@ -5,6 +5,7 @@
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -191,6 +192,24 @@ TEST(Client, ErrorReplies) {
   auto [sixth, limited] = call();
   EXPECT_EQ(Retryable(limited), std::make_pair(true, rt::Duration(3600s)));
 
+  // What the server says cannot add lines or terminal controls to error texts and job logs.
+  fake.Push("PUT", path,
+            Reply::Json(409, R"({"code":"X\u001b[2J","message":"line\nforged\r\u0007",)"
+                             R"("request_id":"r\u0000"})"));
+  auto [seventh, controls] = call();
+  EXPECT_EQ(controls.Message(),
+            "PUT " + path + R"(: 409 X\x1b[2J: line\nforged\r\a (request_id r\x00))");
+
+  // Nesting beyond the limit makes the body no coded error: nothing of it is kept or rendered.
+  const int levels = 32000;
+  const std::string deep = R"({"code":"DEEP","message":"m","details":{"d":)" +
+                           std::string(levels, '[') + std::string(levels, ']') + "}}";
+  fake.Push("PUT", path, Reply::Json(409, deep));
+  auto [eighth, nested] = call();
+  EXPECT_EQ(nested.Message(), "PUT " + path + ": 409: Conflict");
+  ASSERT_NE(rt::As<Error>(nested), nullptr);
+  EXPECT_TRUE(rt::As<Error>(nested)->Details.empty());
+
   EXPECT_EQ(StatusOf(rt::Error("plain")), 0);
   EXPECT_EQ(CodeOf(rt::Error("plain")), "");
   EXPECT_FALSE(Retryable(rt::Error("plain")).first);
@@ -344,6 +363,21 @@ TEST_F(TlsClient, CAFileErrors) {
   EXPECT_EQ(unreadable.error().Message(),
             "read CA file: open " + missing + ": no such file or directory");
   EXPECT_TRUE(rt::Is(unreadable.error(), rt::ErrNotExist));
+  // Only regular files of a bounded size; a pipe or a device is never waited for.
+  std::string fifo = dir_ + "/fifo.pem";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string big = dir_ + "/big.pem";
+  std::ofstream(big) << std::string((4 << 20) + 1, 'x');
+  const std::pair<std::string, std::string> refused_files[] = {
+      {fifo, "read CA file: " + fifo + " is not a regular file"},
+      {"/dev/zero", "read CA file: /dev/zero is not a regular file"},
+      {big, "read CA file: " + big + " is larger than 4194304 bytes"},
+  };
+  for (const auto& [path, want] : refused_files) {
+    auto got = Client::New({.URL = "https://ci.example.com", .CAFile = path});
+    ASSERT_FALSE(got.has_value()) << path;
+    EXPECT_EQ(got.error().Message(), want);
+  }
   auto bad_url = Client::New({.URL = "http://10.0.0.1"});
   ASSERT_FALSE(bad_url.has_value());
   EXPECT_EQ(bad_url.error().Message(), "plain http is only allowed for loopback hosts; use https");

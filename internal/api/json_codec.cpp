@@ -59,10 +59,18 @@ class Reader {
       out = *t;
     }
   }
-  void OptTime(const char* key, std::optional<Time>& out) {
+  void ZonedField(const char* key, ZonedTime& out) {
+    if (const json* v = field(key)) {
+      if (!v->is_string()) return fail(key, "an RFC 3339 time");
+      auto t = rt::ParseRFC3339(v->get<std::string>());
+      if (!t) return fail(key, "an RFC 3339 time");
+      out = *t;
+    }
+  }
+  void OptZoned(const char* key, std::optional<ZonedTime>& out) {
     if (field(key) == nullptr) return;
     out.emplace();
-    TimeField(key, *out);
+    ZonedField(key, *out);
   }
   void TextList(const char* key, std::vector<std::string>& out) {
     List(key, out, [](Reader& r, const json& item, std::string& text) {
@@ -159,6 +167,7 @@ rt::Error syntaxError(std::string_view text) {
 
 template <typename T, typename Fn>
 rt::Error decodeText(std::string_view text, T& out, Fn decode) {
+  if (rt::Error err = CheckDepth(text)) return err;
   json doc = json::parse(text.begin(), text.end(), nullptr, false);
   if (doc.is_discarded()) return syntaxError(text);
   rt::Error err;
@@ -309,6 +318,28 @@ void decodePayload(Reader& r, JobPayload& p) {
 
 }  // namespace
 
+rt::Error CheckDepth(std::string_view text) {
+  int depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;  // the escaped byte cannot end the string
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxDepth) return rt::Errorf("JSON nested deeper than {} levels", kMaxDepth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return {};
+}
+
 std::optional<Time> ParseTime(std::string_view text) {
   auto parsed = rt::ParseRFC3339(text);
   if (!parsed) return std::nullopt;
@@ -422,7 +453,7 @@ rt::Error Decode(std::string_view text, VerifyResponse& out) {
   return decodeText(text, out, [](Reader& r, VerifyResponse& v) {
     r.Int("id", v.ID);
     r.Text("runner_type", v.RunnerType);
-    r.OptTime("token_expires_at", v.TokenExpiresAt);
+    r.OptZoned("token_expires_at", v.TokenExpiresAt);
     r.Bool("paused", v.Paused);
   });
 }
@@ -430,8 +461,8 @@ rt::Error Decode(std::string_view text, VerifyResponse& out) {
 rt::Error Decode(std::string_view text, ResetTokenResponse& out) {
   return decodeText(text, out, [](Reader& r, ResetTokenResponse& v) {
     r.Text("token", v.Token);
-    r.OptTime("token_expires_at", v.TokenExpiresAt);
-    r.TimeField("previous_token_expires_at", v.PreviousTokenExpiresAt);
+    r.OptZoned("token_expires_at", v.TokenExpiresAt);
+    r.ZonedField("previous_token_expires_at", v.PreviousTokenExpiresAt);
   });
 }
 

@@ -25,8 +25,17 @@ Ordered Encode(const JobUpdateRequest& request);
 Ordered Encode(const ArtifactsAuthorizeRequest& request);
 Ordered Encode(const Release& release);
 
+// The deepest nesting of arrays and objects accepted in a document from the coordinator or a
+// redirect target. Rendering and freeing a document recurse once per level, so a deeper one
+// could exhaust a thread's stack; the API's own documents nest fewer than ten levels.
+inline constexpr int kMaxDepth = 64;
+
+// "JSON nested deeper than 64 levels" when arrays and objects of `text` nest deeper than
+// kMaxDepth (strings are skipped; the text need not be valid JSON otherwise), else no error.
+rt::Error CheckDepth(std::string_view text);
+
 // Parses `text` and decodes it into `out`. Errors: "unexpected end of JSON input", "invalid
-// JSON at byte %d", "%s: expected %s" with the field's path.
+// JSON at byte %d", the depth error of CheckDepth, "%s: expected %s" with the field's path.
 rt::Error Decode(std::string_view text, VerifyResponse& out);
 rt::Error Decode(std::string_view text, ResetTokenResponse& out);
 rt::Error Decode(std::string_view text, JobUpdateResponse& out);

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "internal/rt/duration.h"
+#include "internal/rt/rfc3339.h"
 
 namespace brelmoth::api {
 
 using Time = std::chrono::system_clock::time_point;
+// A time the coordinator sent, with the zone offset it was written in, for showing it as sent.
+using ZonedTime = rt::ZonedTime;
 
 // Capability flags of the runner description, in the order they are sent.
 struct Features {
@@ -58,15 +61,15 @@ struct VerifyRequest {
 struct VerifyResponse {
   int64_t ID = 0;
   std::string RunnerType;
-  std::optional<Time> TokenExpiresAt;
+  std::optional<ZonedTime> TokenExpiresAt;
   bool Paused = false;
 };
 
 // Holds a new runner token: its log form (FormatForLog) shows only the two times.
 struct ResetTokenResponse {
   std::string Token;
-  std::optional<Time> TokenExpiresAt;
-  Time PreviousTokenExpiresAt{};
+  std::optional<ZonedTime> TokenExpiresAt;
+  ZonedTime PreviousTokenExpiresAt{};
 };
 
 struct UnregisterManagerRequest {

@@ -113,16 +113,17 @@ class CollectorTest : public ::testing::Test {
                                        std::map<std::string, std::string>* contents = nullptr,
                                        std::vector<std::string>* order = nullptr) {
     std::map<std::string, Entry> entries;
-    rt::Error err = ReadZip(path, nullptr, [&](const Entry& e, const OpenFunc& open) -> rt::Error {
-      entries[e.Name] = e;
-      if (order) order->push_back(e.Name);
-      if (open && contents) {
-        auto r = open();
-        if (!r) return r.error();
-        return ReadAll(**r, (*contents)[e.Name]);
-      }
-      return {};
-    });
+    rt::Error err =
+        ReadZip(rt::Scope(), path, nullptr, [&](const Entry& e, const OpenFunc& open) -> rt::Error {
+          entries[e.Name] = e;
+          if (order) order->push_back(e.Name);
+          if (open && contents) {
+            auto r = open();
+            if (!r) return r.error();
+            return ReadAll(**r, (*contents)[e.Name]);
+          }
+          return {};
+        });
     EXPECT_FALSE(err) << err.Message();
     return entries;
   }
@@ -219,7 +220,7 @@ TEST_F(CollectorTest, NothingMatchedRemovesTheFile) {
 }
 
 TEST_F(CollectorTest, SizeLimitIsExact) {
-  WriteFile(root() + "/data/x", std::string(20000, 'x') + rt::RandomBytes(20000));
+  WriteFile(root() + "/data/x", std::string(20000, 'x') + rt::RandomBytes(20000).value());
   WriteFile(root() + "/data/y", "yyy");
   auto build = [&](int64_t limit) {
     auto zc = NewZipCollector(work(), mustSelect({"data"}), limit);
@@ -390,7 +391,7 @@ struct CountingOpens {
 };
 
 TEST_F(CollectorTest, DispatchReadsEachFileOnceForAllCollectors) {
-  WriteFile(root() + "/shared/f", rt::RandomBytes(300000));
+  WriteFile(root() + "/shared/f", rt::RandomBytes(300000).value());
   auto z1 = NewZipCollector(work(), mustSelect({"shared"}), 0);
   auto z2 = NewZipCollector(work(), mustSelect({"**/f"}), 0);
   auto r = NewReportCollector(work(), mustSelect({"shared/f"}), "raw", 0);

@@ -79,6 +79,12 @@ rt::Result<int> DirSink::ensureParents(std::string_view name) {
   size_t keep = 0;
   while (keep < chain_.size() && keep < dirs.size() && chain_[keep].name == dirs[keep]) ++keep;
   chain_.resize(keep);
+  if (!chain_.empty() && !chain_.back().fd.Valid()) {
+    if (rt::Error err = reopenChain()) {
+      chain_.clear();
+      return rt::Fail(err);
+    }
+  }
 
   std::string walked;
   for (size_t i = 0; i < keep; ++i) walked.append(dirs[i]).push_back('/');
@@ -108,11 +114,42 @@ rt::Result<int> DirSink::ensureParents(std::string_view name) {
       return rt::Fail(rt::PathError("open", path, errno));
     }
     chain_.push_back(OpenDir{seg, rt::UniqueFd(fd)});
+    closeShallowest();
   }
   return chain_.empty() ? root_.Get() : chain_.back().fd.Get();
 }
 
+rt::Error DirSink::reopenChain() {
+  const size_t first_kept = chain_.size() > kMaxOpenDirs ? chain_.size() - kMaxOpenDirs : 0;
+  rt::UniqueFd passing;  // a directory on the way that keeps no descriptor
+  int parent = root_.Get();
+  std::string walked;
+  for (size_t i = 0; i < chain_.size(); ++i) {
+    walked.append(chain_[i].name);
+    int fd =
+        ::openat(parent, chain_[i].name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      if (errno == ELOOP) return ErrParentIsSymlink;
+      return rt::PathError("open", hostPath(walked), errno);
+    }
+    walked.push_back('/');
+    if (i >= first_kept) {
+      chain_[i].fd.Reset(fd);
+      passing.Reset();
+    } else {
+      passing.Reset(fd);
+    }
+    parent = fd;
+  }
+  return {};
+}
+
+void DirSink::closeShallowest() {
+  if (chain_.size() > kMaxOpenDirs) chain_[chain_.size() - kMaxOpenDirs - 1].fd.Reset();
+}
+
 rt::Error DirSink::Put(const Entry& entry, const OpenFunc& open) {
+  if (scope_.Done()) return scope_.Err();
   auto cleaned = CleanName(entry.Name);
   if (!cleaned) {
     warn(fmt::format("skipping {}: {}", rt::Quote(entry.Name), cleaned.error()));
@@ -208,6 +245,7 @@ rt::Error DirSink::putFile(int parent, std::string_view base, const std::string&
   if (!copyBuffer_) copyBuffer_.reset(new char[kCopyBuffer]);
   char* buf = copyBuffer_.get();
   for (;;) {
+    if (scope_.Done()) return rt::Wrapf(scope_.Err(), "{}", name);
     auto n = (*content)->Read(std::span<char>(buf, kCopyBuffer));
     if (!n) return rt::Wrapf(n.error(), "{}", name);
     if (*n == 0) break;

@@ -9,6 +9,7 @@
 #include "internal/archive/test_util.h"
 #include "internal/archive/test_zip_writer.h"
 #include "internal/archive/walk_dir.h"
+#include "internal/archive/zip_central.h"
 #include "internal/archive/zip_reader.h"
 
 namespace brelmoth::archive {
@@ -41,8 +42,9 @@ class ExtractTest : public ::testing::Test {
   // Extracts into the folder "out" and returns the error.
   rt::Error extract(const std::string& zip) {
     std::filesystem::create_directories(out());
-    DirSink sink(out(), [this](const std::string& w) { warnings_.push_back(w); });
-    return ReadZip(zip, sink.Warn,
+    DirSink sink(
+        out(), [this](const std::string& w) { warnings_.push_back(w); }, scope_);
+    return ReadZip(scope_, zip, sink.Warn,
                    [&](const Entry& e, const OpenFunc& o) { return sink.Put(e, o); });
   }
 
@@ -51,7 +53,7 @@ class ExtractTest : public ::testing::Test {
   std::vector<Visited> readAll(const std::string& zip, rt::Error* err = nullptr) {
     std::vector<Visited> got;
     rt::Error e = ReadZip(
-        zip, [this](const std::string& w) { warnings_.push_back(w); },
+        scope_, zip, [this](const std::string& w) { warnings_.push_back(w); },
         [&](const Entry& entry, const OpenFunc& open) -> rt::Error {
           Visited v{entry, bool(open), {}};
           if (open) {
@@ -71,6 +73,7 @@ class ExtractTest : public ::testing::Test {
 
   TempDir tmp_;
   std::vector<std::string> warnings_;
+  rt::Scope scope_ = rt::Scope().Child();
 };
 
 TEST_F(ExtractTest, ReadZipVisitsInCentralDirectoryOrderWithDerivedModes) {
@@ -127,11 +130,119 @@ TEST_F(ExtractTest, ReadZipWarnsAboutBadNamesAndTypes) {
                           "skipping archive entry \"s\": unsupported file type"));
   // Without a warn function the same archive reads quietly.
   int visits = 0;
-  EXPECT_FALSE(ReadZip(zip, nullptr, [&](const Entry&, const OpenFunc&) {
+  EXPECT_FALSE(ReadZip(scope_, zip, nullptr, [&](const Entry&, const OpenFunc&) {
     ++visits;
     return rt::Error();
   }));
   EXPECT_EQ(visits, 1);
+}
+
+TEST_F(ExtractTest, ReadZipRefusesStoredNamesHoldingANulByte) {
+  // The zip library would hand the name over with a blank in place of the NUL.
+  std::string zip = writeZip({FixtureFile(std::string("a\0b", 3), "x"), FixtureFile("ok", "y")});
+  ASSERT_FALSE(extract(zip));
+  EXPECT_THAT(warnings_, ElementsAre("skipping archive entry \"a\\x00b\": path escapes the "
+                                     "project directory"));
+  EXPECT_FALSE(std::filesystem::exists(out() + "/a b"));
+  EXPECT_EQ(ReadFile(out() + "/ok"), "y");
+}
+
+TEST_F(ExtractTest, ReadZipReadsMsDosAttributesFromEveryCreatorButUnix) {
+  struct Case {
+    uint8_t creator;
+    uint32_t attrs;
+    FileMode want;
+  };
+  const Case cases[] = {
+      {0, 0x10, kModeDir | 0777},   // MS-DOS
+      {10, 0x10, kModeDir | 0777},  // NTFS
+      {14, 0x10, kModeDir | 0777},  // VFAT
+      {11, 0x10, kModeDir | 0777},
+      {10, 0x01, 0444},           // read-only file
+      {10, 0x20, 0666},           // archive bit only
+      {3, 0100640u << 16, 0640},  // Unix
+      {19, 0040755u << 16, kModeDir | 0755},
+  };
+  for (const Case& c : cases) {
+    auto entry = FixtureFile("e", "");
+    entry.creator = c.creator;
+    entry.externalAttrs = c.attrs;
+    auto got = readAll(writeZip({entry}));
+    ASSERT_EQ(got.size(), 1u);
+    FileMode want = c.want;
+    if (want & kModeDir) want |= 0700;
+    EXPECT_EQ(got[0].entry.Mode, want) << "creator " << int(c.creator) << " attrs " << c.attrs;
+  }
+  // Extracted, an NTFS directory without a trailing "/" is a directory, not an empty file.
+  auto dir = FixtureFile("d", "");
+  dir.creator = 10;
+  dir.externalAttrs = 0x10;
+  ASSERT_FALSE(extract(writeZip({dir, FixtureFile("d/f", "in")})));
+  EXPECT_EQ(ReadFile(out() + "/d/f"), "in");
+}
+
+TEST_F(ExtractTest, AnEndedScopeStopsTheExtractionAtOnce) {
+  std::string zip = writeZip({FixtureFile("a", std::string(300000, 'a')), FixtureFile("b", "b")});
+  std::filesystem::create_directories(out());
+  DirSink sink(out(), nullptr, scope_);
+  std::vector<std::string> visited;
+  // Ends the scope once the first entry's content is open: the copy stops at its next read,
+  // and no further entry is visited.
+  rt::Error err = ReadZip(scope_, zip, nullptr, [&](const Entry& e, const OpenFunc& open) {
+    visited.push_back(e.Name);
+    return sink.Put(e, [&]() {
+      auto r = open();
+      scope_.Cancel();
+      return r;
+    });
+  });
+  EXPECT_TRUE(rt::Is(err, rt::ErrCanceled)) << err.Message();
+  EXPECT_THAT(visited, ElementsAre("a"));
+  EXPECT_LT(std::filesystem::file_size(out() + "/a"), 300000u);
+  EXPECT_FALSE(std::filesystem::exists(out() + "/b"));
+
+  // The content reader stops by itself, whatever copies it.
+  const rt::Scope other = rt::Scope().Child();
+  err = ReadZip(other, zip, nullptr, [&](const Entry&, const OpenFunc& open) -> rt::Error {
+    auto r = open();
+    if (!r) return r.error();
+    other.Cancel();
+    char buf[16];
+    auto n = (*r)->Read(buf);
+    return n ? rt::Error("read after the end") : n.error();
+  });
+  EXPECT_TRUE(rt::Is(err, rt::ErrCanceled)) << err.Message();
+}
+
+int openDescriptors() {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(ExtractTest, DirSinkHoldsABoundedNumberOfDirectoriesOpen) {
+  std::string deep;
+  for (int i = 0; i < 1500; ++i) deep += "d/";
+  std::string zip = writeZip({FixtureFile(deep + "f", "deep"), FixtureFile("d/d/x", "up"),
+                              FixtureFile(deep + "g", "again"), FixtureFile("top", "t")});
+  std::filesystem::create_directories(out());
+  DirSink sink(
+      out(), [this](const std::string& w) { warnings_.push_back(w); }, scope_);
+  const int before = openDescriptors();
+  int most = 0;
+  rt::Error err = ReadZip(scope_, zip, sink.Warn, [&](const Entry& e, const OpenFunc& open) {
+    rt::Error put = sink.Put(e, open);
+    most = std::max(most, openDescriptors() - before);
+    return put;
+  });
+  ASSERT_FALSE(err) << err.Message();
+  EXPECT_THAT(warnings_, ElementsAre());
+  // The sink's directories, the root and the archive itself.
+  EXPECT_LE(most, static_cast<int>(DirSink::kMaxOpenDirs) + 2);
+  EXPECT_EQ(ReadFile(out() + "/" + deep + "f"), "deep");
+  EXPECT_EQ(ReadFile(out() + "/" + deep + "g"), "again");
+  EXPECT_EQ(ReadFile(out() + "/d/d/x"), "up");
+  EXPECT_EQ(ReadFile(out() + "/top"), "t");
 }
 
 TEST_F(ExtractTest, ReadZipCutsLinkTargetsAt4096Bytes) {
@@ -160,15 +271,26 @@ TEST_F(ExtractTest, ReadZipFailsAnEntryLargerThanDeclared) {
 }
 
 TEST_F(ExtractTest, ReadZipOpenFailureAndVisitError) {
-  rt::Error err = ReadZip(tmp_ / "missing.zip", nullptr, nullptr);
-  EXPECT_THAT(err.Message(), ::testing::StartsWith("open archive: "));
+  // The project's own lower-case texts, never the zip library's.
+  rt::Error err = ReadZip(scope_, tmp_ / "missing.zip", nullptr, nullptr);
+  EXPECT_EQ(err.Message(), "open archive: open " + std::string(tmp_ / "missing.zip") +
+                               ": no such file or directory");
+  EXPECT_TRUE(rt::Is(err, rt::ErrNotExist));
   WriteFile(tmp_ / "junk.zip", "not a zip at all");
-  EXPECT_THAT(ReadZip(tmp_ / "junk.zip", nullptr, nullptr).Message(),
-              ::testing::StartsWith("open archive: "));
+  err = ReadZip(scope_, tmp_ / "junk.zip", nullptr, nullptr);
+  EXPECT_EQ(err.Message(), "open archive: zip: not a valid zip file");
+  EXPECT_TRUE(rt::Is(err, ErrNotValidZip));
+  // A central directory that claims more than it holds.
+  std::string cut = BuildZip({FixtureFile("a", "1"), FixtureFile("b", "2")});
+  cut[cut.size() - 14] = 3;  // the entry counts of the end record
+  cut[cut.size() - 12] = 3;
+  WriteFile(tmp_ / "cut.zip", cut);
+  EXPECT_EQ(ReadZip(scope_, tmp_ / "cut.zip", nullptr, nullptr).Message(),
+            "open archive: zip: not a valid zip file");
 
   rt::Error stop("stop");
   int visits = 0;
-  err = ReadZip(writeZip({FixtureFile("a", "1"), FixtureFile("b", "2")}), nullptr,
+  err = ReadZip(scope_, writeZip({FixtureFile("a", "1"), FixtureFile("b", "2")}), nullptr,
                 [&](const Entry&, const OpenFunc&) {
                   ++visits;
                   return stop;
@@ -263,7 +385,8 @@ TEST_F(ExtractTest, DirSinkRefusesALinkOntoALinkAlreadyOnDisk) {
 
 TEST_F(ExtractTest, DirSinkPutWarnsAboutBadNames) {
   std::filesystem::create_directories(out());
-  DirSink sink(out(), [this](const std::string& w) { warnings_.push_back(w); });
+  DirSink sink(
+      out(), [this](const std::string& w) { warnings_.push_back(w); }, scope_);
   EXPECT_FALSE(sink.Put(Entry{.Name = "../x"}, OpenFunc()));
   Entry pipe{.Name = "p", .Mode = kModeNamedPipe | 0644};
   EXPECT_FALSE(sink.Put(pipe, OpenFunc()));
@@ -272,11 +395,11 @@ TEST_F(ExtractTest, DirSinkPutWarnsAboutBadNames) {
 }
 
 TEST_F(ExtractTest, DirSinkReturnsCreationAndOpenErrors) {
-  DirSink missing(tmp_ / "no/such", nullptr);
+  DirSink missing(tmp_ / "no/such", nullptr, scope_);
   EXPECT_TRUE(rt::Is(missing.Put(Entry{.Name = "f"}, OpenFunc()), rt::ErrNotExist));
 
   std::filesystem::create_directories(out());
-  DirSink sink(out(), nullptr);
+  DirSink sink(out(), nullptr, scope_);
   rt::Error boom("boom");
   rt::Error err = sink.Put(Entry{.Name = "f"},
                            [&]() -> rt::Result<std::unique_ptr<Reader>> { return rt::Fail(boom); });

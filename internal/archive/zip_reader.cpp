@@ -1,11 +1,17 @@
 #include "internal/archive/zip_reader.h"
 
+#include <fcntl.h>
 #include <zip.h>
 
+#include <cctype>
+#include <cerrno>
 #include <ctime>
 #include <memory>
+#include <vector>
 
 #include "internal/archive/names.h"
+#include "internal/archive/zip_central.h"
+#include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
 
 namespace brelmoth::archive {
@@ -17,11 +23,8 @@ namespace {
 constexpr size_t kMaxLinkTarget = 4096;
 constexpr uint16_t kExtendedTimestampId = 0x5455;
 
-// Creator systems whose external attributes hold a Unix mode or MS-DOS attributes.
-constexpr uint8_t kCreatorFat = 0;
+// Creator systems whose external attributes hold a Unix mode; all others hold MS-DOS attributes.
 constexpr uint8_t kCreatorUnix = 3;
-constexpr uint8_t kCreatorNtfs = 11;
-constexpr uint8_t kCreatorVfat = 14;
 constexpr uint8_t kCreatorMacOsx = 19;
 
 constexpr uint32_t kMsdosDir = 0x10;
@@ -37,11 +40,38 @@ struct FileCloser {
 };
 using FilePtr = std::unique_ptr<zip_file_t, FileCloser>;
 
+// The zip library's errors in this project's words: lower case, the system's texts for system
+// errors, and the wording of the rest of the runner for damaged archives.
 rt::Error libzipError(zip_error_t* err) {
-  if (zip_error_system_type(err) == ZIP_ET_SYS) {
-    return rt::Error::WithCause(zip_error_strerror(err), rt::OsError(zip_error_code_system(err)));
+  switch (zip_error_code_zip(err)) {
+    case ZIP_ER_NOZIP:
+    case ZIP_ER_INCONS:
+    case ZIP_ER_MULTIDISK:
+      return ErrNotValidZip;
+    case ZIP_ER_CRC:
+      return rt::Error("zip: checksum error");
+    case ZIP_ER_COMPNOTSUPP:
+      return rt::Error("zip: unsupported compression algorithm");
+    case ZIP_ER_ENCRNOTSUPP:
+    case ZIP_ER_NOPASSWD:
+    case ZIP_ER_WRONGPASSWD:
+      return rt::Error("zip: unsupported encryption");
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA:
+      return rt::Error("zip: corrupt compressed data");
+    case ZIP_ER_EOF:
+      return rt::Error("unexpected EOF");
+    case ZIP_ER_MEMORY:
+      return rt::OsError(ENOMEM);
+    default:
+      break;
   }
-  return rt::Error(zip_error_strerror(err));
+  if (zip_error_system_type(err) == ZIP_ET_SYS) {
+    return rt::Wrap(rt::OsError(zip_error_code_system(err)), "read");
+  }
+  std::string text = zip_error_strerror(err);
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return rt::Error("zip: " + text);
 }
 
 FileMode unixMode(uint32_t m) {
@@ -70,26 +100,20 @@ FileMode msdosMode(uint32_t attrs) {
   return mode;
 }
 
-FileMode entryMode(zip_t* za, zip_uint64_t index, std::string_view rawName) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attrs = 0;
+// Unix mode bits from Unix creators, the MS-DOS attributes from every other (MS-DOS, NTFS,
+// VFAT, ...); a stored name ending in "/" is a directory whatever its attributes.
+FileMode entryMode(const CentralEntry& central) {
   FileMode mode = 0;
-  if (zip_file_get_external_attributes(za, index, 0, &opsys, &attrs) == 0) {
-    switch (opsys) {
-      case kCreatorUnix:
-      case kCreatorMacOsx:
-        mode = unixMode(attrs >> 16);
-        break;
-      case kCreatorFat:
-      case kCreatorNtfs:
-      case kCreatorVfat:
-        mode = msdosMode(attrs);
-        break;
-      default:
-        break;
-    }
+  switch (central.creator) {
+    case kCreatorUnix:
+    case kCreatorMacOsx:
+      mode = unixMode(central.externalAttrs >> 16);
+      break;
+    default:
+      mode = msdosMode(central.externalAttrs);
+      break;
   }
-  if (rawName.ends_with('/')) mode |= kModeDir;
+  if (central.name.ends_with('/')) mode |= kModeDir;
   return mode;
 }
 
@@ -114,9 +138,12 @@ std::optional<Time> entryTime(zip_t* za, zip_uint64_t index, const zip_stat_t& s
 // The content of a regular entry, failing once it passes the declared size.
 class LimitedReader : public Reader {
  public:
-  LimitedReader(FilePtr file, uint64_t limit) : file_(std::move(file)), limit_(limit) {}
+  LimitedReader(rt::Scope scope, FilePtr file, uint64_t limit)
+      : scope_(std::move(scope)), file_(std::move(file)), limit_(limit) {}
 
   rt::Result<size_t> Read(std::span<char> buf) override {
+    // A small archive may inflate to gigabytes: every read answers to the scope.
+    if (scope_.Done()) return rt::Fail(scope_.Err());
     if (buf.empty()) return 0;
     // Read at most up to the declared size, then one byte more to see whether the content
     // really ends there.
@@ -129,6 +156,7 @@ class LimitedReader : public Reader {
   }
 
  private:
+  const rt::Scope scope_;
   FilePtr file_;
   uint64_t n_ = 0;
   uint64_t limit_;
@@ -155,28 +183,46 @@ rt::Result<std::string> readLinkTarget(zip_t* za, zip_uint64_t index) {
   return target;
 }
 
-}  // namespace
-
-rt::Error ReadZip(const std::string& path, const WarnFunc& warn, const WalkFunc& visit) {
+// Opens the archive for the zip library and reads its central directory as stored; the two
+// must agree on the entries.
+rt::Error openArchive(const std::string& path, ArchivePtr& za, std::vector<CentralEntry>& central) {
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.Valid()) return rt::PathError("open", path, errno);
+  auto entries = ReadCentralDirectory(fd.Get());
+  if (!entries) return entries.error();
+  central = std::move(*entries);
   int code = 0;
-  ArchivePtr za(zip_open(path.c_str(), ZIP_RDONLY, &code));
+  za.reset(zip_fdopen(fd.Get(), ZIP_RDONLY, &code));
   if (!za) {
     zip_error_t err;
     zip_error_init_with_code(&err, code);
     rt::Error cause = libzipError(&err);
     zip_error_fini(&err);
-    return rt::Wrap(cause, "open archive");
+    return cause;
   }
+  (void)fd.Release();  // the archive owns it now
+  if (zip_get_num_entries(za.get(), 0) != static_cast<zip_int64_t>(central.size())) {
+    return ErrNotValidZip;
+  }
+  return {};
+}
+
+}  // namespace
+
+rt::Error ReadZip(const rt::Scope& scope, const std::string& path, const WarnFunc& warn,
+                  const WalkFunc& visit) {
+  ArchivePtr za;
+  std::vector<CentralEntry> central;
+  if (rt::Error err = openArchive(path, za, central)) return rt::Wrap(err, "open archive");
   auto warnf = [&](const std::string& text) {
     if (warn) warn(text);
   };
 
-  zip_int64_t count = zip_get_num_entries(za.get(), 0);
-  for (zip_int64_t i = 0; i < count; ++i) {
+  for (size_t i = 0; i < central.size(); ++i) {
+    if (scope.Done()) return scope.Err();
     const auto index = static_cast<zip_uint64_t>(i);
-    const char* raw = zip_get_name(za.get(), index, ZIP_FL_ENC_RAW);
-    if (raw == nullptr) return rt::Wrap(libzipError(zip_get_error(za.get())), "read archive");
-    std::string_view rawName = raw;
+    // The stored name: the library's own turns a NUL byte into a blank.
+    std::string_view rawName = central[i].name;
     auto name = CleanName(rawName);
     if (!name) {
       warnf(fmt::format("skipping archive entry {}: {}", rt::Quote(rawName), name.error()));
@@ -188,7 +234,7 @@ rt::Error ReadZip(const std::string& path, const WarnFunc& warn, const WalkFunc&
       return rt::Wrap(libzipError(zip_get_error(za.get())), "read archive");
     }
     Entry entry{.Name = std::move(*name),
-                .Mode = entryMode(za.get(), index, rawName),
+                .Mode = entryMode(central[i]),
                 .ModTime = entryTime(za.get(), index, st),
                 .Size = static_cast<int64_t>(std::min<zip_uint64_t>(st.size, INT64_MAX))};
 
@@ -210,10 +256,10 @@ rt::Error ReadZip(const std::string& path, const WarnFunc& warn, const WalkFunc&
     }
     const uint64_t declared = st.size;
     zip_t* archive = za.get();
-    OpenFunc open = [archive, index, declared]() -> rt::Result<std::unique_ptr<Reader>> {
+    OpenFunc open = [&scope, archive, index, declared]() -> rt::Result<std::unique_ptr<Reader>> {
       auto file = openEntry(archive, index);
       if (!file) return rt::Fail(file.error());
-      return std::make_unique<LimitedReader>(std::move(*file), declared);
+      return std::make_unique<LimitedReader>(scope, std::move(*file), declared);
     };
     if (rt::Error err = visit(entry, open)) return err;
   }

@@ -6,6 +6,7 @@
 
 #include "internal/archive/entry.h"
 #include "internal/rt/error.h"
+#include "internal/rt/scope.h"
 
 namespace brelmoth::archive {
 
@@ -20,8 +21,13 @@ extern const rt::Error ErrEntryLargerThanDeclared;
 // a regular file is skipped with a warning (`warn` may be empty). Directories get 0700 added to
 // their permissions; a link's target is its content (at most 4096 bytes); a regular entry comes
 // with an opener whose reader fails with ErrEntryLargerThanDeclared as soon as the content
-// passes the declared size. The first error of `visit` is returned; the archive is closed on
-// every way out. Failure to open: "open archive: <cause>".
-rt::Error ReadZip(const std::string& path, const WarnFunc& warn, const WalkFunc& visit);
+// passes the declared size. Modes come from the stored external attributes: a Unix mode from
+// Unix creators, MS-DOS attributes from all others. The first error of `visit` is returned; the
+// archive is closed on every way out. Failure to open: "open archive: <cause>", the cause in
+// lower case ("zip: not a valid zip file" for a damaged archive).
+// When `scope` ends, the reading stops before the next entry and every content reader fails
+// with its Err(); the scope must outlive the openers handed to `visit`.
+rt::Error ReadZip(const rt::Scope& scope, const std::string& path, const WarnFunc& warn,
+                  const WalkFunc& visit);
 
 }  // namespace brelmoth::archive

@@ -29,15 +29,16 @@ TEST(ZipWriterTest, ManyEntriesUseZip64EndRecords) {
   WriteFile(tmp / "many.zip", out.data());
   int dirs = 0;
   std::string last;
-  ASSERT_FALSE(ReadZip(tmp / "many.zip", nullptr, [&](const Entry& e, const OpenFunc& open) {
-    if (e.IsDir()) ++dirs;
-    if (open) {
-      auto r = open();
-      if (!r) return r.error();
-      return ReadAll(**r, last);
-    }
-    return rt::Error();
-  }));
+  ASSERT_FALSE(
+      ReadZip(rt::Scope(), tmp / "many.zip", nullptr, [&](const Entry& e, const OpenFunc& open) {
+        if (e.IsDir()) ++dirs;
+        if (open) {
+          auto r = open();
+          if (!r) return r.error();
+          return ReadAll(**r, last);
+        }
+        return rt::Error();
+      }));
   EXPECT_EQ(dirs, kEntries);
   EXPECT_EQ(last, "tail");
   EXPECT_EQ(std::system(("unzip -tq '" + (tmp / "many.zip") + "' >/dev/null 2>&1").c_str()), 0);
@@ -66,7 +67,7 @@ TEST(ZipWriterTest, NamesAndTimesRoundTrip) {
   TempDir tmp;
   WriteFile(tmp / "t.zip", bytes);
   std::vector<Entry> got;
-  ASSERT_FALSE(ReadZip(tmp / "t.zip", nullptr, [&](const Entry& e, const OpenFunc&) {
+  ASSERT_FALSE(ReadZip(rt::Scope(), tmp / "t.zip", nullptr, [&](const Entry& e, const OpenFunc&) {
     got.push_back(e);
     return rt::Error();
   }));

@@ -60,9 +60,8 @@ rt::Result<std::string> readBounded(const std::string& path, size_t limit) {
   return content;
 }
 
-rt::Result<std::string> readWhole(const std::string& path) {
-  return readBounded(path, std::string().max_size() - 1);
-}
+// A token and its line feed take some 50 bytes; this leaves room for comments and blanks.
+constexpr size_t kMaxTokenFileSize = 4096;
 
 const RE2& runnerNamePattern() {
   static const RE2 re("[A-Za-z0-9][A-Za-z0-9 ._@:+-]{0,254}");
@@ -81,7 +80,7 @@ void resolveToken(Runner& r, std::string_view dir, std::vector<std::string>& pro
   }
   if (!r.TokenFile.empty()) {
     r.TokenFile = resolvePath(dir, r.TokenFile);
-    if (auto content = readWhole(r.TokenFile)) {
+    if (auto content = rt::ReadRegularFile(r.TokenFile, kMaxTokenFileSize)) {
       r.ResolvedToken = util::TrimSpace(*content);
     } else {
       problems.push_back(fmt::format("token_file: {}", content.error().Message()));

@@ -197,6 +197,9 @@ TEST(RunnerTest, UnnamedRunnersUseTheHostNameAndClashOnIt) {
 TEST(RunnerTest, TokenRules) {
   TempDir dir;
   dir.Write("token", kToken + "\n");
+  dir.Write("big", kToken + std::string(4096, '\n'));
+  ASSERT_EQ(mkfifo((dir.path() + "/fifo").c_str(), 0600), 0);
+  const std::string missing = "\n  - runner \"r\": token or token_file is required";
   struct Case {
     std::string extra;
     std::string want;  // empty: valid
@@ -208,6 +211,12 @@ TEST(RunnerTest, TokenRules) {
       {"token_file = \"missing\"\n", "token_file: open " + dir.path() +
                                          "/missing: no such file or directory\n  - runner \"r\": "
                                          "token or token_file is required"},
+      // Never a blocking open, never an unbounded read.
+      {"token_file = \"fifo\"\n",
+       "token_file: " + dir.path() + "/fifo is not a regular file" + missing},
+      {"token_file = \"/dev/zero\"\n", "token_file: /dev/zero is not a regular file" + missing},
+      {"token_file = \"big\"\n",
+       "token_file: " + dir.path() + "/big is larger than 4096 bytes" + missing},
   };
   for (const auto& c : cases) {
     std::string content =

@@ -15,6 +15,7 @@
 #include "internal/config/rewrite.h"
 #include "internal/config/sections.h"
 #include "internal/rt/fd.h"
+#include "internal/rt/scope.h"
 #include "internal/rt/tempfile.h"
 
 namespace brelmoth::config {
@@ -32,6 +33,9 @@ void syncFolder(const std::string& folder) {
 
 // Byte 0 of the lock file is `run`'s lifetime lock; rewrites lock byte 1.
 constexpr off_t kRewriteLockOffset = 1;
+// Pauses between attempts on a rewrite lock that another process holds.
+constexpr rt::Duration kFirstLockPause = std::chrono::milliseconds(10);
+constexpr rt::Duration kLastLockPause = std::chrono::milliseconds(200);
 
 // The process-wide half of RewriteLock: which thread holds the lock of which configuration
 // path, how often it has taken it, and the descriptor that carries the advisory lock.
@@ -42,30 +46,13 @@ class LockTable {
     return *table;
   }
 
-  rt::Error Acquire(const std::string& key) {
-    std::unique_lock lock(mu_);
-    const auto self = std::this_thread::get_id();
-    for (;;) {
-      auto it = held_.find(key);
-      if (it == held_.end()) break;
-      if (it->second.owner == self) {
-        ++it->second.depth;
-        return {};
-      }
-      released_.wait(lock);
-    }
-    held_[key] = Holder{self, 1, rt::UniqueFd()};
-    lock.unlock();
-    // Waiting for another process happens outside mu_, so other paths stay usable.
-    auto fd = lockFile(key);
-    lock.lock();
-    if (!fd) {
-      held_.erase(key);
+  rt::Error Acquire(const std::string& key, const rt::Scope& scope) {
+    // Registered before mu_ is taken and dropped after it is released: the callback takes mu_.
+    rt::Scope::Callback wake = scope.OnDone([this] {
+      std::lock_guard lock(mu_);
       released_.notify_all();
-      return fd.error();
-    }
-    held_[key].fd = std::move(*fd);
-    return {};
+    });
+    return acquire(key, scope);
   }
 
   void Release(const std::string& key) {
@@ -83,7 +70,34 @@ class LockTable {
     rt::UniqueFd fd;
   };
 
-  static rt::Result<rt::UniqueFd> lockFile(const std::string& config_path) {
+  rt::Error acquire(const std::string& key, const rt::Scope& scope) {
+    std::unique_lock lock(mu_);
+    const auto self = std::this_thread::get_id();
+    for (;;) {
+      auto it = held_.find(key);
+      if (it == held_.end()) break;
+      if (it->second.owner == self) {
+        ++it->second.depth;
+        return {};
+      }
+      if (scope.Done()) return scope.Err();
+      released_.wait(lock);
+    }
+    held_[key] = Holder{self, 1, rt::UniqueFd()};
+    lock.unlock();
+    // Waiting for another process happens outside mu_, so other paths stay usable.
+    auto fd = lockFile(key, scope);
+    lock.lock();
+    if (!fd) {
+      held_.erase(key);
+      released_.notify_all();
+      return fd.error();
+    }
+    held_[key].fd = std::move(*fd);
+    return {};
+  }
+
+  static rt::Result<rt::UniqueFd> lockFile(const std::string& config_path, const rt::Scope& scope) {
     if (rt::Error err = mkdirPrivate(folderOfPath(config_path))) return rt::Fail(err);
     const std::string path = config_path + ".lock";
     rt::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
@@ -93,8 +107,14 @@ class LockTable {
     range.l_whence = SEEK_SET;
     range.l_start = kRewriteLockOffset;
     range.l_len = 1;
-    while (::fcntl(fd.Get(), F_OFD_SETLKW, &range) != 0) {
-      if (errno != EINTR) return rt::Fail(rt::PathError("lock", path, errno));
+    // No wait on a lock can be ended from outside, so another process's lock is tried again
+    // after growing pauses until it is free or the scope ends.
+    rt::Duration pause = kFirstLockPause;
+    while (::fcntl(fd.Get(), F_OFD_SETLK, &range) != 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EACCES) return rt::Fail(rt::PathError("lock", path, errno));
+      if (scope.WaitFor(pause)) return rt::Fail(scope.Err());
+      pause = std::min(pause * 2, kLastLockPause);
     }
     return fd;
   }
@@ -120,18 +140,23 @@ std::string folderOfPath(std::string_view path) {
   return std::string(path.substr(0, slash));
 }
 
+rt::Error MkdirPrivate(std::string_view folder) { return mkdirPrivate(folder); }
+
 rt::Error mkdirPrivate(std::string_view folder) {
   const std::string path = cleanPath(folder);
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) return {};
-  if (errno != ENOENT) return {};  // as the folder is: a later open reports the real problem
+  // Unreadable for another reason (a file on the way, no access): what is missing is still
+  // made, and making it reports the failure.
+  const bool absent = errno == ENOENT;
   if (path != "/" && path != ".") {
     if (rt::Error err = mkdirPrivate(folderOfPath(path))) return err;
   }
   if (::mkdir(path.c_str(), 0700) != 0) {
-    if (errno == EEXIST) return {};  // created meanwhile by someone else: leave it as it is
+    if (errno == EEXIST && absent) return {};  // made meanwhile by someone else: leave it be
     return rt::PathError("mkdir", path, errno);
   }
+  if (!absent) return {};
   // The umask may have narrowed 0700 further; owner-only is exactly what is wanted.
   if (::chmod(path.c_str(), 0700) != 0) {
     return rt::Wrapf(rt::PathError("chmod", path, errno), "restrict access to {}", path);
@@ -177,10 +202,10 @@ rt::Error WriteFileAtomic(std::string_view path_text, std::string_view bytes, mo
   return {};
 }
 
-rt::Result<RewriteLock> RewriteLock::Acquire(std::string_view config_path) {
+rt::Result<RewriteLock> RewriteLock::Acquire(std::string_view config_path, const rt::Scope& scope) {
   auto absolute = absolutePathOf(config_path);
   if (!absolute) return rt::Fail(absolute.error());
-  if (rt::Error err = LockTable::Get().Acquire(*absolute)) {
+  if (rt::Error err = LockTable::Get().Acquire(*absolute, scope)) {
     return rt::Fail(rt::Wrap(err, "lock the configuration file"));
   }
   return RewriteLock(std::move(*absolute));

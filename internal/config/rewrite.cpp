@@ -58,8 +58,10 @@ rt::Result<Target> targetOf(std::string_view config_path) {
 }
 
 // A fresh text of the runner-token form that stands in for a token not yet issued.
-std::string placeholderToken() {
-  return std::string(api::kRunnerTokenPrefix) + rt::Base64URLEncode(rt::RandomBytes(32));
+rt::Result<std::string> placeholderToken() {
+  auto random = rt::RandomBytes(32);
+  if (!random) return random;
+  return std::string(api::kRunnerTokenPrefix) + rt::Base64URLEncode(*random);
 }
 
 // The configuration text with `new_token` in place of the one occurrence of `old_token`,
@@ -223,7 +225,9 @@ rt::Error CheckTokenReplaceable(std::string_view config_path, const Runner& runn
   }
   auto text = readConfigText(target->path, false);
   if (!text) return text.error();
-  auto result = textWithToken(*text, *target, old_token, placeholderToken());
+  auto placeholder = placeholderToken();
+  if (!placeholder) return placeholder.error();
+  auto result = textWithToken(*text, *target, old_token, *placeholder);
   if (!result) return result.error();
   return checkFolderWritable(target->dir);
 }

@@ -22,6 +22,7 @@
 
 #include "internal/config/config.h"
 #include "internal/rt/error.h"
+#include "internal/rt/scope.h"
 
 namespace brelmoth::config {
 
@@ -38,11 +39,15 @@ inline constexpr std::string_view kNewFileHeader =
 // Serialises every read-modify-write of one configuration file: a process-wide lock per
 // absolute path plus an advisory lock that other processes honour (an open-file-description
 // write lock on byte 1 of the configuration path + ".lock"; byte 0 is the lock that `run` holds
-// for its lifetime, so a running daemon does not block rewrites). Waits until the lock is free.
-// Reentrant within one thread; released when the object is destroyed.
+// for its lifetime, so a running daemon does not block rewrites). Waits until the lock is free
+// or `scope` ends (the scope's error: rt::ErrCanceled or rt::ErrDeadlineExceeded); another
+// process's lock is tried again after pauses growing from 10 ms to 200 ms, since a waiting
+// lock call cannot be ended from outside. Reentrant within one thread; released when the
+// object is destroyed.
 class RewriteLock {
  public:
-  static rt::Result<RewriteLock> Acquire(std::string_view config_path);
+  static rt::Result<RewriteLock> Acquire(std::string_view config_path,
+                                         const rt::Scope& scope = rt::Scope());
   RewriteLock(RewriteLock&& other) noexcept;
   RewriteLock& operator=(RewriteLock&&) = delete;
   RewriteLock(const RewriteLock&) = delete;
@@ -52,6 +57,11 @@ class RewriteLock {
   explicit RewriteLock(std::string key) : key_(std::move(key)) {}
   std::string key_;  // absolute configuration path; empty once moved from
 };
+
+// Makes sure `folder` exists: the missing folders, parents included, are created with mode
+// 0700; existing ones are left as they are. A folder whose state cannot be read for another
+// reason than its absence is still created where missing, and the failure is returned.
+rt::Error MkdirPrivate(std::string_view folder);
 
 // Replaces the file at `path` so that a reader sees either the old or the whole new content:
 // a temporary file ".<name>.tmp-<random>" in the same folder, written, flushed and renamed over

@@ -2,17 +2,23 @@
 
 #include <fcntl.h>
 #include <gmock/gmock.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "internal/config/files.h"
 #include "internal/config/system_id.h"
+#include "internal/rt/failing_random_test_util.h"
+#include "internal/rt/fd.h"
 #include "internal/rt/tempfile.h"
 
 namespace brelmoth::config {
@@ -318,16 +324,61 @@ TEST_F(RewriteTest, ReplaceTokenWritesOnlyTheTokenFile) {
   EXPECT_EQ(Read(path), before);
 }
 
+// Runs `fn` in a child process without the rights of root (as "nobody" when this process is
+// root), so that folder modes hold; returns what it returned.
+std::string unprivileged(const std::function<std::string()>& fn) {
+  int pipe_fds[2];
+  EXPECT_EQ(::pipe2(pipe_fds, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pipe_fds[0]);
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+         ::setresuid(kNobody, kNobody, kNobody) != 0)) {
+      ::_exit(126);
+    }
+    const std::string got = fn();
+    ::_exit(rt::WriteAll(pipe_fds[1], got) ? 125 : 0);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  ::close(pipe_fds[0]);
+  int status = -1;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return got;
+}
+
 TEST_F(RewriteTest, CheckTokenReplaceableSeesAFolderItCannotWrite) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes to any folder";
   const std::string folder = Path("ro");
-  ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
   const std::string path = folder + "/config.toml";
   std::ofstream(path) << shellEntry("a", kTokenA);
-  ::chmod(folder.c_str(), 0500);
-  EXPECT_THAT(CheckTokenReplaceable(path, shellRunner("a", kTokenA), kTokenA).Message(),
-              HasSubstr("permission denied"));
+  ::chmod(path.c_str(), 0644);
+  ::chmod(dir_.c_str(), 0755);  // the test's folder is owner-only: let the other user in
+  ::chmod(folder.c_str(), 0555);
+  const std::string got = unprivileged(
+      [&] { return CheckTokenReplaceable(path, shellRunner("a", kTokenA), kTokenA).Message(); });
+  EXPECT_THAT(got, HasSubstr("permission denied"));
   ::chmod(folder.c_str(), 0700);
+}
+
+TEST_F(RewriteTest, PrivateFoldersAreMadeOnlyWhereMissing) {
+  // An existing folder keeps its mode, every folder made gets 0700.
+  ASSERT_EQ(::mkdir(Path("open").c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(Path("open").c_str(), 01777), 0);
+  ASSERT_FALSE(MkdirPrivate(Path("open")));
+  ASSERT_FALSE(MkdirPrivate(Path("open/a/b")));
+  EXPECT_EQ(ModeOf(Path("open")), 01777);
+  EXPECT_EQ(ModeOf(Path("open/a")), 0700);
+  EXPECT_EQ(ModeOf(Path("open/a/b")), 0700);
+  // A folder whose state cannot be read (a file stands in its way) is no success.
+  Write("file", "");
+  EXPECT_EQ(MkdirPrivate(Path("file/sub")).Message(),
+            "mkdir " + Path("file/sub") + ": not a directory");
 }
 
 TEST_F(RewriteTest, WriteFileAtomicReplacesAndLeavesNoTemporaryFile) {
@@ -380,6 +431,42 @@ TEST_F(RewriteTest, RewriteLockIsHonouredAcrossOpenFilesButLeavesTheRunLockFree)
   EXPECT_TRUE(tryLock(1));
 }
 
+TEST_F(RewriteTest, WaitingForTheRewriteLockEndsWithTheScope) {
+  const std::string path = Path("config.toml");
+  // Held by another thread of this process, then by another process (an open file of its own).
+  std::promise<void> held, release;
+  std::thread holder([&] {
+    auto lock = RewriteLock::Acquire(path);
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  for (bool other_process : {false, true}) {
+    SCOPED_TRACE(other_process);
+    rt::UniqueFd other;
+    if (other_process) {
+      release.set_value();
+      holder.join();
+      other.Reset(::open((path + ".lock").c_str(), O_RDWR | O_CLOEXEC));
+      struct flock range {};
+      range.l_type = F_WRLCK;
+      range.l_whence = SEEK_SET;
+      range.l_start = 1;
+      range.l_len = 1;
+      ASSERT_EQ(::fcntl(other.Get(), F_OFD_SETLK, &range), 0);
+    }
+    rt::Scope scope = rt::Scope().Child();
+    auto waiter = std::async(std::launch::async, [&] { return RewriteLock::Acquire(path, scope); });
+    EXPECT_EQ(waiter.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    scope.Cancel();
+    auto got = waiter.get();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(rt::Is(got.error(), rt::ErrCanceled)) << got.error().Message();
+  }
+  // Once free, the lock is had again.
+  EXPECT_TRUE(RewriteLock::Acquire(path).has_value());
+}
+
 TEST_F(RewriteTest, SystemIDIsCreatedOnceAndKept) {
   const std::string folder = Path("sub");
   auto id = LoadOrCreateSystemID(folder);
@@ -402,6 +489,45 @@ TEST_F(RewriteTest, SystemIDIsCreatedOnceAndKept) {
               Path(".runner_system_id") + " does not contain a valid system ID");
     EXPECT_EQ(Read(Path(".runner_system_id")), bad);  // never repaired
   }
+}
+
+TEST_F(RewriteTest, SystemIDFileMustBeARegularFile) {
+  const std::string file = Path(".runner_system_id");
+  struct Case {
+    std::string name;
+    std::function<void()> make;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"dangling link", [&] { ASSERT_EQ(::symlink(Path("none").c_str(), file.c_str()), 0); },
+       file + " is a symbolic link"},
+      {"link to a valid file",
+       [&] {
+         Write("elsewhere", "s_0123456789ab\n");
+         ASSERT_EQ(::symlink(Path("elsewhere").c_str(), file.c_str()), 0);
+       },
+       file + " is a symbolic link"},
+      {"named pipe", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+       file + " is not a regular file"},
+      {"folder", [&] { ASSERT_EQ(::mkdir(file.c_str(), 0700), 0); },
+       file + " is not a regular file"},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(file);
+    c.make();
+    auto id = LoadOrCreateSystemID(dir_);
+    ASSERT_FALSE(id.has_value()) << c.name;
+    EXPECT_EQ(id.error().Message(), c.error) << c.name;
+    std::filesystem::remove(file);
+  }
+}
+
+TEST_F(RewriteTest, SystemIDReportsAFailingRandomSource) {
+  rt::testing::FailingRandomSource failing;
+  auto id = LoadOrCreateSystemID(dir_);
+  ASSERT_FALSE(id.has_value());
+  EXPECT_EQ(id.error().Message(), "new system ID: secure random source failed");
+  EXPECT_TRUE(Names().empty());
 }
 
 TEST_F(RewriteTest, SystemIDRacersAgreeOnOneID) {

@@ -18,6 +18,7 @@ namespace {
 
 // Far more than any valid ID and its line feed.
 constexpr size_t kMaxSystemIDFileSize = 4096;
+constexpr int kCreateAttempts = 10;
 
 // Writes the ID into a temporary file beside the target, flushes it and links it into place,
 // so the file is never seen empty or partial. Returns rt::ErrExist (in the chain) when another
@@ -46,8 +47,11 @@ rt::Error createSystemIDFile(const std::string& folder, const std::string& path,
 rt::Result<std::string> LoadOrCreateSystemID(std::string_view folder_text) {
   const std::string folder = cleanPath(folder_text);
   const std::string path = resolvePath(folder, kSystemIDFile);
-  for (;;) {
-    auto content = readFileLimited(path, kMaxSystemIDFileSize);
+  // Each round either reads the file or finds it made by another process meanwhile; one that
+  // keeps vanishing again is not waited for without end.
+  for (int attempt = 0; attempt < kCreateAttempts; ++attempt) {
+    // Not through a link: a dangling one would never read, nor let the file be created.
+    auto content = rt::ReadRegularFile(path, kMaxSystemIDFileSize, rt::Links::kRefuse);
     if (content) {
       std::string id(util::TrimSpace(*content));
       if (!api::ValidSystemID(id)) {
@@ -57,18 +61,22 @@ rt::Result<std::string> LoadOrCreateSystemID(std::string_view folder_text) {
     }
     if (!rt::Is(content.error(), rt::ErrNotExist)) {
       // An oversized file is just as invalid as a malformed one.
-      if (rt::ErrnoOf(content.error()) == 0) {
+      if (rt::Is(content.error(), rt::ErrFileTooLarge)) {
         return rt::Fail(rt::Errorf("{} does not contain a valid system ID", path));
       }
       return rt::Fail(content.error());
     }
-    const std::string id = "s_" + rt::RandomHex(6);
+    auto random = rt::RandomHex(6);
+    if (!random) return rt::Fail(rt::Wrap(random.error(), "new system ID"));
+    const std::string id = "s_" + *random;
     if (rt::Error err = mkdirPrivate(folder)) return rt::Fail(err);
     rt::Error err = createSystemIDFile(folder, path, id);
     if (!err) return id;
     if (!rt::Is(err, rt::ErrExist)) return rt::Fail(err);
     // Another process won: use its ID.
   }
+  return rt::Fail(
+      rt::Errorf("{} vanished each time it was made: it was neither read nor created", path));
 }
 
 }  // namespace brelmoth::config

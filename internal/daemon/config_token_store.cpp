@@ -7,8 +7,9 @@ namespace brelmoth::daemon {
 
 TokenStore ConfigTokenStore() {
   return {
-      .Lock = [](std::string_view config_path) -> rt::Result<std::shared_ptr<void>> {
-        auto lock = config::RewriteLock::Acquire(config_path);
+      .Lock = [](const rt::Scope& scope,
+                 std::string_view config_path) -> rt::Result<std::shared_ptr<void>> {
+        auto lock = config::RewriteLock::Acquire(config_path, scope);
         if (!lock) return rt::Fail(lock.error());
         return std::make_shared<config::RewriteLock>(std::move(*lock));
       },

@@ -47,9 +47,21 @@ bool refused(const rt::Error& err) {
 
 }  // namespace
 
-std::string NewRequestKey() { return rt::Base64URLEncode(rt::RandomBytes(24)); }
+namespace {
 
-std::string NextRequestKey(const std::string& key, const rt::Error& outcome) {
+api::Time toSystemTime(rt::SysTime t) {
+  return std::chrono::time_point_cast<api::Time::duration>(t);
+}
+
+}  // namespace
+
+rt::Result<std::string> NewRequestKey() {
+  auto random = rt::RandomBytes(24);
+  if (!random) return random;
+  return rt::Base64URLEncode(*random);
+}
+
+rt::Result<std::string> NextRequestKey(const std::string& key, const rt::Error& outcome) {
   if (outcome.ok() || rt::As<api::Error>(outcome) != nullptr) return NewRequestKey();
   return key;
 }
@@ -185,9 +197,10 @@ void Daemon::runRunner(const rt::Scope& scope, RunnerState& rs) {
   rt::Scope renewal_scope = scope.Child();
   rt::TaskGroup renewal;
   if (verified->TokenExpiresAt) {
-    renewal.Spawn([this, renewal_scope, &rs, expiry = *verified->TokenExpiresAt] {
-      rotateToken(renewal_scope, rs, expiry);
-    });
+    renewal.Spawn(
+        [this, renewal_scope, &rs, expiry = toSystemTime(verified->TokenExpiresAt->time)] {
+          rotateToken(renewal_scope, rs, expiry);
+        });
   }
   std::atomic<int64_t> taken{0};
   rt::TaskGroup workers;
@@ -276,13 +289,23 @@ std::optional<Daemon::Slots> Daemon::acquire(const rt::Scope& scope, RunnerState
 void Daemon::worker(const rt::Scope& scope, RunnerState& rs, int64_t job_limit,
                     std::atomic<int64_t>& taken) {
   backoff::Backoff back_off = newBackoff();
-  std::string key = NewRequestKey();
+  std::string key;  // empty: a new one is drawn before the next request
   std::string last_update;
   auto& requests = *metrics_.JobRequests;
   const std::string& name = rs.cfg.Name;
   while (true) {
     if (scope.Done() || rs.disabled.load()) return;
     if (job_limit > 0 && taken.load() >= job_limit) return;
+    if (key.empty()) {
+      auto fresh = NewRequestKey();
+      if (!fresh) {
+        logger_.Error("making a job request key failed",
+                      {{"runner", name}, {"error", fresh.error()}});
+        (void)backoff::Sleep(scope, back_off.Next());
+        continue;
+      }
+      key = std::move(*fresh);
+    }
     auto slots = acquire(scope, rs);
     if (!slots) return;
 
@@ -290,7 +313,7 @@ void Daemon::worker(const rt::Scope& scope, RunnerState& rs, int64_t job_limit,
                                                .Info = rs.info,
                                                .LastUpdate = last_update,
                                                .RequestKey = key});
-    key = NextRequestKey(key, reply ? rt::Error() : reply.error());
+    key = NextRequestKey(key, reply ? rt::Error() : reply.error()).value_or("");
     if (!reply) {
       slots->Release();
       if (scope.Done()) return;

@@ -78,11 +78,12 @@ extern const rt::Error ErrNoExecutorFactory;
 extern const rt::Error ErrInvalidSystemID;
 
 // A new request key: 24 secure random bytes, URL-safe Base64 without padding (32 characters).
-std::string NewRequestKey();
+// Fails only when the secure random source does.
+rt::Result<std::string> NewRequestKey();
 // The key of the next job request: a new one after a success or an error status of the
 // coordinator (api::Error); the same one after any other failure, since the coordinator may
 // have handed out a job whose answer never arrived.
-std::string NextRequestKey(const std::string& key, const rt::Error& outcome);
+rt::Result<std::string> NextRequestKey(const std::string& key, const rt::Error& outcome);
 
 class Daemon : private ReadinessSource {
  public:

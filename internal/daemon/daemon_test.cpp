@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/daemon/log_sink_test_util.h"
 #include "internal/rt/queue.h"
 #include "internal/rt/scope.h"
-#include "internal/daemon/log_sink_test_util.h"
 #include "internal/testing/fake_coordinator.h"
 
 namespace brelmoth::daemon {
@@ -36,6 +36,7 @@ class FakeJob : public JobRun {
   FakeJob(api::JobPayload payload, JobSettings settings)
       : payload(std::move(payload)), settings(std::move(settings)) {}
   JobOutcome Run(const rt::Scope&) override {
+    started_.Set();
     settings.OnAcknowledged(true);
     finish_.AsScope().Wait();
     return interrupted_.IsSet()
@@ -48,11 +49,16 @@ class FakeJob : public JobRun {
   }
   void Finish() { finish_.Set(); }
   bool Interrupted() const { return interrupted_.IsSet(); }
+  // The daemon runs a job only after registering it, so a started job counts as running.
+  bool WaitStarted() {
+    return !started_.Wait(rt::Scope::Background().WithTimeout(kWait));
+  }
 
   const api::JobPayload payload;
   const JobSettings settings;
 
  private:
+  rt::Event started_;
   rt::Event finish_;
   rt::Event interrupted_;
 };
@@ -85,10 +91,15 @@ class JobLog {
       return std::make_unique<SharedJob>(job);
     };
   }
+  // The index-th job once the daemon has registered and started it.
   FakeJob* WaitJob(size_t index) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, kWait, [&] { return jobs_.size() > index; })) return nullptr;
-    return jobs_[index].get();
+    std::shared_ptr<FakeJob> job;
+    {
+      std::unique_lock lock(mu_);
+      if (!cv_.wait_for(lock, kWait, [&] { return jobs_.size() > index; })) return nullptr;
+      job = jobs_[index];
+    }
+    return job->WaitStarted() ? job.get() : nullptr;
   }
   size_t Count() {
     std::lock_guard lock(mu_);
@@ -636,7 +647,7 @@ TEST(IdPool, TakesTheLowestFreeId) {
 }
 
 TEST(RequestKey, NewAfterAnswersSameAfterNoAnswer) {
-  const std::string key = NewRequestKey();
+  const std::string key = NewRequestKey().value();
   EXPECT_EQ(key.size(), 32u);
   EXPECT_NE(NewRequestKey(), key);
   EXPECT_NE(NextRequestKey(key, {}), key);

@@ -1,21 +1,28 @@
 #include "internal/daemon/health_server.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
-#include <map>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
+
+#include "internal/rt/fd.h"
 
 namespace brelmoth::daemon {
 namespace {
@@ -50,31 +57,34 @@ std::string formatAddress(const sockaddr_storage& addr, int* port) {
   return ip;
 }
 
-// The connection's socket seen as a stream: buffered reads, and every wait bounded by the
-// current request's deadlines.
+// The connection's socket seen as a stream: the bytes the poller already read come first, and
+// every wait is bounded by the current request's deadlines.
 class ConnectionStream final : public httplib::Stream {
  public:
-  explicit ConnectionStream(int fd) : fd_(fd) {}
+  ConnectionStream(int fd, std::string buffered) : fd_(fd), buf_(std::move(buffered)) {}
 
   void StartRequest(Clock::time_point readDeadline, std::chrono::milliseconds writeLimit) {
     readDeadline_ = readDeadline;
     writeLimit_ = writeLimit;
     writeDeadline_.reset();
   }
-  bool Buffered() const { return pos_ < len_; }
+  bool Buffered() const { return pos_ < buf_.size(); }
+  // The bytes read but not yet used (the start of a next request).
+  std::string Leftover() const { return buf_.substr(pos_); }
 
   bool is_readable() const override { return Buffered() || waitFor(fd_, POLLIN, readDeadline_); }
   bool is_writable() const override { return waitFor(fd_, POLLOUT, writeDeadline()); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (!Buffered()) {
-      ssize_t n = receive(buf_, sizeof buf_);
+      char chunk[4096];
+      ssize_t n = receive(chunk, sizeof chunk);
       if (n <= 0) return n;
+      buf_.assign(chunk, static_cast<size_t>(n));
       pos_ = 0;
-      len_ = static_cast<size_t>(n);
     }
-    size_t n = std::min(size, len_ - pos_);
-    std::memcpy(ptr, buf_ + pos_, n);
+    size_t n = std::min(size, buf_.size() - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, n);
     pos_ += n;
     return static_cast<ssize_t>(n);
   }
@@ -122,58 +132,32 @@ class ConnectionStream final : public httplib::Stream {
   }
 
   int fd_;
-  char buf_[4096];
-  size_t pos_ = 0, len_ = 0;  // unread bytes of buf_
+  std::string buf_;
+  size_t pos_ = 0;  // unread bytes of buf_ start here
   Clock::time_point readDeadline_{};
   std::chrono::milliseconds writeLimit_{};
   mutable std::optional<Clock::time_point> writeDeadline_;
 };
 
-// The open connections, so that a stop can close idle ones at once and cut the rest later.
-class ConnectionSet {
- public:
-  // False once stopping: the connection is to be closed unserved.
-  bool Add(int fd) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    busy_[fd] = false;
-    return true;
-  }
-  // Marks a request in progress; false once stopping.
-  bool BeginRequest(int fd) {
-    std::lock_guard lock(mu_);
-    if (stopping_) return false;
-    busy_[fd] = true;
-    return true;
-  }
-  void EndRequest(int fd) {
-    std::lock_guard lock(mu_);
-    busy_[fd] = false;
-  }
-  // Called before the socket is closed, so a stop never touches a reused descriptor number.
-  void Remove(int fd) {
-    std::lock_guard lock(mu_);
-    busy_.erase(fd);
-    if (busy_.empty()) drained_.notify_all();
-  }
-
-  void Stop(std::chrono::milliseconds grace) {
-    std::unique_lock lock(mu_);
-    stopping_ = true;
-    for (auto [fd, busy] : busy_) {
-      if (!busy) ::shutdown(fd, SHUT_RDWR);
-    }
-    if (!drained_.wait_for(lock, grace, [&] { return busy_.empty(); })) {
-      for (auto [fd, busy] : busy_) ::shutdown(fd, SHUT_RDWR);
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable drained_;
-  std::map<int, bool> busy_;  // guarded by mu_; descriptor -> request in progress
-  bool stopping_ = false;     // guarded by mu_
+// One accepted connection, owned by the poller while it waits for a request head and by a
+// worker while that worker answers.
+struct Connection {
+  rt::UniqueFd fd;
+  std::string head;                // bytes read so far of the next request
+  Clock::time_point deadline;      // for the head (or, before its first byte, for the idle wait)
+  Clock::time_point waitingSince;  // when it began to wait for this head
+  bool started = false;            // a byte of the next request arrived
+  size_t served = 0;               // requests answered so far
 };
+
+// The end of a request head, and the most a head may hold (cpp-httplib reads lines of at most
+// 8 KiB and a few dozen headers).
+constexpr std::string_view kHeadEnd = "\r\n\r\n";
+constexpr size_t kMaxHead = 64 * 1024;
+// Workers that answer requests; the routes answer from memory, so a few suffice.
+constexpr int kWorkers = 4;
+// How long accepting rests after the system refused a new descriptor.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 bool hasBody(const httplib::Request& req) {
   if (req.has_header("Transfer-Encoding")) return true;
@@ -194,7 +178,7 @@ void fillResponse(HttpResponse answer, httplib::Response& res) {
                            });
 }
 
-// "host:port" -> (host, port); the host of ":port" is every IPv4 interface.
+// "host:port" -> (host, port); the host of ":port" is empty: every interface.
 rt::Result<std::pair<std::string, int>> splitHostPort(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return rt::Fail(rt::Error("missing port in address"));
@@ -212,19 +196,85 @@ rt::Result<std::pair<std::string, int>> splitHostPort(std::string_view address) 
       number > 65535) {
     return rt::Fail(rt::Errorf("invalid port {}", port.empty() ? "\"\"" : std::string(port)));
   }
-  return std::pair<std::string, int>(host.empty() ? "0.0.0.0" : std::string(host), number);
+  return std::pair<std::string, int>(std::string(host), number);
+}
+
+// A listening socket bound to `addr`; `dualStack` lets an IPv6 wildcard take IPv4 too.
+rt::Result<rt::UniqueFd> listenOn(const sockaddr* addr, socklen_t len, bool dualStack) {
+  rt::UniqueFd fd(::socket(addr->sa_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.Valid()) return rt::Fail(rt::OsError(errno));
+  int yes = 1;
+  // Address reuse after a restart, but never two processes on one port (no SO_REUSEPORT).
+  ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (addr->sa_family == AF_INET6) {
+    int only = dualStack ? 0 : 1;
+    ::setsockopt(fd.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+  }
+  if (::bind(fd.Get(), addr, len) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0) {
+    return rt::Fail(rt::OsError(errno));
+  }
+  return fd;
+}
+
+// ":port": one IPv6 wildcard socket that takes both families, else IPv4 alone where the host
+// has no IPv6.
+rt::Result<rt::UniqueFd> listenEverywhere(int port) {
+  sockaddr_in6 v6{};
+  v6.sin6_family = AF_INET6;
+  v6.sin6_addr = in6addr_any;
+  v6.sin6_port = htons(static_cast<uint16_t>(port));
+  auto dual = listenOn(reinterpret_cast<sockaddr*>(&v6), sizeof v6, true);
+  if (dual) return dual;
+  const int why = rt::ErrnoOf(dual.error());
+  if (why != EAFNOSUPPORT && why != EADDRNOTAVAIL && why != EPROTONOSUPPORT) return dual;
+  sockaddr_in v4{};
+  v4.sin_family = AF_INET;
+  v4.sin_addr.s_addr = htonl(INADDR_ANY);
+  v4.sin_port = htons(static_cast<uint16_t>(port));
+  return listenOn(reinterpret_cast<sockaddr*>(&v4), sizeof v4, false);
+}
+
+// "host:port": the first of the host's addresses that can be bound.
+rt::Result<rt::UniqueFd> listenOnHost(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
+    return rt::Fail(rt::Error("cannot resolve the host"));
+  }
+  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owned(found, ::freeaddrinfo);
+  rt::Error first;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    auto fd = listenOn(a->ai_addr, a->ai_addrlen, false);
+    if (fd) return fd;
+    if (!first) first = fd.error();
+  }
+  return rt::Fail(first);
+}
+
+std::string localAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
+  int port = 0;
+  std::string ip = formatAddress(addr, &port);
+  return addr.ss_family == AF_INET6 ? fmt::format("[{}]:{}", ip, port)
+                                    : fmt::format("{}:{}", ip, port);
 }
 
 }  // namespace
 
+// Threads: `poller` owns the listener and every connection waiting for a request head;
+// `workers` answer requests. Connections pass between them through `ready` (poller to
+// workers) and `returned` (workers to poller, with a wake-up through `wake`).
 struct HealthServer::Impl final : httplib::Server {
-  Impl(const HealthHandler& handler, ServerLimits limits) : handler(handler), limits(limits) {
-    // Address reuse after a restart, but never two processes on one port (cpp-httplib's
-    // default would allow that with SO_REUSEPORT).
-    set_socket_options([](socket_t sock) {
-      int yes = 1;
-      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
+  Impl(const HealthHandler& handler, ServerLimits limits, rt::UniqueFd listener)
+      : handler(handler), limits(limits), listener(std::move(listener)) {
+    // cpp-httplib cuts response bodies short while it believes it has no listener.
+    svr_sock_ = this->listener.Get();
     set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       fillResponse(this->handler.Serve(HttpRequest{
                        .method = req.method,
@@ -236,56 +286,231 @@ struct HealthServer::Impl final : httplib::Server {
     });
   }
 
-  // The address of the listening socket.
-  std::string LocalAddress() const {
-    sockaddr_storage addr{};
-    socklen_t len = sizeof addr;
-    if (::getsockname(svr_sock_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return "";
-    int port = 0;
-    std::string ip = formatAddress(addr, &port);
-    return addr.ss_family == AF_INET6 ? fmt::format("[{}]:{}", ip, port)
-                                      : fmt::format("{}:{}", ip, port);
+  void Start() {
+    poller = std::thread([this] { poll(); });
+    for (int i = 0; i < kWorkers; ++i) workers.emplace_back([this] { work(); });
   }
 
-  // Runs on a pool task for every accepted connection, in place of cpp-httplib's own loop, so
-  // that deadlines are whole-request ones and a stop can close the connection.
-  bool process_and_close_socket(socket_t sock) override {
-    if (connections.Add(sock)) {
-      serveConnection(sock);
-      connections.Remove(sock);
+  void Stop() {
+    {
+      std::lock_guard lock(mu);
+      stopping = true;
     }
-    ::shutdown(sock, SHUT_RDWR);
-    ::close(sock);
+    ready_cv.notify_all();
+    wakePoller();
+    poller.join();  // every connection waiting for a head is closed
+    listener.Reset();
+    std::unique_lock lock(mu);
+    // Requests in progress may finish within the grace; then their connections are cut.
+    if (!drained.wait_for(lock, limits.shutdownGrace, [&] { return answering.empty(); })) {
+      for (int fd : answering) ::shutdown(fd, SHUT_RDWR);
+    }
+    lock.unlock();
+    for (auto& w : workers) w.join();
+    svr_sock_ = INVALID_SOCKET;
+    returned.clear();
+  }
+
+  // ---- poller ----
+
+  void poll() {
+    std::vector<std::unique_ptr<Connection>> waiting;
+    std::vector<pollfd> fds;
+    for (;;) {
+      takeReturned(waiting);
+      if (isStopping()) return;  // `waiting` and the listener close on the way out
+      const Clock::time_point now = Clock::now();
+      std::erase_if(waiting, [&](const auto& c) { return c->deadline <= now; });
+      const bool accepting = now >= acceptPausedUntil;
+      // A resting listener stays in the set (for the indices) but is not watched.
+      fds.assign(
+          {pollfd{accepting ? listener.Get() : -1, POLLIN, 0}, pollfd{wakeRead.Get(), POLLIN, 0}});
+      Clock::time_point next = accepting ? now + std::chrono::minutes(1) : acceptPausedUntil;
+      for (const auto& c : waiting) {
+        fds.push_back(pollfd{c->fd.Get(), POLLIN, 0});
+        next = std::min(next, c->deadline);
+      }
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now);
+      if (::poll(fds.data(), fds.size(), static_cast<int>(left.count())) < 0 && errno != EINTR) {
+        return;
+      }
+      if (fds[1].revents != 0) drainWake();
+      // Heads first, so that slots freed by closed connections serve the new ones.
+      for (size_t i = waiting.size(); i-- > 0;) {
+        if (fds[i + 2].revents == 0) continue;
+        if (!readHead(*waiting[i])) {
+          waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
+        } else if (headComplete(*waiting[i])) {
+          dispatch(std::move(waiting[i]));
+          waiting.erase(waiting.begin() + static_cast<ptrdiff_t>(i));
+        }
+      }
+      if (fds[0].revents != 0) acceptAll(waiting);
+    }
+  }
+
+  void acceptAll(std::vector<std::unique_ptr<Connection>>& waiting) {
+    for (;;) {
+      rt::UniqueFd fd(::accept4(listener.Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+      if (!fd.Valid()) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) {
+          // Out of descriptors or memory: the pending connection keeps the listener readable,
+          // so it rests a moment rather than spin.
+          acceptPausedUntil = Clock::now() + kAcceptPause;
+        }
+        return;
+      }
+      if (waiting.size() + busyCount() >= limits.maxConnections) {
+        if (waiting.empty()) continue;  // all held ones are being answered: close the new one
+        // The one that has waited longest for a head makes room.
+        auto oldest = std::min_element(waiting.begin(), waiting.end(), [](auto& a, auto& b) {
+          return a->waitingSince < b->waitingSince;
+        });
+        waiting.erase(oldest);
+      }
+      auto c = std::make_unique<Connection>();
+      c->fd = std::move(fd);
+      c->waitingSince = Clock::now();
+      c->deadline = c->waitingSince + limits.headerRead;  // counted from the accept
+      c->started = true;
+      waiting.push_back(std::move(c));
+    }
+  }
+
+  // Reads what has arrived of the head; false when the connection is to be closed.
+  bool readHead(Connection& c) {
+    char chunk[4096];
+    for (;;) {
+      ssize_t n = ::recv(c.fd.Get(), chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        if (!c.started) {
+          c.started = true;
+          c.deadline = Clock::now() + limits.headerRead;
+        }
+        c.head.append(chunk, static_cast<size_t>(n));
+        if (headComplete(c)) return true;
+        if (c.head.size() > kMaxHead) return false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+  }
+
+  static bool headComplete(const Connection& c) {
+    return c.head.find(kHeadEnd) != std::string::npos;
+  }
+
+  void takeReturned(std::vector<std::unique_ptr<Connection>>& waiting) {
+    std::vector<std::unique_ptr<Connection>> back;
+    {
+      std::lock_guard lock(mu);
+      back.swap(returned);
+    }
+    for (auto& c : back) {
+      if (headComplete(*c)) {
+        dispatch(std::move(c));  // a pipelined request already arrived whole
+      } else {
+        waiting.push_back(std::move(c));
+      }
+    }
+  }
+
+  void dispatch(std::unique_ptr<Connection> c) {
+    {
+      std::lock_guard lock(mu);
+      ++queued;
+      ready.push_back(std::move(c));
+    }
+    ready_cv.notify_one();
+  }
+
+  size_t busyCount() {
+    std::lock_guard lock(mu);
+    return queued + answering.size();
+  }
+
+  bool isStopping() {
+    std::lock_guard lock(mu);
+    return stopping;
+  }
+
+  void wakePoller() {
+    char byte = 1;
+    (void)::write(wakeWrite.Get(), &byte, 1);
+  }
+  void drainWake() {
+    char buffer[64];
+    while (::read(wakeRead.Get(), buffer, sizeof buffer) > 0) {
+    }
+  }
+
+  // ---- workers ----
+
+  void work() {
+    for (;;) {
+      std::unique_ptr<Connection> c;
+      {
+        std::unique_lock lock(mu);
+        ready_cv.wait(lock, [&] { return stopping || !ready.empty(); });
+        if (ready.empty()) return;
+        c = std::move(ready.front());
+        ready.pop_front();
+        --queued;
+        if (stopping) continue;  // new requests go unserved once stopping
+        answering.insert(c->fd.Get());
+      }
+      const bool keep = answer(*c);
+      std::lock_guard lock(mu);
+      answering.erase(c->fd.Get());  // before the descriptor closes: Stop never cuts a reused one
+      if (answering.empty()) drained.notify_all();
+      if (keep && !stopping) {
+        returned.push_back(std::move(c));
+        wakePoller();
+      }
+      // otherwise `c` closes here
+    }
+  }
+
+  // Answers one request; true when the connection is to be kept for the next.
+  bool answer(Connection& c) {
+    ConnectionStream stream(c.fd.Get(), std::move(c.head));
+    c.head.clear();
+    stream.StartRequest(c.deadline, limits.responseWrite);
+    bool closed = false;
+    bool body = false;
+    ++c.served;
+    bool ok = process_request(stream, c.served == kMaxRequestsPerConnection, closed,
+                              [&](httplib::Request& req) {
+                                req.ranges.clear();  // whole answers only
+                                body = hasBody(req);
+                              });
+    if (!ok || closed || body || c.served >= kMaxRequestsPerConnection) return false;
+    c.head = stream.Leftover();
+    c.waitingSince = Clock::now();
+    c.started = !c.head.empty();
+    c.deadline = c.waitingSince + (c.started ? limits.headerRead : limits.idle);
     return true;
-  }
-
-  void serveConnection(int fd) {
-    ConnectionStream stream(fd);
-    for (size_t served = 0; served < kMaxRequestsPerConnection; ++served) {
-      // The first header must arrive within headerRead of the accept; later ones may follow
-      // an idle pause.
-      Clock::time_point deadline = Clock::now() + (served == 0 ? limits.headerRead : limits.idle);
-      if (!stream.Buffered() && !waitFor(fd, POLLIN, deadline)) return;
-      if (!connections.BeginRequest(fd)) return;
-      if (served > 0) deadline = Clock::now() + limits.headerRead;
-      stream.StartRequest(deadline, limits.responseWrite);
-      bool closed = false;
-      bool body = false;
-      bool ok = process_request(stream, served + 1 == kMaxRequestsPerConnection, closed,
-                                [&](httplib::Request& req) {
-                                  req.ranges.clear();  // whole answers only
-                                  body = hasBody(req);
-                                });
-      connections.EndRequest(fd);
-      if (!ok || closed || body) return;
-    }
   }
 
   const HealthHandler& handler;
   const ServerLimits limits;
-  ConnectionSet connections;
-  std::thread thread;  // runs listen_after_bind
-  std::atomic<bool> listenReturned{false};
+  rt::UniqueFd listener;
+  rt::UniqueFd wakeRead, wakeWrite;       // a pipe: workers wake the poller
+  Clock::time_point acceptPausedUntil{};  // poller only
+  std::thread poller;
+  std::vector<std::thread> workers;
+
+  std::mutex mu;
+  std::condition_variable ready_cv;  // `ready` has a connection, or stopping
+  std::condition_variable drained;   // `answering` became empty
+  // Guarded by mu:
+  bool stopping = false;
+  std::deque<std::unique_ptr<Connection>> ready;      // heads complete, for the workers
+  size_t queued = 0;                                  // ready.size(), for busyCount
+  std::set<int> answering;                            // descriptors being answered
+  std::vector<std::unique_ptr<Connection>> returned;  // kept alive, back to the poller
 };
 
 rt::Result<std::unique_ptr<HealthServer>> HealthServer::Listen(std::string_view address,
@@ -296,20 +521,16 @@ rt::Result<std::unique_ptr<HealthServer>> HealthServer::Listen(std::string_view 
   };
   rt::Result<std::pair<std::string, int>> hostPort = splitHostPort(address);
   if (!hostPort) return fail(hostPort.error());
-
-  auto impl = std::make_unique<Impl>(handler, limits);
-  errno = 0;
-  if (!impl->bind_to_port(hostPort->first, hostPort->second)) {
-    return fail(errno != 0 ? rt::OsError(errno) : rt::Error("cannot resolve the host"));
-  }
-  std::string actual = impl->LocalAddress();
-  Impl* raw = impl.get();
-  raw->thread = std::thread([raw] {
-    raw->listen_after_bind();
-    raw->listenReturned = true;
-  });
-  // stop() acts only once the accept loop runs; wait for it so that Stop never misses it.
-  while (!raw->is_running() && !raw->listenReturned) std::this_thread::yield();
+  auto listener = hostPort->first.empty() ? listenEverywhere(hostPort->second)
+                                          : listenOnHost(hostPort->first, hostPort->second);
+  if (!listener) return fail(listener.error());
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC | O_NONBLOCK) != 0) return fail(rt::OsError(errno));
+  std::string actual = localAddress(listener->Get());
+  auto impl = std::make_unique<Impl>(handler, limits, std::move(*listener));
+  impl->wakeRead.Reset(pipe[0]);
+  impl->wakeWrite.Reset(pipe[1]);
+  impl->Start();
   return std::unique_ptr<HealthServer>(new HealthServer(std::move(impl), std::move(actual)));
 }
 
@@ -319,12 +540,8 @@ HealthServer::HealthServer(std::unique_ptr<Impl> impl, std::string address)
 HealthServer::~HealthServer() { Stop(); }
 
 void HealthServer::Stop() {
-  if (!impl_->thread.joinable()) return;
-  // Connections drain first: cpp-httplib cuts response bodies short once its listener is
-  // closed. Until then the accept loop still runs, but what it accepts is closed unserved.
-  impl_->connections.Stop(impl_->limits.shutdownGrace);
-  impl_->stop();  // closes the listener; the accept loop then joins the pool's tasks
-  impl_->thread.join();
+  if (!impl_->poller.joinable()) return;
+  impl_->Stop();
 }
 
 std::unique_ptr<HealthServer> ServeHealth(const HealthHandler& handler, std::string_view address,

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -353,6 +354,49 @@ TEST_F(HealthServerTest, ASilentClientIsClosedAfterTheHeaderLimit) {
   auto res = client_->Get("/healthz");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+int64_t openDescriptors() {
+  return static_cast<int64_t>(std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                                            std::filesystem::directory_iterator()));
+}
+
+TEST_F(HealthServerTest, IdleConnectionsNeitherHoldUpHealthzNorPileUp) {
+  // Header limits far beyond the client's patience: only a server that waits for heads on
+  // all connections at once answers in time.
+  Start({.headerRead = 600s, .idle = 600s, .maxConnections = 16});
+  client_->set_read_timeout(20s);
+  const int64_t before = openDescriptors();
+  std::vector<rt::UniqueFd> idle;
+  for (int i = 0; i < 200; ++i) idle.push_back(connectTo(port_));
+
+  // Accepted in order, so every idle one was taken in before this answer.
+  auto res = client_->Get("/healthz");
+  ASSERT_TRUE(res) << httplib::to_string(res.error());
+  EXPECT_EQ(res->status, 200);
+  // Ours: the idle ends and the client's; the server's: at most its bound, the answered one
+  // included.
+  const int64_t server_held = openDescriptors() - before - std::ssize(idle) - 1;
+  EXPECT_LE(server_held, 16);
+  // The oldest idle connections made room: they were closed.
+  EXPECT_TRUE(readUntilClosed(idle.front().Get()));
+}
+
+TEST(HealthServer, PortOnlyAddressServesEveryAddressFamily) {
+  Registry registry;
+  FakeReadiness readiness;
+  HealthHandler handler(registry, readiness);
+  auto server = HealthServer::Listen(":0", handler);
+  ASSERT_TRUE(server) << server.error().Message();
+  const std::string& address = (*server)->Address();
+  ASSERT_TRUE(address.starts_with("[::]:")) << address;
+  const std::string port = address.substr(address.rfind(':') + 1);
+  for (const std::string host : {"127.0.0.1", "[::1]"}) {
+    httplib::Client client("http://" + host + ":" + port);
+    auto res = client.Get("/healthz");
+    ASSERT_TRUE(res) << host << ": " << httplib::to_string(res.error());
+    EXPECT_EQ(res->body, "ok\n") << host;
+  }
 }
 
 TEST_F(HealthServerTest, StopClosesIdleConnectionsAtOnceAndCutsStalledOnesAfterTheGrace) {

@@ -12,8 +12,9 @@ namespace {
 
 using SystemTime = std::chrono::system_clock::time_point;
 
-// An expiry time for the log: RFC 3339 in UTC, or null when the token does not expire.
-log::Value expiryValue(const std::optional<SystemTime>& t) {
+// An expiry time for the log: RFC 3339 as the coordinator wrote it, or null when the token
+// does not expire.
+log::Value expiryValue(const std::optional<api::ZonedTime>& t) {
   if (!t) return log::Value(rt::Error());  // "no error" is written as null
   return log::Value(rt::FormatRFC3339(*t));
 }
@@ -29,9 +30,11 @@ TokenRenewal::TokenRenewal(TokenRenewalOptions options) : o_(std::move(options))
 
 void TokenRenewal::Rotate(const rt::Scope& scope, SystemTime expiry) {
   rt::Duration remaining = std::chrono::duration_cast<rt::Duration>(expiry - o_.Now());
+  rt::Duration least_wait{};  // none before the first reset
   while (!scope.Done()) {
     rt::Duration lead = TokenRenewLead(o_.RenewBefore, remaining);
     auto wait = std::chrono::duration_cast<rt::Duration>(expiry - lead - o_.Now());
+    wait = std::max(wait, least_wait);
     if (wait > rt::Duration::zero() && o_.Sleep(scope, wait)) return;
     if (scope.Done()) return;
 
@@ -43,6 +46,7 @@ void TokenRenewal::Rotate(const rt::Scope& scope, SystemTime expiry) {
     if (!*renewed) return;  // the new token does not expire
     expiry = **renewed;
     remaining = std::chrono::duration_cast<rt::Duration>(expiry - o_.Now());
+    least_wait = std::clamp(remaining / 2, kMinTokenResetGap, kMaxTokenResetGap);
   }
 }
 
@@ -62,17 +66,19 @@ std::optional<std::optional<SystemTime>> TokenRenewal::Reset(const rt::Scope& sc
     }
     return std::nullopt;
   }
-  store(*reset, old_token);
-  return reset->TokenExpiresAt;
+  store(scope, *reset, old_token);
+  if (!reset->TokenExpiresAt) return std::optional<SystemTime>();
+  return std::chrono::time_point_cast<SystemTime::duration>(reset->TokenExpiresAt->time);
 }
 
-void TokenRenewal::store(const api::ResetTokenResponse& reset, const std::string& old_token) {
+void TokenRenewal::store(const rt::Scope& scope, const api::ResetTokenResponse& reset,
+                         const std::string& old_token) {
   // The file lock first: waiting for it (another process may hold it for long) must not keep
   // job starts from taking the record lock.
   rt::Error write_err;
   rt::Result<std::shared_ptr<void>> file_lock;
   if (!o_.ConfigPath.empty()) {
-    file_lock = o_.Store.Lock(o_.ConfigPath);
+    file_lock = o_.Store.Lock(scope, o_.ConfigPath);
     if (!file_lock) write_err = file_lock.error();
   }
 

@@ -3,13 +3,15 @@
 // TokenRenewal::Rotate is the runner's renewal task: it waits until a lead time before the
 // token's expiry, asks the coordinator for a new token (ResetToken), stores it and hands it to
 // the runner's client, and repeats with the new expiry until its scope ends or the new token
-// does not expire. A failed reset is retried every 5 minutes; when the following verify is
+// does not expire. Two resets are at least kMinTokenResetGap apart (see there). A failed reset
+// is retried every 5 minutes; when the following verify is
 // answered 401 the old token is gone too and the runner is disabled. A reset cut short by the
 // end of the scope is no failed reset: nothing is counted, logged or verified.
 //
 // Storing a new token (Reset, on success):
 //   1. the configuration's rewrite lock is taken (before the record lock, so a job start never
-//      waits for another process that holds the file);
+//      waits for another process that holds the file); the wait for it ends with the scope,
+//      and the new token is then used without being stored (logged as a write failure);
 //   2. under `RecordMu`: the token is written to the runner's token file or replaces the old
 //      one in the configuration file; the client gets it; the record's Token (when not empty)
 //      and ResolvedToken become it. A job start that copies the record under the same lock
@@ -45,6 +47,12 @@ namespace brelmoth::daemon {
 inline constexpr rt::Duration kMinTokenRenewLead = std::chrono::seconds(60);
 inline constexpr rt::Duration kMaxTokenRenewLead = std::chrono::hours(24);
 inline constexpr rt::Duration kTokenRenewRetryDelay = std::chrono::minutes(5);
+// The least time between two resets, whatever the lead time asks: a token that lives shorter
+// than its lead would otherwise be reset, and the configuration rewritten, in a tight loop.
+// Half the new token's remaining lifetime, within these bounds, so that a short-lived token
+// is still renewed before it expires.
+inline constexpr rt::Duration kMinTokenResetGap = std::chrono::seconds(10);
+inline constexpr rt::Duration kMaxTokenResetGap = std::chrono::seconds(60);
 
 // The reason a runner is disabled with when a reset failed and the old token no longer works.
 inline constexpr std::string_view kTokenResetUnknownReason =
@@ -58,8 +66,11 @@ rt::Duration TokenRenewLead(rt::Duration renew_before, rt::Duration remaining);
 // Stores a new token in the configuration. The daemon uses the configuration module's
 // rewrite lock and ReplaceToken; tests record or fail.
 struct TokenStore {
-  // Takes the configuration file's rewrite lock; the handle releases it when destroyed.
-  std::function<rt::Result<std::shared_ptr<void>>(std::string_view config_path)> Lock;
+  // Takes the configuration file's rewrite lock; the handle releases it when destroyed. Waiting
+  // for it ends with the scope.
+  std::function<rt::Result<std::shared_ptr<void>>(const rt::Scope& scope,
+                                                  std::string_view config_path)>
+      Lock;
   // Writes the new token to the runner's token file, or in place of the old token in the
   // configuration file.
   std::function<rt::Error(std::string_view config_path, const config::Runner& runner,
@@ -102,7 +113,8 @@ class TokenRenewal {
   std::optional<std::optional<std::chrono::system_clock::time_point>> Reset(const rt::Scope& scope);
 
  private:
-  void store(const api::ResetTokenResponse& reset, const std::string& old_token);
+  void store(const rt::Scope& scope, const api::ResetTokenResponse& reset,
+             const std::string& old_token);
   void count(std::string_view result);
 
   TokenRenewalOptions o_;

@@ -1,17 +1,20 @@
 // Token renewal against the fake coordinator, with a fake clock whose sleeps advance it.
 #include "internal/daemon/token_renewal.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <sstream>
 #include <thread>
 #include <vector>
 
 #include "internal/config/rewrite.h"
+#include "internal/rt/fd.h"
 #include "internal/rt/rfc3339.h"
 #include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
@@ -79,7 +82,8 @@ class TokenRenewalTest : public ::testing::Test {
     o.Info = {.Name = "r1"};
     o.Metrics = &metrics_;
     o.Logger = log::Logger(log_);
-    o.Store.Lock = [this](std::string_view path) -> rt::Result<std::shared_ptr<void>> {
+    o.Store.Lock = [this](const rt::Scope&,
+                          std::string_view path) -> rt::Result<std::shared_ptr<void>> {
       locked_paths_.emplace_back(path);
       return std::make_shared<int>(0);
     };
@@ -177,6 +181,23 @@ TEST_F(TokenRenewalTest, FixedLeadTimeAndEndOfScope) {
   EXPECT_EQ(fake_.RequestsTo("POST", kResetPath).size(), 1u);
 }
 
+TEST_F(TokenRenewalTest, TokensShorterThanTheLeadAreNotResetInATightLoop) {
+  // The coordinator issues 30-second tokens, less than the least lead of 60 s: each is reset
+  // after half its lifetime, not at once.
+  fake_.Push("POST", kResetPath, resetReply(R"("2026-12-17T08:00:30Z")"));
+  fake_.Push("POST", kResetPath, resetReply(R"("2026-12-17T08:00:45Z")"));
+  fake_.Push("POST", kResetPath, resetReply(R"("2026-12-17T08:00:31Z")"));
+  fake_.Push("POST", kResetPath, resetReply("null"));
+  TokenRenewal renewal(options());
+
+  renewal.Rotate(scope_, at("2026-12-17T08:00:30Z"));
+
+  // The first reset is due at once; then 15 s (half of 30 s), 15 s, and the least gap of 10 s
+  // for a token that had only 1 s left.
+  EXPECT_EQ(sleeps_, (std::vector<rt::Duration>{15s, 15s, 10s}));
+  EXPECT_EQ(fake_.RequestsTo("POST", kResetPath).size(), 4u);
+}
+
 TEST_F(TokenRenewalTest, FailedResetWithWorkingTokenWarnsAndRetriesAfterFiveMinutes) {
   fake_.Push("POST", kResetPath, Reply::Drop());
   fake_.Push("POST", kResetPath, resetReply("null"));
@@ -237,7 +258,7 @@ TEST_F(TokenRenewalTest, UnwritableConfigurationStillUsesTheNewToken) {
     fake_.Push("POST", kResetPath, resetReply("null"));
     auto o = options();
     if (lock_fails) {
-      o.Store.Lock = [](std::string_view) -> rt::Result<std::shared_ptr<void>> {
+      o.Store.Lock = [](const rt::Scope&, std::string_view) -> rt::Result<std::shared_ptr<void>> {
         return rt::Fail(rt::Error("lock refused"));
       };
     } else {
@@ -333,6 +354,48 @@ TEST_F(TokenRenewalTest, ConfigurationFileGetsOnlyTheNewTokenWhileJobStartsGoOn)
   EXPECT_EQ(readFile(path), want);
   EXPECT_EQ(std::filesystem::status(path).permissions(), std::filesystem::perms(0600));
   EXPECT_EQ(record_.ResolvedToken, kNewToken);
+  std::filesystem::remove_all(*dir);
+}
+
+TEST_F(TokenRenewalTest, StopWhileAnotherProcessHoldsTheConfigurationEndsTheWait) {
+  auto dir = rt::MkdirTemp("", "renewal-");
+  ASSERT_TRUE(dir) << dir.error().Message();
+  const std::string path = *dir + "/config.toml";
+  const std::string before = "[[runners]]\n  name = \"r1\"\n  url = \"https://ci.example.com\"\n" +
+                             std::string("  token = \"") + kOldToken +
+                             "\"\n  executor = \"shell\"\n";
+  std::ofstream(path) << before;
+  // Another process's rewrite lock: byte 1 of the lock file, through an open file of its own.
+  rt::UniqueFd other(::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  struct flock range {};
+  range.l_type = F_WRLCK;
+  range.l_whence = SEEK_SET;
+  range.l_start = 1;
+  range.l_len = 1;
+  ASSERT_EQ(::fcntl(other.Get(), F_OFD_SETLK, &range), 0);
+
+  fake_.Push("POST", kResetPath, resetReply("null"));
+  auto o = options();
+  o.ConfigPath = path;
+  std::promise<void> waiting;
+  o.Store.Lock = [&waiting, store = ConfigTokenStore()](const rt::Scope& scope,
+                                                        std::string_view config_path) {
+    waiting.set_value();
+    return store.Lock(scope, config_path);
+  };
+  TokenRenewal renewal(std::move(o));
+  auto done = std::async(std::launch::async, [&] { return renewal.Reset(scope_); });
+  waiting.get_future().wait();
+  scope_.Cancel();  // the stop
+
+  const bool ended = done.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(ended) << "the stop waited for the other process";
+  other.Reset();  // lets a stuck renewal go, so that the test ends either way
+  done.get();
+  EXPECT_EQ(readFile(path), before);
+  EXPECT_EQ(client_->Token(), kNewToken);  // used, though not stored
+  EXPECT_THAT(log_->data(),
+              HasSubstr(R"("error":"lock the configuration file: context canceled")"));
   std::filesystem::remove_all(*dir);
 }
 

@@ -82,9 +82,11 @@ std::vector<std::string> baseEnv(const Options& opts, std::span<const std::strin
       {"gc.auto", "0"},
   };
   if (!opts.HooksDir.empty()) config.emplace_back("core.hooksPath", opts.HooksDir);
+  // The header goes wherever the credential is valid (the coordinator's server, so submodules
+  // on it authenticate too), and nowhere else: not to a repository outside its prefix.
   if (!opts.CredentialURL.empty() && !opts.CredentialPassword.empty()) {
     config.emplace_back(
-        fmt::format("http.{}.extraHeader", credentialScope(opts.RepoURL)),
+        fmt::format("http.{}.extraHeader", credentialScope(opts.CredentialURL)),
         "Authorization: " + AuthHeader(opts.CredentialUsername, opts.CredentialPassword));
   }
   env.push_back(fmt::format("GIT_CONFIG_COUNT={}", config.size()));

@@ -50,8 +50,10 @@ TEST(BaseEnvTest, FixedConfigurationWithoutCredentialOrHooks) {
 
 TEST(BaseEnvTest, HooksCredentialAndLFS) {
   Options opts;
-  opts.RepoURL = "https://gitlab.example:8443/group/project.git?x=1#frag";
-  opts.CredentialURL = "https://gitlab.example:8443";
+  // The scope is the credential's URL, not the repository's: a submodule on the same server
+  // gets the header too.
+  opts.RepoURL = "https://gitlab.example:8443/group/project.git";
+  opts.CredentialURL = "https://ci:x@gitlab.example:8443?x=1#frag";
   opts.CredentialUsername = "ci-token";
   opts.CredentialPassword = "p4ss";
   opts.HooksDir = "/work/git-hooks-empty";
@@ -61,8 +63,7 @@ TEST(BaseEnvTest, HooksCredentialAndLFS) {
   EXPECT_EQ(config[0], "GIT_CONFIG_COUNT=10");
   EXPECT_EQ(config[17], "GIT_CONFIG_KEY_8=core.hooksPath");
   EXPECT_EQ(config[18], "GIT_CONFIG_VALUE_8=/work/git-hooks-empty");
-  EXPECT_EQ(config[19],
-            "GIT_CONFIG_KEY_9=http.https://gitlab.example:8443/group/project.git/.extraHeader");
+  EXPECT_EQ(config[19], "GIT_CONFIG_KEY_9=http.https://gitlab.example:8443/.extraHeader");
   EXPECT_EQ(config[20], "GIT_CONFIG_VALUE_9=Authorization: Basic Y2ktdG9rZW46cDRzcw==");
   EXPECT_EQ(config[21], "GIT_LFS_SKIP_SMUDGE=1");
 

@@ -247,7 +247,7 @@ class SubmoduleTest : public RealGitTest {
 };
 
 TEST_F(SubmoduleTest, SubmodulesOverHTTPAreCheckedOutAndCleaned) {
-  server_->AllowAnonymous("libs/");
+  // The library needs the job's credential as much as the project does.
   addSubmodule(server_->URL("libs/lib.git"));
   opts_.SubmoduleStrategy = "normal";
   opts_.CleanFlags = "-ffdx";
@@ -261,17 +261,26 @@ TEST_F(SubmoduleTest, SubmodulesOverHTTPAreCheckedOutAndCleaned) {
   EXPECT_THAT(log_.data(), HasSubstr("Updating/initializing submodules recursively...\n"));
   EXPECT_FALSE(pathExists(project("lib/junk")));
 
-  // The job's credential is for the project's repository only.
+  // The job's credential goes wherever its URL covers: the submodule's server too.
   bool saw_lib = false;
   for (const GitServer::Request& r : server_->Requests()) {
-    if (r.path.starts_with("/libs/")) {
-      saw_lib = true;
-      EXPECT_EQ(r.authorization, "") << r.path;
-    } else {
-      EXPECT_EQ(r.authorization, AuthHeader(kUser, kPassword)) << r.path;
-    }
+    saw_lib = saw_lib || r.path.starts_with("/libs/");
+    EXPECT_EQ(r.authorization, AuthHeader(kUser, kPassword)) << r.path;
   }
   EXPECT_TRUE(saw_lib);
+}
+
+TEST_F(SubmoduleTest, ACredentialForAnotherPathIsNotSent) {
+  server_->AllowAnonymous("group/");
+  server_->AllowAnonymous("libs/");
+  addSubmodule(server_->URL("libs/lib.git"));
+  opts_.CredentialURL = server_->URL("other/");
+  opts_.SubmoduleStrategy = "normal";
+  ASSERT_TRUE(prepare().ok()) << log_.data();
+  ASSERT_FALSE(server_->Requests().empty());
+  for (const GitServer::Request& r : server_->Requests()) {
+    EXPECT_EQ(r.authorization, "") << r.path;
+  }
 }
 
 TEST_F(SubmoduleTest, LocalPathSubmoduleIsRefused) {

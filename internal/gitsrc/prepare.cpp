@@ -10,6 +10,7 @@
 
 #include "internal/gitsrc/command.h"
 #include "internal/gitsrc/gitsrc.h"
+#include "internal/rt/mkdir.h"
 #include "internal/rt/quote.h"
 
 namespace brelmoth::gitsrc {
@@ -25,23 +26,6 @@ const RE2& lockFilePattern() {
 bool exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-// Creates `path` and its missing ancestors with `mode` (before the umask).
-rt::Error mkdirAll(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return rt::PathError("mkdir", path, ENOTDIR);
-  }
-  fs::path parent = fs::path(path).parent_path();
-  if (!parent.empty() && parent != fs::path(path) && parent != "/") {
-    if (rt::Error err = mkdirAll(parent.string(), mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return rt::PathError("mkdir", path, errno);
-  }
-  return {};
 }
 
 rt::Error removeAll(const std::string& path) {
@@ -125,9 +109,9 @@ rt::Error submodules(const rt::Scope& scope, const Options& opts) {
 }
 
 rt::Error fetch(const rt::Scope& scope, const Options& opts) {
-  if (rt::Error err = mkdirAll(opts.Dir, 0755)) return err;
+  if (rt::Error err = rt::MkdirAll(opts.Dir, 0755)) return err;
   if (!opts.HooksDir.empty()) {
-    if (rt::Error err = mkdirAll(opts.HooksDir, 0700)) return err;
+    if (rt::Error err = rt::MkdirAll(opts.HooksDir, 0700)) return err;
   }
 
   const std::string git_dir = (fs::path(opts.Dir) / ".git").string();
@@ -139,7 +123,7 @@ rt::Error fetch(const rt::Scope& scope, const Options& opts) {
     if (broken) {
       log(opts, "The existing Git repository is corrupted: cloning again");
       if (rt::Error err = removeAll(opts.Dir)) return err;
-      if (rt::Error err = mkdirAll(opts.Dir, 0755)) return err;
+      if (rt::Error err = rt::MkdirAll(opts.Dir, 0755)) return err;
     } else {
       log(opts, "Reusing the existing Git repository");
     }
@@ -212,12 +196,12 @@ rt::Error Prepare(const rt::Scope& scope, const Options& opts) {
   const std::string& strategy = opts.Strategy;
   if (strategy == "none") {
     log(opts, "Skipping Git repository setup (GIT_STRATEGY: none)");
-    return mkdirAll(opts.Dir, 0755);
+    return rt::MkdirAll(opts.Dir, 0755);
   }
   if (strategy == "empty") {
     log(opts, "Skipping Git checkout and emptying the project directory (GIT_STRATEGY: empty)");
     if (rt::Error err = removeAll(opts.Dir)) return err;
-    return mkdirAll(opts.Dir, 0755);
+    return rt::MkdirAll(opts.Dir, 0755);
   }
   if (strategy == "clone") {
     if (rt::Error err = removeAll(opts.Dir)) return err;

@@ -179,8 +179,7 @@ TEST_F(FakeGitTest, EnvironmentReachesGitAndTheLogStaysClean) {
   std::string env = readFile(root_ + "/env");
   EXPECT_THAT(env, HasSubstr("GIT_CONFIG_COUNT=10\n"));
   EXPECT_THAT(env, HasSubstr("GIT_CONFIG_VALUE_8=" + root_ + "/hooks\n"));
-  EXPECT_THAT(env, HasSubstr("GIT_CONFIG_KEY_9=http.https://ci.example/group/project.git/"
-                             ".extraHeader\n"));
+  EXPECT_THAT(env, HasSubstr("GIT_CONFIG_KEY_9=http.https://ci.example/.extraHeader\n"));
   EXPECT_THAT(env, HasSubstr("GIT_CONFIG_VALUE_9=Authorization: " +
                              AuthHeader("ci-token", "hunter2-secret") + "\n"));
   EXPECT_THAT(log_.data(), Not(HasSubstr("hunter2")));

@@ -5,6 +5,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
@@ -118,8 +119,11 @@ jobobject::Command makeCommand(const ProcessSpec& spec, int out_fd, int err_fd) 
 
 }  // namespace
 
-ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Duration output_grace) {
-  rt::Result<std::unique_ptr<jobobject::Job>> created = jobobject::New();
+ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Duration grace,
+                       const NewJobFunc& new_job) {
+  // An ended scope starts nothing.
+  if (scope.Done()) return {-1, scope.Err()};
+  rt::Result<std::unique_ptr<jobobject::Job>> created = new_job ? new_job() : jobobject::New();
   if (!created) return {-1, created.error()};
   std::unique_ptr<jobobject::Job> job = std::move(*created);
 
@@ -148,15 +152,13 @@ ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Dura
   }
 
   OutputCopier copier(std::move(streams), std::move(stop));
-  rt::Result<jobobject::ExitStatus> status;
-  {
-    jobobject::Job* j = job.get();
-    rt::Scope::Callback on_done = scope.OnDone([j] { (void)j->Terminate(); });
-    // Ends on its own: the command exits, or the end of the scope kills it.
-    status = job->Wait(rt::Scope());
-  }
+  rt::Result<jobobject::ExitStatus> status = job->Wait(scope);
+  const bool killed = !status && scope.Done();
+  if (killed) (void)job->Terminate();
+  const rt::TimePoint deadline = rt::Clock::now() + grace;
+  if (killed) status = job->Wait(rt::Scope().WithDeadline(deadline));
   // The command's own result stands even when something it left behind keeps the output open.
-  (void)copier.WaitDone(output_grace);
+  (void)copier.WaitDone(std::max<rt::Duration>(deadline - rt::Clock::now(), rt::Duration::zero()));
   // Whatever the command left running goes with the job, and with it the last pipe holders.
   (void)job->Close();
   rt::Error write_err = copier.Join();

@@ -2,9 +2,12 @@
 // everything it starts kept together), bound to a scope. Internal to gitsrc.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "internal/jobobject/jobobject.h"
 #include "internal/rt/error.h"
 #include "internal/rt/io.h"
 #include "internal/rt/scope.h"
@@ -30,9 +33,15 @@ struct ProcessExit {
   rt::Error err;
 };
 
+// Makes the Job a command runs in: jobobject::New when empty; tests hand in a stand-in.
+using NewJobFunc = std::function<rt::Result<std::unique_ptr<jobobject::Job>>()>;
+
 // Starts the program with no standard input and waits for it. When the scope ends, the job is
-// killed. After the program has ended its output is collected for at most `output_grace` more;
-// then whatever it left running is killed.
-ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Duration output_grace);
+// killed. Once the program has ended, or was killed, the wait for it and for its output takes at
+// most `grace` more; then whatever it left running is killed and the Job closed. A program that
+// does not end even when killed (stuck in the kernel) thus holds the caller no longer than
+// `grace` plus the Job's own close limit.
+ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Duration grace,
+                       const NewJobFunc& new_job = {});
 
 }  // namespace brelmoth::gitsrc

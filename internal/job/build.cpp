@@ -132,9 +132,11 @@ rt::Result<BuiltJob> BuildJob(const BuildInput& in) {
   }
   list.Append(predefined_vars);
 
-  vars::Resolved resolved = list.Resolve([&](std::string_view key) {
+  auto resolving = list.Resolve([&](std::string_view key) {
     return JoinPath(sep, {tmp_dir, key});
   });
+  if (!resolving) return rt::Fail(resolving.error());
+  vars::Resolved& resolved = *resolving;
 
   BuiltJob built;
   built.Secrets = resolved.Variables.MaskedValues();

@@ -102,6 +102,8 @@ struct ExecutorRecord {
   int cleanups = 0;
   rt::Error prepareError;
   rt::Error cleanupError;
+  // Called inside ImportSources when set.
+  std::function<void()> importSources;
   // The step's behaviour; exits 0 when empty.
   std::function<rt::Result<int>(const rt::Scope&, const executor::Command&, rt::Writer& log)> run;
 };
@@ -121,6 +123,7 @@ class FakeExecutor : public executor::Executor {
   }
   rt::Error ImportSources(const rt::Scope&) override {
     note("ImportSources");
+    if (rec_->importSources) rec_->importSources();
     return {};
   }
   std::string Name() const override { return "fake"; }

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "internal/rt/crypto.h"
+#include "internal/rt/mkdir.h"
 #include "internal/rt/tempfile.h"
 #include "internal/rt/timer.h"
 
@@ -46,9 +47,8 @@ rt::TimePoint saturatingAt(rt::TimePoint from, rt::Duration d) {
 
 rt::Result<std::string> makeWorkDir(const std::string& work_dir, int64_t job_id) {
   const std::string jobs = (std::filesystem::path(work_dir) / "jobs").string();
-  std::error_code ec;
-  std::filesystem::create_directories(jobs, ec);
-  if (ec) return rt::Fail(rt::PathError("mkdir", jobs, ec.value()));
+  // Owner only, missing parents too: job directories hold logs, downloads and secrets.
+  if (rt::Error err = rt::MkdirAll(jobs, 0700)) return rt::Fail(err);
   if (::chmod(jobs.c_str(), 0700) != 0) return rt::Fail(rt::PathError("chmod", jobs, errno));
   return rt::MkdirTemp(jobs, fmt::format("job-{}-", job_id));
 }
@@ -108,6 +108,12 @@ Outcome JobRun::stopOutcome(const rt::Scope& scope) const {
     out = Outcome{"failed", "runner_system_failure", std::nullopt, "the job was stopped"};
   }
   return out;
+}
+
+bool JobRun::stopped(const rt::Scope& scope, Outcome& out) const {
+  if (!scope.Done()) return false;
+  out = stopOutcome(scope);
+  return true;
 }
 
 Result JobRun::Run(const rt::Scope& scope) {
@@ -220,6 +226,9 @@ void JobRun::run(const rt::Scope& scope, Result& result, Undo& undo) {
       timeoutAt_, [job_scope] { job_scope.Cancel(ErrJobTimeout); });
   undo.Add([timer] { rt::TimerService::Default().Cancel(timer); });
 
+  // An interrupt that came before this point stops the job before its first stage, not only once
+  // the watcher has run.
+  if (interrupt_.IsSet()) finishing.Cancel(ErrShuttingDown);
   watcher_ = std::thread([this, job_scope, finishing] {
     if (rt::WaitAny({interrupt_.AsScope(), job_scope}) == 0) finishing.Cancel(ErrShuttingDown);
   });

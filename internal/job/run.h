@@ -69,6 +69,10 @@ struct ScriptResult {
   rt::Error err;
 };
 
+// The error of a get-sources script step named `name`: its own error, or a ScriptError for a
+// non-zero exit code (-1 for a step that timed out), or none.
+rt::Error getSourcesScriptError(const std::string& name, const ScriptResult& r);
+
 // Undoings registered while a run builds its job, run in reverse order on every way out.
 class Undo {
  public:
@@ -97,6 +101,8 @@ class JobRun {
   void cleanup();
   void tellAcknowledged(bool acknowledged);  // once per run
   Outcome stopOutcome(const rt::Scope& scope) const;
+  // Whether `scope` has ended; then `out` becomes its stopOutcome and no further stage starts.
+  bool stopped(const rt::Scope& scope, Outcome& out) const;
   std::vector<std::string> secretValues() const;
 
   // The stage sequence (stages.cpp).
@@ -128,8 +134,12 @@ class JobRun {
   // the caller removes; `cap` and `size` below 1 mean none, an empty `sha256` no digest check.
   rt::Result<std::string> download(const rt::Scope& scope, const std::string& url, int64_t cap,
                                    int attempts, const std::string& sha256, int64_t size);
-  std::vector<std::string> expandAll(const std::vector<std::string>& texts) const;
-  std::optional<std::string> expandPtr(const std::optional<std::string>& text) const;
+  // Texts expanded against the resolved variables. An expansion past its bound gives an empty
+  // text and keeps the first such error in `err` for the caller to report.
+  std::string expand(std::string_view text, rt::Error& err) const;
+  std::vector<std::string> expandAll(const std::vector<std::string>& texts, rt::Error& err) const;
+  std::optional<std::string> expandPtr(const std::optional<std::string>& text,
+                                       rt::Error& err) const;
   // One walk of the project directory feeding every collector; stops when the scope ends.
   rt::Error walk(const rt::Scope& scope, std::vector<archive::Collector*> collectors);
   rt::Error uploadArtifact(const rt::Scope& scope, const archive::ReportCollector* report,

@@ -1,7 +1,9 @@
 // The job runner driven end to end with an in-memory uploader and executor: the job log it
 // writes, the outcome it reports and the order in which it uses the executor.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -273,6 +275,44 @@ TEST_F(RunnerTest, InterruptBeforeAcknowledgementStillAcknowledges) {
   EXPECT_THAT(acks_, ElementsAre(true));
   EXPECT_EQ(r.State, "failed");
   EXPECT_EQ(r.FailureReason, "runner_interrupted");
+  // No stage starts after the interrupt: only the executor's cleanup runs.
+  EXPECT_THAT(exe_->calls, ElementsAre("Cleanup"));
+  const std::string log = plainLog();
+  EXPECT_EQ(log.substr(log.find("system ID: ") + 11),
+            "s_0123456789ab\n"
+            "[start cleanup_file_variables]\n[end cleanup_file_variables]\n"
+            "\x1b[31;1mERROR: Job failed: the runner is shutting down\x1b[0;m\n");
+}
+
+TEST_F(RunnerTest, ACancelBeforeTheScriptSkipsItButNotTheAfterScript) {
+  api::JobPayload p = validPayload();
+  p.Steps.push_back(api::Step{
+      .Name = "after_script", .Script = {"echo after"}, .TimeoutSeconds = 60, .When = "always"});
+  exe_->importSources = [this] { up_->Cancel(); };
+  exe_->run = [](const rt::Scope&, const executor::Command&, rt::Writer&) {
+    return rt::Result<int>(0);
+  };
+  Result r = run(p);
+  EXPECT_EQ(r.State, "canceled");
+  EXPECT_THAT(exe_->calls,
+              ElementsAre("Prepare", "WriteFiles", "ImportSources", "Run:after_script", "Cleanup"));
+  EXPECT_THAT(up_->log, Not(HasSubstr("step_script")));
+}
+
+TEST_F(RunnerTest, TheJobDirectoryAndItsMissingParentsAreOwnerOnly) {
+  settings_.Runner.WorkDir = dir_ + "/new/work";
+  std::vector<unsigned> modes;
+  exe_->run = [&](const rt::Scope&, const executor::Command&, rt::Writer&) {
+    for (const std::string& d : {dir_ + "/new", dir_ + "/new/work", dir_ + "/new/work/jobs"}) {
+      modes.push_back(static_cast<unsigned>(std::filesystem::status(d).permissions()));
+    }
+    return rt::Result<int>(0);
+  };
+  ::mode_t old = ::umask(0);
+  Result r = run(validPayload());
+  ::umask(old);
+  EXPECT_EQ(r.State, "success");
+  EXPECT_THAT(modes, ElementsAre(0700u, 0700u, 0700u));
 }
 
 TEST_F(RunnerTest, CancelThenInterruptEndsInterrupted) {
@@ -376,6 +416,24 @@ TEST_F(RunnerTest, BadEnvironmentEntryFailsBeforeTheExecutor) {
   EXPECT_TRUE(exe_->calls.empty());
   EXPECT_TRUE(
       up_->log.ends_with("\x1b[31;1mERROR: Job failed: invalid runner configuration\x1b[0;m\n"));
+}
+
+TEST_F(RunnerTest, VariablesThatExpandPastTheirBoundFailTheJobAlone) {
+  // Each value twice the one before: unbounded, 41 links would need terabytes.
+  api::JobPayload p = validPayload();
+  p.Variables.push_back(api::Variable{.Key = "V0", .Value = std::string(50, 'x')});
+  for (int i = 1; i <= 41; ++i) {
+    p.Variables.push_back(
+        api::Variable{.Key = "V" + std::to_string(i), .Value = fmt::format("$V{0}$V{0}", i - 1)});
+  }
+  Result r = run(p);
+  EXPECT_EQ(r.State, "failed");
+  EXPECT_EQ(r.FailureReason, "runner_unsupported");
+  EXPECT_TRUE(exe_->calls.empty());
+  EXPECT_THAT(up_->log,
+              HasSubstr("\x1b[31;1mvariable V15 expands to more than 1048576 bytes\x1b[0;m\n"));
+  EXPECT_TRUE(
+      up_->log.ends_with("\x1b[31;1mERROR: Job failed: the job variables are too large\x1b[0;m\n"));
 }
 
 TEST_F(RunnerTest, ExecutorFactoryReasonIsKept) {

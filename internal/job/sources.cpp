@@ -25,6 +25,13 @@ rt::Error ensureDir(const std::string& dir) {
 
 }  // namespace
 
+rt::Error getSourcesScriptError(const std::string& name, const ScriptResult& r) {
+  if (r.err) return r.err;
+  // A step that timed out has no exit code of its own: it fails as a script with -1.
+  if (r.timedOut || r.exitCode != 0) return NewScriptError(name, r.timedOut ? -1 : r.exitCode);
+  return {};
+}
+
 rt::Error JobRun::getSources(const rt::Scope& main) {
   if (debugTrace()) {
     log_->Warn(
@@ -33,11 +40,7 @@ rt::Error JobRun::getSources(const rt::Scope& main) {
   }
   auto hook = [&](const std::string& name, const std::string& line) -> rt::Error {
     if (line.empty()) return {};
-    ScriptResult r = runScript(main, remaining(), name, {line}, vars::List{});
-    if (r.err) return r.err;
-    if (r.timedOut) return rt::Wrap(ErrStepTimeout, name);
-    if (r.exitCode != 0) return NewScriptError(name, r.exitCode);
-    return {};
+    return getSourcesScriptError(name, runScript(main, remaining(), name, {line}, vars::List{}));
   };
   // The script starts in the project directory, which the first job of a project would
   // otherwise only get from git, after the script.

@@ -43,10 +43,18 @@ void removeFile(const std::string& path) {
 
 }  // namespace
 
-std::vector<std::string> JobRun::expandAll(const std::vector<std::string>& texts) const {
+std::string JobRun::expand(std::string_view text, rt::Error& err) const {
+  auto expanded = vars::Expand(text, resolved_);
+  if (expanded) return std::move(*expanded);
+  if (!err) err = expanded.error();
+  return {};
+}
+
+std::vector<std::string> JobRun::expandAll(const std::vector<std::string>& texts,
+                                           rt::Error& err) const {
   std::vector<std::string> out;
   out.reserve(texts.size());
-  for (const std::string& t : texts) out.push_back(vars::Expand(t, resolved_));
+  for (const std::string& t : texts) out.push_back(expand(t, err));
   return out;
 }
 
@@ -70,7 +78,8 @@ rt::Result<std::string> JobRun::download(const rt::Scope& scope, const std::stri
       break;
     }
     auto [got, failed] = s_.API->Download(
-        scope, url, p_.Token, [fd](std::string_view bytes) { return rt::WriteAll(fd, bytes); }, cap);
+        scope, url, p_.Token, [fd](std::string_view bytes) { return rt::WriteAll(fd, bytes); },
+        cap);
     if (failed) {
       err = failed;
       if (!api::Retryable(failed).first) break;

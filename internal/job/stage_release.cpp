@@ -20,9 +20,10 @@ bool looksLikeRelativePath(std::string_view text) {
   return !text.starts_with('/') && text.find("://") == std::string_view::npos;
 }
 
-std::optional<std::string> JobRun::expandPtr(const std::optional<std::string>& text) const {
+std::optional<std::string> JobRun::expandPtr(const std::optional<std::string>& text,
+                                             rt::Error& err) const {
   if (!text) return std::nullopt;
-  std::string expanded = vars::Expand(*text, resolved_);
+  std::string expanded = expand(*text, err);
   if (expanded.empty()) return std::nullopt;
   return expanded;
 }
@@ -30,15 +31,26 @@ std::optional<std::string> JobRun::expandPtr(const std::optional<std::string>& t
 rt::Error JobRun::createRelease(const rt::Scope& main) {
   const api::Release& in = *p_.Release;
   api::Release release;
-  release.TagName = vars::Expand(in.TagName, resolved_);
-  release.Name = expandPtr(in.Name);
-  release.Ref = expandPtr(in.Ref);
-  release.ReleasedAt = expandPtr(in.ReleasedAt);
-  release.TagMessage = expandPtr(in.TagMessage);
-  release.Milestones = expandAll(in.Milestones);
+  rt::Error bad;
+  release.TagName = expand(in.TagName, bad);
+  release.Name = expandPtr(in.Name, bad);
+  release.Ref = expandPtr(in.Ref, bad);
+  release.ReleasedAt = expandPtr(in.ReleasedAt, bad);
+  release.TagMessage = expandPtr(in.TagMessage, bad);
+  release.Milestones = expandAll(in.Milestones, bad);
+  for (const api::ReleaseLink& link : in.Assets.Links) {
+    release.Assets.Links.push_back(api::ReleaseLink{
+        .Name = expand(link.Name, bad),
+        .URL = expand(link.URL, bad),
+        .Filepath = expandPtr(link.Filepath, bad),
+        .LinkType = link.LinkType.empty() ? "other" : link.LinkType,
+    });
+  }
+  std::string description = in.Description ? expand(*in.Description, bad) : std::string();
+  if (bad) return rt::Wrap(bad, "release");
 
   if (in.Description) {
-    std::string text = vars::Expand(*in.Description, resolved_);
+    std::string text = std::move(description);
     release.Description = text;
     if (looksLikeRelativePath(text)) {
       std::string_view name = text;
@@ -51,15 +63,6 @@ rt::Error JobRun::createRelease(const rt::Scope& main) {
         return rt::Errorf("the release description file {} is larger than 1 MiB", text);
       }
     }
-  }
-
-  for (const api::ReleaseLink& link : in.Assets.Links) {
-    release.Assets.Links.push_back(api::ReleaseLink{
-        .Name = vars::Expand(link.Name, resolved_),
-        .URL = vars::Expand(link.URL, resolved_),
-        .Filepath = expandPtr(link.Filepath),
-        .LinkType = link.LinkType.empty() ? "other" : link.LinkType,
-    });
   }
 
   if (release.TagName.empty()) {

@@ -102,9 +102,14 @@ void JobRun::archiveCaches(const rt::Scope& finishing, bool success) {
           "", fmt::format("Not uploading cache {} due to cache:when {}", cache.Key, cache.When));
       continue;
     }
-    auto [selector, warnings] =
-        archive::NewSelector(expandAll(cache.Paths), {}, cache.Untracked, job_.ProjectDir,
-                             need_tracked ? &tracked : nullptr);
+    rt::Error bad;
+    std::vector<std::string> paths = expandAll(cache.Paths, bad);
+    if (bad) {
+      log_->Warn(fmt::format("cache {}: {}", cache.Key, bad));
+      continue;
+    }
+    auto [selector, warnings] = archive::NewSelector(
+        std::move(paths), {}, cache.Untracked, job_.ProjectDir, need_tracked ? &tracked : nullptr);
     for (const std::string& w : warnings) log_->Warn(w);
     auto zip = archive::NewZipCollector(hostWork_, std::move(selector), cache.MaxSizeBytes);
     if (!zip) {
@@ -168,9 +173,13 @@ rt::Error JobRun::uploadArtifacts(const rt::Scope& finishing, bool success) {
 
   std::vector<Pending> pending;
   for (const api::Artifact* a : artifacts) {
+    rt::Error bad;
+    std::vector<std::string> paths = expandAll(a->Paths, bad);
+    std::vector<std::string> exclude = expandAll(a->Exclude, bad);
+    if (bad) return rt::Wrapf(bad, "{} artifact", a->ArtifactType);
     auto [selector, warnings] =
-        archive::NewSelector(expandAll(a->Paths), expandAll(a->Exclude), a->Untracked,
-                             job_.ProjectDir, need_tracked ? &tracked : nullptr);
+        archive::NewSelector(std::move(paths), std::move(exclude), a->Untracked, job_.ProjectDir,
+                             need_tracked ? &tracked : nullptr);
     for (const std::string& w : warnings) log_->Warn(fmt::format("{}: {}", a->ArtifactType, w));
     if (a->ArtifactFormat == "zip") {
       auto zip = archive::NewZipCollector(hostWork_, std::move(selector), 0);
@@ -224,8 +233,11 @@ rt::Error JobRun::uploadArtifact(const rt::Scope& scope, const archive::ReportCo
   }
   const std::string& type = artifact.ArtifactType;
   const std::string& format = artifact.ArtifactFormat;
-  const std::string filename =
-      archive::ArtifactFilename(vars::Expand(artifact.Name, resolved_), type, format, first_report);
+  rt::Error bad;
+  const std::string name = expand(artifact.Name, bad);
+  const std::string expire_in = artifact.ExpireIn ? expand(*artifact.ExpireIn, bad) : std::string();
+  if (bad) return rt::Wrapf(bad, "{} artifact", type);
+  const std::string filename = archive::ArtifactFilename(name, type, format, first_report);
 
   auto max = authorize(scope, archived.Size, artifact);
   if (!max) return max.error();
@@ -233,8 +245,6 @@ rt::Error JobRun::uploadArtifact(const rt::Scope& scope, const archive::ReportCo
     return rt::Errorf("{} artifact is too large: {} bytes, the limit is {} bytes", type,
                       archived.Size, *max);
   }
-  const std::string expire_in =
-      artifact.ExpireIn ? vars::Expand(*artifact.ExpireIn, resolved_) : std::string();
 
   api::ArtifactUploadResponse answer;
   rt::Error err = withFile(archived.Path, [&](int fd) {

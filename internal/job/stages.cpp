@@ -141,7 +141,10 @@ bool JobRun::makeExecutor(Outcome& out) {
                                    .Logger = logger_});
   if (!built) {
     log_->Println(kRed, built.error().Message());
-    out = failed("runner_configuration_error", "invalid runner configuration");
+    // Variables that expand past their bounds are the job's own doing, not the runner's.
+    out = rt::Is(built.error(), vars::ErrTooLarge)
+              ? failed("runner_unsupported", "the job variables are too large")
+              : failed("runner_configuration_error", "invalid runner configuration");
     return false;
   }
   mask_->AddValues(built->Secrets);
@@ -287,13 +290,15 @@ Outcome JobRun::execute(const rt::Scope& main, const rt::Scope& finishing) {
   }
   if (!makeExecutor(out)) return out;
 
-  if (!prepareExecutor(main, out)) return out;
-  if (!prepareScript(main, out)) return out;
-  if (!sources(main, out)) return out;
+  // No stage starts once its scope has ended (an interrupt or a cancel that came early).
+  if (stopped(main, out) || !prepareExecutor(main, out)) return out;
+  if (stopped(main, out) || !prepareScript(main, out)) return out;
+  if (stopped(main, out) || !sources(main, out)) return out;
 
   const bool restores = std::any_of(p_.Cache.begin(), p_.Cache.end(),
                                     [](const api::Cache& c) { return c.Policy != "push"; });
   if (restores) {
+    if (stopped(main, out)) return out;
     {
       Section section(*log_, "restore_cache", "Restoring cache");
       restoreCache(main);
@@ -302,6 +307,7 @@ Outcome JobRun::execute(const rt::Scope& main, const rt::Scope& finishing) {
   }
 
   if (!p_.Dependencies.empty()) {
+    if (stopped(main, out)) return out;
     Section section(*log_, "download_artifacts", "Downloading artifacts");
     Outcome dep;
     if (rt::Error err = downloadDependencies(main, dep)) {
@@ -312,13 +318,13 @@ Outcome JobRun::execute(const rt::Scope& main, const rt::Scope& finishing) {
 
   const bool has_script = p_.Step("script") != nullptr;
   if (has_script) {
-    scriptStage(main, out);
+    if (!stopped(main, out)) scriptStage(main, out);
     if (out.serverEnded) return out;
   }
   bool success = out.state == "success";
 
   if (p_.Release && success) {
-    releaseStage(main, out);
+    if (!stopped(main, out)) releaseStage(main, out);
     if (out.serverEnded) return out;
     success = out.state == "success";
   }

@@ -12,6 +12,7 @@
 #include "internal/executor/shell/shell.h"
 #include "internal/job/fakes_for_test.h"
 #include "internal/job/job.h"
+#include "internal/job/run.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
@@ -208,6 +209,27 @@ TEST_F(StagesTest, FailingPreGetSourcesScriptFailsWithItsExitCode) {
   EXPECT_EQ(r.FailureReason, "script_failure");
   EXPECT_EQ(r.ExitCode, 3);
   EXPECT_THAT(log(), HasSubstr("pre_get_sources_script failed with exit code 3"));
+}
+
+TEST(GetSourcesScriptErrorTest, ATimedOutScriptFailsAsAScriptWithExitCodeMinusOne) {
+  const rt::Error broken("could not start");
+  struct Case {
+    ScriptResult result;
+    std::optional<int> code;  // of the ScriptError; nullopt: no ScriptError
+    std::string text;
+  };
+  const Case cases[] = {
+      {{.exitCode = -1, .timedOut = true}, -1, "pre_get_sources_script failed with exit code -1"},
+      {{.exitCode = 3}, 3, "pre_get_sources_script failed with exit code 3"},
+      {{.exitCode = -1, .err = broken}, std::nullopt, "could not start"},
+      {{.exitCode = 0}, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    rt::Error err = getSourcesScriptError("pre_get_sources_script", c.result);
+    EXPECT_EQ(err.Message(), c.text);
+    const auto* script = rt::As<ScriptError>(err);
+    EXPECT_EQ(script ? std::optional<int>(script->code) : std::nullopt, c.code) << c.text;
+  }
 }
 
 // --- restore_cache -----------------------------------------------------------------------------

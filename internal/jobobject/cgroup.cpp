@@ -109,7 +109,9 @@ rt::Result<std::string> OwnCgroupDir() {
 }
 
 rt::Result<std::unique_ptr<CgroupJob>> CgroupJob::Create(const std::string& parent) {
-  std::string dir = fmt::format("{}/brelmoth-job-{}", parent, rt::RandomHex(8));
+  auto suffix = rt::RandomHex(8);
+  if (!suffix) return rt::Fail(suffix.error());
+  std::string dir = fmt::format("{}/brelmoth-job-{}", parent, *suffix);
   if (::mkdir(dir.c_str(), 0755) < 0) return rt::Fail(rt::PathError("mkdir", dir, errno));
   auto open = [&dir](const char* name, int flags) -> rt::Result<rt::UniqueFd> {
     std::string path = fmt::format("{}/{}", dir, name);

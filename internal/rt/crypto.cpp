@@ -4,15 +4,20 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 namespace brelmoth::rt {
 
-std::string RandomBytes(size_t n) {
+Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n > 0 && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1) {
-    std::abort();
+  for (size_t done = 0; done < n;) {
+    const int part = static_cast<int>(std::min<size_t>(n - done, 1 << 20));
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), part) != 1) {
+      return Fail(Error("secure random source failed"));
+    }
+    done += static_cast<size_t>(part);
   }
   return out;
 }
@@ -28,7 +33,11 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-std::string RandomHex(size_t n) { return HexEncode(RandomBytes(n)); }
+Result<std::string> RandomHex(size_t n) {
+  auto bytes = RandomBytes(n);
+  if (!bytes) return bytes;
+  return HexEncode(*bytes);
+}
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -104,7 +113,8 @@ std::string encode(std::string_view in, const char* alphabet, bool pad) {
 Result<std::string> decode(std::string_view in, const char* alphabet, bool pad) {
   int8_t table[256];
   std::fill(std::begin(table), std::end(table), int8_t{-1});
-  for (int k = 0; k < 64; ++k) table[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
+  for (int k = 0; k < 64; ++k)
+    table[static_cast<unsigned char>(alphabet[k])] = static_cast<int8_t>(k);
   size_t padding = 0;
   if (pad) {
     if (in.size() % 4 != 0) return Fail(Error("illegal base64 data: bad length"));

@@ -13,11 +13,11 @@
 
 namespace brelmoth::rt {
 
-// Bytes from the operating system's secure source. Aborts if the source fails, since nothing
-// that needs unpredictable bytes can go on without them.
-std::string RandomBytes(size_t n);
+// Bytes from the secure random source. Its failure is returned ("secure random source failed"),
+// for the caller to give up what needed the bytes.
+Result<std::string> RandomBytes(size_t n);
 // n random bytes as 2n lower-case hexadecimal characters.
-std::string RandomHex(size_t n);
+Result<std::string> RandomHex(size_t n);
 
 std::string HexEncode(std::string_view bytes);
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/rt/failing_random_test_util.h"
+
 namespace brelmoth::rt {
 namespace {
 
@@ -75,10 +77,18 @@ TEST(CryptoTest, Base64Rejects) {
 
 TEST(CryptoTest, RandomBytesDiffer) {
   EXPECT_EQ(RandomBytes(0), "");
-  std::string a = RandomHex(16), b = RandomHex(16);
+  std::string a = RandomHex(16).value(), b = RandomHex(16).value();
   EXPECT_EQ(a.size(), 32u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_NE(a, b);
+}
+
+TEST(CryptoTest, AFailingRandomSourceIsReturned) {
+  testing::FailingRandomSource failing;
+  for (auto got : {RandomBytes(8), RandomHex(8)}) {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message(), "secure random source failed");
+  }
 }
 
 }  // namespace

@@ -92,8 +92,9 @@ Result<Duration> ParseDuration(std::string_view text) {
       value += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
       if (value > kMaxMagnitude) return Fail(invalid(text));
     }
+    // Two halves of the range would wrap an unchecked sum back to a small value.
+    if (value > kMaxMagnitude - total) return Fail(invalid(text));
     total += value;
-    if (total > kMaxMagnitude) return Fail(invalid(text));
   }
   if (!negative && total > kMaxMagnitude - 1) return Fail(invalid(text));
   if (negative) return Duration(total == kMaxMagnitude ? std::numeric_limits<int64_t>::min()

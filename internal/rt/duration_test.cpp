@@ -37,6 +37,9 @@ TEST(DurationTest, ParseErrors) {
       {"-", R"(time: invalid duration "-")"},
       {"9223372036854775808ns", R"(time: invalid duration "9223372036854775808ns")"},
       {"3000000h", R"(time: invalid duration "3000000h")"},
+      {"9223372036854775808ns9223372036854775808ns5s",
+       R"(time: invalid duration "9223372036854775808ns9223372036854775808ns5s")"},
+      {"2562047h47m16.854775808s1ns", R"(time: invalid duration "2562047h47m16.854775808s1ns")"},
   };
   for (const auto& c : cases) {
     auto got = ParseDuration(c.in);

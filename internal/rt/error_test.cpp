@@ -85,8 +85,26 @@ TEST(QuoteTest, GoStyle) {
       {"\xff", R"("\xff")"},
       {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
       {"\xc2\x85", R"("\u0085")"},
+      // Format characters, which could reorder or hide the text around them.
+      {"a\u202Eb", R"("a\u202eb")"},
+      {"\u200B\u2066\u061C\u00AD\uFEFF", R"("\u200b\u2066\u061c\u00ad\ufeff")"},
+      {"\U000E0001", R"("\U000e0001")"},
+      {"\u2067\u2069", R"("\u2067\u2069")"},
+      // Their neighbours stay as they are.
+      {"\u2010\u2070\u0606", "\"\u2010\u2070\u0606\""},
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
+}
+
+TEST(QuoteTest, EscapeNonPrintableKeepsQuotesAndPrintableText) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a \"b\" \\ h\xc3\xa9", "a \"b\" \\ h\xc3\xa9"},
+      {"two\nlines\r\x1b[2J\x9b", R"(two\nlines\r\x1b[2J\x9b)"},
+      {"\xc2\x9b" "1m", R"(\u009b1m)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeNonPrintable(c.in), c.want) << c.in;
 }
 
 }  // namespace

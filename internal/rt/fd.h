@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -38,5 +39,15 @@ class UniqueFd {
 // Writes all of `bytes` to `fd`, continuing after short writes and EINTR. The error is the
 // system's (OsError), for the caller to put what it was writing in front of.
 Error WriteAll(int fd, std::string_view bytes);
+
+enum class Links { kFollow, kRefuse };
+
+// The whole content of the regular file at `path`, read without ever blocking on the open
+// (a named pipe or a device is refused, not waited for) and never more than `limit` bytes.
+// Errors: the open's PathError; "%s is a symbolic link" (kRefuse); "%s is not a regular file";
+// "%s is larger than %d bytes", which has ErrFileTooLarge in its chain.
+Result<std::string> ReadRegularFile(const std::string& path, size_t limit,
+                                    Links links = Links::kFollow);
+extern const Error ErrFileTooLarge;  // "file too large"
 
 }  // namespace brelmoth::rt

@@ -51,14 +51,20 @@ int digits(std::string_view text, size_t pos, size_t n) {
 
 std::string FormatRFC3339(const ZonedTime& t, Fraction fraction) {
   int offset_minutes = t.offset_seconds / 60;
-  SysTime local = t.time + std::chrono::minutes(offset_minutes);
+  // Whole seconds apart from the fraction, so that the offset cannot overflow a time near the
+  // ends of the range.
+  const int64_t count = t.time.time_since_epoch().count();
+  int64_t whole = count / 1'000'000'000, nanos = count % 1'000'000'000;
+  if (nanos < 0) nanos += 1'000'000'000, --whole;
+  std::chrono::sys_seconds local =
+      std::chrono::sys_seconds(seconds(whole)) + std::chrono::minutes(offset_minutes);
   auto day = floor<days>(local);
   year_month_day date(day);
-  hh_mm_ss<nanoseconds> clock(local - day);
+  hh_mm_ss<seconds> clock(local - day);
   std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", int(date.year()),
                                 unsigned(date.month()), unsigned(date.day()), clock.hours().count(),
                                 clock.minutes().count(), clock.seconds().count());
-  appendFraction(out, clock.subseconds().count(), fraction);
+  appendFraction(out, nanos, fraction);
   if (offset_minutes == 0) {
     out.push_back('Z');
   } else {
@@ -119,9 +125,18 @@ Result<ZonedTime> ParseRFC3339(std::string_view text) {
     return fail("bad zone offset");
   }
 
-  SysTime local = std::chrono::sys_days(date) + std::chrono::hours(hour) +
-                  std::chrono::minutes(minute) + seconds(second) + nanoseconds(nanos);
-  return ZonedTime{local - seconds(offset), offset};
+  // Seconds hold every year of the form; nanoseconds only about 1678 to 2262, so times beyond
+  // those are pinned to the nearest end of the range.
+  const std::chrono::sys_seconds whole = std::chrono::sys_days(date) + std::chrono::hours(hour) +
+                                         std::chrono::minutes(minute) + seconds(second) -
+                                         seconds(offset);
+  const std::chrono::sys_seconds latest = floor<seconds>(SysTime::max());
+  const std::chrono::sys_seconds earliest = std::chrono::ceil<seconds>(SysTime::min());
+  if (whole > latest || (whole == latest && nanoseconds(nanos) > SysTime::max() - latest)) {
+    return ZonedTime{SysTime::max(), offset};
+  }
+  if (whole < earliest) return ZonedTime{SysTime::min(), offset};
+  return ZonedTime{SysTime(whole) + nanoseconds(nanos), offset};
 }
 
 }  // namespace brelmoth::rt

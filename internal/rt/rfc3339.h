@@ -36,7 +36,9 @@ std::string FormatRFC3339(std::chrono::system_clock::time_point t,
 
 // Parses "YYYY-MM-DDThh:mm:ss[.fraction](Z|±hh:mm)". "T" and "Z" may be lower case; the
 // fraction has 1 to 9 digits; fields are checked against the calendar (leap seconds are
-// rejected). Errors name the text: `parse time "x": <reason>`.
+// rejected). Instants beyond the range of SysTime (about the years 1678 to 2262) become
+// SysTime::min() or SysTime::max(), keeping the offset. Errors name the text: `parse time "x":
+// <reason>`.
 Result<ZonedTime> ParseRFC3339(std::string_view text);
 
 }  // namespace brelmoth::rt

@@ -54,6 +54,33 @@ TEST(RFC3339Test, FractionForms) {
   EXPECT_EQ(FormatRFC3339(sys), "2026-12-17T07:00:00.25Z");
 }
 
+TEST(RFC3339Test, TimesBeyondTheRangeSaturate) {
+  struct Case {
+    const char* text;
+    SysTime want;
+  };
+  const Case cases[] = {
+      {"9999-12-31T23:59:59Z", SysTime::max()},
+      {"2262-04-11T23:47:16.854775808Z", SysTime::max()},  // one past the last instant
+      {"2262-04-12T01:47:16+02:00", at(2262, 4, 11, 23, 47, 16)},
+      {"0001-01-01T00:00:00Z", SysTime::min()},
+      {"1677-09-21T00:12:43.145224192Z", SysTime::min()},  // the first instant itself
+  };
+  for (const Case& c : cases) {
+    auto t = ParseRFC3339(c.text);
+    ASSERT_TRUE(t) << c.text << ": " << t.error().Message();
+    EXPECT_EQ(t->time, c.want) << c.text;
+  }
+  // A pinned time keeps its offset and is written without overflow.
+  auto far = ParseRFC3339("9999-12-31T23:59:59+14:00");
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->offset_seconds, 14 * 3600);
+  EXPECT_GT(far->time, at(2262, 1, 1, 0, 0, 0));
+  EXPECT_EQ(FormatRFC3339(*far, Fraction::kNone), "2262-04-12T13:47:16+14:00");
+  EXPECT_EQ(FormatRFC3339(ZonedTime{SysTime::min(), -3600}, Fraction::kNone),
+            "1677-09-20T23:12:43-01:00");
+}
+
 TEST(RFC3339Test, Rejects) {
   struct Case {
     const char* text;

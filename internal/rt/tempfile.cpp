@@ -12,8 +12,10 @@ namespace {
 
 constexpr int kAttempts = 100;
 
-std::string candidate(std::string_view dir, std::string_view pattern) {
-  std::string random = RandomHex(8);
+Result<std::string> candidate(std::string_view dir, std::string_view pattern) {
+  auto random_part = RandomHex(8);
+  if (!random_part) return random_part;
+  const std::string& random = *random_part;
   std::string name;
   size_t star = pattern.rfind('*');
   if (star == std::string_view::npos) {
@@ -35,7 +37,9 @@ Error badPattern(std::string_view pattern) {
 Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern) {
   if (pattern.find('/') != std::string_view::npos) return Fail(badPattern(pattern));
   for (int i = 0; i < kAttempts; ++i) {
-    std::string path = candidate(dir, pattern);
+    auto candidate_path = candidate(dir, pattern);
+    if (!candidate_path) return Fail(candidate_path.error());
+    std::string& path = *candidate_path;
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd >= 0) return TempFile{UniqueFd(fd), std::move(path)};
     if (errno != EEXIST) return Fail(PathError("open", path, errno));
@@ -46,9 +50,10 @@ Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern) {
 Result<std::string> MkdirTemp(std::string_view dir, std::string_view pattern) {
   if (pattern.find('/') != std::string_view::npos) return Fail(badPattern(pattern));
   for (int i = 0; i < kAttempts; ++i) {
-    std::string path = candidate(dir, pattern);
-    if (::mkdir(path.c_str(), 0700) == 0) return path;
-    if (errno != EEXIST) return Fail(PathError("mkdir", path, errno));
+    auto path = candidate(dir, pattern);
+    if (!path) return path;
+    if (::mkdir(path->c_str(), 0700) == 0) return path;
+    if (errno != EEXIST) return Fail(PathError("mkdir", *path, errno));
   }
   return Fail(Errorf("create temporary folder in {}: too many attempts", dir));
 }

@@ -36,7 +36,7 @@ rt::Error checkEscapes(std::string_view text) {
 // that common URL parsers accept).
 bool isHostByte(char c) {
   if (isUnreserved(c) || static_cast<unsigned char>(c) >= 0x80) return true;
-  return std::string_view("!$&'()*+,;=:[]<>\"%").find(c) != std::string_view::npos;
+  return std::string_view("!$&'()*+,;=[]<>\"%").find(c) != std::string_view::npos;
 }
 
 rt::Error checkPort(std::string_view colon_port) {
@@ -77,7 +77,10 @@ rt::Error parseHost(std::string_view text, Url& url) {
     if (rt::Error err = checkEscapes(name)) return err;
     url.host = std::string(name);
   }
-  if (!colon_port.empty()) url.port = std::string(colon_port.substr(1));
+  if (!colon_port.empty()) {
+    url.has_port = true;
+    url.port = std::string(colon_port.substr(1));
+  }
   return {};
 }
 
@@ -179,7 +182,7 @@ rt::Result<std::string> unescape(std::string_view text, bool query) {
 
 std::string Url::HostPort() const {
   std::string out = host.find(':') != std::string::npos ? "[" + host + "]" : host;
-  if (!port.empty()) out += ":" + port;
+  if (has_port || !port.empty()) out += ":" + port;
   return out;
 }
 
@@ -275,6 +278,7 @@ Url ResolveReference(const Url& base, const Url& ref) {
   target.has_user = base.has_user;
   target.user = base.user;
   target.host = base.host;
+  target.has_port = base.has_port;
   target.port = base.port;
   if (ref.path.empty()) {
     target.path = base.path;

@@ -23,6 +23,7 @@ struct Url {
   std::string user;            // the escaped user information, "name" or "name:password"
   bool has_authority = false;  // "//" present
   std::string host;            // host name without brackets or port; IPv6 literals bare
+  bool has_port = false;       // ":" after the host present (even with no digits, as in "h:")
   std::string port;            // digits after ":"; empty when none
   std::string path;            // escaped path
   bool has_query = false;      // "?" present (even with an empty query)
@@ -31,7 +32,7 @@ struct Url {
   std::string fragment;        // escaped fragment without "#"
 
   bool IsAbsolute() const { return !scheme.empty(); }
-  // Host with brackets around an IPv6 literal and ":port" when set, as it goes into a URL.
+  // Host with brackets around an IPv6 literal and ":port" when present, as it goes into a URL.
   std::string HostPort() const;
   // The whole URL in its escaped form.
   std::string String() const;
@@ -39,7 +40,8 @@ struct Url {
 
 // Parses an absolute URL or a relative reference. Errors: "invalid control character in URL",
 // "missing protocol scheme", "first path segment in URL cannot contain colon",
-// `invalid URL escape "%zz"`, `invalid port ":x" after host`, "invalid IPv6 host".
+// `invalid URL escape "%zz"`, `invalid port ":x" after host`, "invalid IPv6 host",
+// `invalid character ":" in host name` (a colon belongs only inside brackets or before the port).
 rt::Result<Url> ParseUrl(std::string_view text);
 
 // Resolves `ref` against `base` by RFC 3986 section 5.2 (dot segments removed).

@@ -36,6 +36,8 @@ TEST(ParseUrl, Forms) {
       {"//other/x", "", "other", "", "/x", "", true},
       {"file:///etc/passwd", "file", "", "", "/etc/passwd", "", true},
       {"http://h:/p", "http", "h", "", "/p", "", true},
+      {"//:/", "", "", "", "/", "", true},
+      {"http://[::1]:/", "http", "::1", "", "/", "", true},
   };
   for (const Case& c : cases) {
     auto url = ParseUrl(c.text);
@@ -46,7 +48,11 @@ TEST(ParseUrl, Forms) {
     EXPECT_EQ(url->path, c.path) << c.text;
     EXPECT_EQ(url->raw_query, c.query) << c.text;
     EXPECT_EQ(url->has_authority, c.has_authority) << c.text;
-    EXPECT_EQ(url->String(), c.text == "http://h:/p" ? "http://h/p" : c.text) << c.text;
+    // String gives back what was parsed, and that parses to the same URL again.
+    EXPECT_EQ(url->String(), c.text);
+    auto again = ParseUrl(url->String());
+    ASSERT_TRUE(again.has_value()) << c.text;
+    EXPECT_EQ(again->HostPort(), url->HostPort()) << c.text;
   }
 }
 
@@ -73,6 +79,9 @@ TEST(ParseUrl, ErrorsNeverEchoTheUrl) {
       {"http://[::1/x", "missing ']' in host"},
       {"http://[zz]/x", "invalid IPv6 host"},
       {"http://h o/", "invalid character \" \" in host name"},
+      // A colon belongs only inside brackets or before the port.
+      {"//h::", "invalid character \":\" in host name"},
+      {"http://a:b:80/", "invalid character \":\" in host name"},
   };
   for (const Case& c : cases) {
     auto url = ParseUrl(c.text);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <unordered_map>
@@ -45,16 +46,25 @@ std::string redactEntry(std::string_view entry) {
   return fmt::format("{}...", entry.substr(0, kRedactedPrefix));
 }
 
+rt::Error tooLarge(std::size_t limit) {
+  return rt::Error::WithCause(fmt::format("the text expands to more than {} bytes", limit),
+                              ErrTooLarge);
+}
+
 }  // namespace
 
 bool ValidKey(std::string_view key) {
   return !key.empty() && key.size() <= kMaxKeyLength && nameRun(key, key.size()) == key.size();
 }
 
-std::string Expand(std::string_view text, const Lookup& lookup) {
+const rt::Error ErrTooLarge("expanded variables are too large");
+
+rt::Result<std::string> Expand(std::string_view text, const Lookup& lookup, std::size_t limit) {
   auto dollar = text.find('$');
   if (dollar == std::string_view::npos) return std::string(text);
 
+  // Literal bytes never pass the text's own size; only substituted values are checked.
+  limit = std::max(limit, text.size());
   std::string out;
   out.reserve(text.size());
   out.append(text.substr(0, dollar));
@@ -72,7 +82,10 @@ std::string Expand(std::string_view text, const Lookup& lookup) {
       i += 2;
     } else if (isNameByte(next)) {
       std::size_t n = nameRun(text.substr(i + 1), std::string_view::npos);
-      if (auto value = lookup(text.substr(i + 1, n))) out.append(*value);
+      if (auto value = lookup(text.substr(i + 1, n))) {
+        if (value->size() > limit - std::min(limit, out.size())) return rt::Fail(tooLarge(limit));
+        out.append(*value);
+      }
       i += 1 + n;
     } else if (next == '{') {
       // The name ends at the first "}"; it is valid only when every byte before that "}" is a
@@ -80,7 +93,12 @@ std::string Expand(std::string_view text, const Lookup& lookup) {
       std::string_view rest = text.substr(i + 2);
       std::size_t n = nameRun(rest, kMaxKeyLength + 1);
       if (n >= 1 && n <= kMaxKeyLength && n < rest.size() && rest[n] == '}') {
-        if (auto value = lookup(rest.substr(0, n))) out.append(*value);
+        if (auto value = lookup(rest.substr(0, n))) {
+          if (value->size() > limit - std::min(limit, out.size())) {
+            return rt::Fail(tooLarge(limit));
+          }
+          out.append(*value);
+        }
         i += 2 + n + 1;
       } else {
         out.push_back('$');
@@ -91,11 +109,13 @@ std::string Expand(std::string_view text, const Lookup& lookup) {
       ++i;
     }
   }
+  if (out.size() > limit) return rt::Fail(tooLarge(limit));
   return out;
 }
 
-std::string Expand(std::string_view text, const List& list) {
-  return Expand(text, [&list](std::string_view name) { return list.Get(name); });
+rt::Result<std::string> Expand(std::string_view text, const List& list, std::size_t limit) {
+  return Expand(
+      text, [&list](std::string_view name) { return list.Get(name); }, limit);
 }
 
 std::optional<std::string_view> List::Get(std::string_view key) const {
@@ -115,7 +135,17 @@ bool List::Bool(std::string_view key) const {
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
-Resolved List::Resolve(const PathFunc& path_of) const {
+rt::Result<Resolved> List::Resolve(const PathFunc& path_of) const {
+  std::size_t written = 0;
+  for (const Variable& v : items_) written += v.Value.size();
+  const std::size_t total_limit = std::max(kMaxResolvedBytes, written);
+  std::size_t total = 0;  // of the values resolved so far; at most total_limit
+  auto tooLargeTogether = [total_limit] {
+    return rt::Error::WithCause(
+        fmt::format("the variables expand to more than {} bytes together", total_limit),
+        ErrTooLarge);
+  };
+
   Resolved result;
   std::vector<Variable> out;
   out.reserve(items_.size());
@@ -128,7 +158,23 @@ Resolved List::Resolve(const PathFunc& path_of) const {
   };
 
   for (const Variable& v : items_) {
-    std::string value = v.Raw ? v.Value : Expand(v.Value, lookup);
+    std::string value;
+    if (v.Raw) {
+      value = v.Value;
+    } else {
+      // Never more than what is left of the whole list's bound.
+      const std::size_t own = std::max(kMaxExpandedBytes, v.Value.size());
+      const std::size_t left = total_limit - total;
+      auto expanded = Expand(v.Value, lookup, std::min(own, left));
+      if (!expanded && own > left) return rt::Fail(tooLargeTogether());
+      if (!expanded) {
+        return rt::Fail(rt::Error::WithCause(
+            fmt::format("variable {} expands to more than {} bytes", v.Key, own), ErrTooLarge));
+      }
+      value = std::move(*expanded);
+    }
+    if (value.size() > total_limit - total) return rt::Fail(tooLargeTogether());
+    total += value.size();
     Variable resolved = v;
     auto existing = file_index.find(v.Key);
     if (v.File) {

@@ -49,6 +49,19 @@ using PathFunc = std::function<std::string(std::string_view key)>;
 
 struct Resolved;
 
+// Bounds on what expansion may make, since a chain of references that doubles at each step
+// (V1=$V0$V0, V2=$V1$V1, ...) would otherwise take all memory from a small payload. A text is
+// never refused for its own size, only for what expansion adds to it:
+// - one expanded value may hold kMaxExpandedBytes, or as many bytes as its own text when that
+//   is more;
+// - the values of a resolved list may hold kMaxResolvedBytes together, or as many bytes as the
+//   list's own texts when that is more.
+inline constexpr std::size_t kMaxExpandedBytes = std::size_t{1} << 20;   // 1 MiB
+inline constexpr std::size_t kMaxResolvedBytes = std::size_t{16} << 20;  // 16 MiB
+
+// "expanded variables are too large": in the chain of every error of a bound above.
+extern const rt::Error ErrTooLarge;
+
 // Variables in order. A key may occur several times; every lookup takes the last entry with it.
 class List {
  public:
@@ -76,8 +89,9 @@ class List {
 
   // The values the steps see: each entry's value expanded against the entries before it
   // (never for raw ones), file variables turned into paths given by `path_of`, and the files to
-  // write. See Resolved.
-  Resolved Resolve(const PathFunc& path_of) const;
+  // write. See Resolved. Fails only past the bounds above: "variable %s expands to more than %d
+  // bytes" or "the variables expand to more than %d bytes together".
+  rt::Result<Resolved> Resolve(const PathFunc& path_of) const;
 
   // "KEY=VALUE" once per distinct key, in the order of each key's first appearance, with the
   // key's last value.
@@ -111,9 +125,13 @@ bool ValidKey(std::string_view key);
 // digit allowed); "${NAME}" needs a valid name before the first "}". An unknown name gives
 // nothing. A "$" that starts no reference (at the end, before another byte, or before a
 // malformed "${") is kept, and the text after it is copied as it stands.
-std::string Expand(std::string_view text, const Lookup& lookup);
+// Fails with "the text expands to more than %d bytes" (around ErrTooLarge) when the result
+// would pass `limit` bytes, or the size of `text` when that is more; nothing larger is built.
+rt::Result<std::string> Expand(std::string_view text, const Lookup& lookup,
+                               std::size_t limit = kMaxExpandedBytes);
 // Expand against `list` (its Get).
-std::string Expand(std::string_view text, const List& list);
+rt::Result<std::string> Expand(std::string_view text, const List& list,
+                               std::size_t limit = kMaxExpandedBytes);
 
 // The runner configuration's `environment` entries ("KEY=VALUE", split at the first "=") as
 // public variables in entry order. The first entry without "=" or with an invalid key fails

@@ -1,5 +1,6 @@
 #include "internal/vars/vars.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -106,7 +107,7 @@ TEST(ResolveTest, ExpandsAgainstEarlierEntriesOnly) {
   const List list{plain("A", "x"), plain("B", "$A$C"), plain("C", "y"),
                   Variable{.Key = "R", .Value = "$B", .Masked = true, .Raw = true},
                   plain("E", "${R}-$$")};
-  Resolved r = list.Resolve(pathOf);
+  Resolved r = list.Resolve(pathOf).value();
   EXPECT_THAT(r.Files, IsEmpty());
   EXPECT_EQ(r.Variables, (List{plain("A", "x"), plain("B", "x"), plain("C", "y"),
                                Variable{.Key = "R", .Value = "$B", .Masked = true, .Raw = true},
@@ -142,7 +143,7 @@ TEST(ResolveTest, FileVariables) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Resolved r = c.in.Resolve(pathOf);
+    Resolved r = c.in.Resolve(pathOf).value();
     std::vector<std::string> values;
     for (const Variable& v : r.Variables) values.push_back(v.Value);
     EXPECT_EQ(values, c.want_values);
@@ -153,6 +154,61 @@ TEST(ResolveTest, FileVariables) {
       EXPECT_EQ(r.Variables[i].File, c.in[i].File);
     }
   }
+}
+
+// V1=$V0$V0, V2=$V1$V1, ...: each value twice the one before.
+List doublingChain(int links, std::size_t first) {
+  List list{plain("V0", std::string(first, 'x'))};
+  for (int i = 1; i <= links; ++i) {
+    list.Add(plain("V" + std::to_string(i), fmt::format("$V{0}${{V{0}}}", i - 1)));
+  }
+  return list;
+}
+
+TEST(ResolveTest, ExpansionIsBoundedPerValueAndForTheWholeList) {
+  // 1 KiB doubled 10 times is exactly 1 MiB: allowed; once more is not.
+  auto r = doublingChain(10, 1024).Resolve(pathOf);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Variables.Get("V10")->size(), kMaxExpandedBytes);
+  r = doublingChain(11, 1024).Resolve(pathOf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "variable V11 expands to more than 1048576 bytes");
+  EXPECT_TRUE(rt::Is(r.error(), ErrTooLarge));
+
+  // The chain of the field report, 41 links from a short value, fails at once.
+  r = doublingChain(41, 64).Resolve(pathOf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(rt::Is(r.error(), ErrTooLarge));
+
+  // Many values each within their bound pass the bound of the whole list.
+  List many{plain("M", std::string(kMaxExpandedBytes / 2, 'm'))};
+  for (int i = 0; i < 40; ++i) many.Add(plain("C" + std::to_string(i), "$M"));
+  r = many.Resolve(pathOf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Message(), "the variables expand to more than 16777216 bytes together");
+  EXPECT_TRUE(rt::Is(r.error(), ErrTooLarge));
+
+  // Texts that are large as written are never refused for it, raw or not.
+  const std::string big(kMaxResolvedBytes, 'b');
+  r = List{plain("BIG", big + "$$"), Variable{.Key = "RAW", .Value = big, .Raw = true}}.Resolve(
+      pathOf);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_EQ(r->Variables.Get("BIG")->size(), big.size() + 1);
+}
+
+TEST(ExpandTest, RefusesResultsPastTheLimitWithoutBuildingThem) {
+  const List list{plain("A", std::string(600, 'a'))};
+  EXPECT_EQ(Expand("$A-$A", list, 1201).value().size(), 1201u);
+  auto out = Expand("$A-$A", list, 1200);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().Message(), "the text expands to more than 1200 bytes");
+  // A limit below the text's own size counts as that size.
+  EXPECT_EQ(Expand("$$" + std::string(100, 'z'), list, 10).value(), "$" + std::string(100, 'z'));
+  // 2 KB of references to a 1 MiB value would be 1 GiB.
+  const List huge{plain("H", std::string(kMaxExpandedBytes, 'h'))};
+  std::string refs;
+  for (int i = 0; i < 1000; ++i) refs += "$H";
+  EXPECT_TRUE(rt::Is(Expand(refs, huge).error(), ErrTooLarge));
 }
 
 TEST(ListTest, Environ) {
@@ -180,7 +236,7 @@ TEST(ListTest, PublicAndMaskedValues) {
 
 TEST(ListTest, MaskedFileVariableGivesItsPathOnceResolved) {
   const List list{Variable{.Key = "KEY", .Value = "content", .Masked = true, .File = true}};
-  EXPECT_THAT(list.Resolve(pathOf).Variables.MaskedValues(), ElementsAre(pathOf("KEY")));
+  EXPECT_THAT(list.Resolve(pathOf)->Variables.MaskedValues(), ElementsAre(pathOf("KEY")));
 }
 
 TEST(ParseEnvironmentTest, GoodEntries) {

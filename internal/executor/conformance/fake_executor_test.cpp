@@ -69,7 +69,7 @@ class MiniShell {
       if (line.starts_with("echo ")) {
         std::string_view text = line.substr(5);
         if (text.ends_with(" >&2")) text.remove_suffix(4);
-        (void)log_.Write(vars::Expand(text, env_) + "\n");
+        (void)log_.Write(vars::Expand(text, env_).value_or("") + "\n");
       } else if (line.starts_with("exit ")) {
         return std::stoi(std::string(line.substr(5)));
       } else if (line.starts_with("sleep ")) {
@@ -113,8 +113,9 @@ class FakeExecutor : public Executor {
     return {};
   }
 
-  rt::Error Extract(const rt::Scope&, const std::string& zip_path, const WarnFunc& warn) override {
-    return archive::ReadZip(zip_path, warn,
+  rt::Error Extract(const rt::Scope& scope, const std::string& zip_path,
+                    const WarnFunc& warn) override {
+    return archive::ReadZip(scope, zip_path, warn,
                             [&](const archive::Entry& e, const archive::OpenFunc& open) {
                               Node node{.mode = e.Mode & archive::kModePerm};
                               if (e.IsDir()) {

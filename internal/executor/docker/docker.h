@@ -32,9 +32,10 @@ namespace brelmoth::executor::docker {
 // client: ..."). Contacts nothing. `job.Log` must outlive the executor.
 rt::Result<std::unique_ptr<Executor>> New(const config::Runner& runner, Job job);
 
-// As New, over a given Engine (tests). `runner.Docker` must be set.
-std::unique_ptr<Executor> NewWithEngine(const config::Runner& runner, Job job,
-                                        std::shared_ptr<engine::Engine> engine);
+// As New, over a given Engine (tests). `runner.Docker` must be set. Fails (reason
+// runner_system_failure) only when the secure random source fails.
+rt::Result<std::unique_ptr<Executor>> NewWithEngine(const config::Runner& runner, Job job,
+                                                    std::shared_ptr<engine::Engine> engine);
 
 // The Engine client of a docker section: the process environment, then its host and TLS
 // folder.

@@ -38,7 +38,7 @@ class ExecutorTest : public ::testing::Test {
     job_.Labels = {{"com.brelmoth.runner.managed", "true"}, {"com.brelmoth.runner.job-id", "42"}};
   }
 
-  std::unique_ptr<Executor> make() { return NewWithEngine(runner_, job_, fake_); }
+  std::unique_ptr<Executor> make() { return NewWithEngine(runner_, job_, fake_).value(); }
 
   // The calls after the first `from`.
   std::vector<std::string> callsFrom(size_t from) const {

@@ -180,7 +180,8 @@ rt::Error DockerExecutor::Extract(const rt::Scope& scope, const std::string& zip
   return copyTar(scope, [&](TarWriter& tar) -> rt::Error {
     if (rt::Error err = WriteDirChain(tar, rel, 0755)) return err;
     return archive::ReadZip(
-        zip_path, warn, [&](const archive::Entry& e, const archive::OpenFunc& open) -> rt::Error {
+        scope, zip_path, warn,
+        [&](const archive::Entry& e, const archive::OpenFunc& open) -> rt::Error {
           archive::Entry out{.Name = join(rel, e.Name), .ModTime = e.ModTime};
           if (e.IsDir()) {
             out.Name += "/";

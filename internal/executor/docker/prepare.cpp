@@ -36,11 +36,15 @@ rt::Result<std::unique_ptr<Executor>> New(const config::Runner& runner, Job job)
   return NewWithEngine(runner, std::move(job), std::move(*client));
 }
 
-std::unique_ptr<Executor> NewWithEngine(const config::Runner& runner, Job job,
-                                        std::shared_ptr<engine::Engine> engine) {
-  std::string prefix = NamePrefix(job.ID, rt::RandomHex(4));
-  return std::make_unique<DockerExecutor>(runner, std::move(job), std::move(engine),
-                                          std::move(prefix));
+rt::Result<std::unique_ptr<Executor>> NewWithEngine(const config::Runner& runner, Job job,
+                                                    std::shared_ptr<engine::Engine> engine) {
+  auto random = rt::RandomHex(4);
+  if (!random) {
+    return rt::Fail(WithReason(kSystemFailure, rt::Wrap(random.error(), "name the job's objects")));
+  }
+  std::string prefix = NamePrefix(job.ID, *random);
+  return std::unique_ptr<Executor>(std::make_unique<DockerExecutor>(
+      runner, std::move(job), std::move(engine), std::move(prefix)));
 }
 
 DockerExecutor::DockerExecutor(const config::Runner& runner, Job job,

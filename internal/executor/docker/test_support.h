@@ -84,7 +84,7 @@ class SyncLog : public rt::Writer {
 class TestJob {
  public:
   explicit TestJob(std::shared_ptr<engine::Engine> engine, int64_t id = 1)
-      : engine_(std::move(engine)), run_(rt::RandomHex(8)) {
+      : engine_(std::move(engine)), run_(rt::RandomHex(8).value()) {
     host_ = rt::MkdirTemp(::testing::TempDir(), "docker-executor-*").value_or("/nonexistent");
     runner.Executor = "docker";
     runner.Docker = std::make_shared<config::Docker>();
@@ -116,7 +116,7 @@ class TestJob {
     std::filesystem::remove_all(host_, ec);
   }
 
-  std::unique_ptr<Executor> Make() { return NewWithEngine(runner, job, engine_); }
+  std::unique_ptr<Executor> Make() { return NewWithEngine(runner, job, engine_).value(); }
 
   // "name (kind)" of every container, network and volume of this run still on the Engine.
   std::vector<std::string> Leftovers() const {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/rt/fd.h"
+#include "internal/rt/mkdir.h"
 
 namespace brelmoth::executor::shell {
 namespace {
@@ -24,11 +25,6 @@ std::vector<std::string_view> splitNames(std::string_view path) {
     start = slash + 1;
   }
   return names;
-}
-
-bool isDir(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Removes everything inside the open folder `dir` (shown as `path` in errors).
@@ -121,22 +117,7 @@ bool within(std::string_view base, std::string_view target) {
   return target_names.size() == base_names.size() || target_names[base_names.size()] != "..";
 }
 
-rt::Error mkdirAll(const std::string& path, unsigned mode) {
-  if (isDir(path)) return {};
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return rt::PathError("mkdir", path, ENOTDIR);
-  std::string parent = parentDir(path);
-  if (parent != path && parent != "." && parent != "/") {
-    if (rt::Error err = mkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int code = errno;
-    // Someone else may have made it in the meantime.
-    if (code == EEXIST && isDir(path)) return {};
-    return rt::PathError("mkdir", path, code);
-  }
-  return {};
-}
+rt::Error mkdirAll(const std::string& path, unsigned mode) { return rt::MkdirAll(path, mode); }
 
 rt::Error removeAll(const std::string& path) {
   if (path.empty()) return {};

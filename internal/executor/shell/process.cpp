@@ -142,6 +142,8 @@ void stopStep(jobobject::Job& job, OutputCopier& copier, rt::Duration grace,
 }  // namespace
 
 rt::Result<int> runProcess(const rt::Scope& scope, const StepProcess& step, rt::Duration grace) {
+  // A step whose scope has already ended is stopped before it starts, as if it had run.
+  if (scope.Done()) return rt::Fail(scope.Err());
   auto made = jobobject::New(step.Containment);
   if (!made) return rt::Fail(NotStarted(made.error()));
   std::unique_ptr<jobobject::Job> job = std::move(*made);

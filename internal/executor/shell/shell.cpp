@@ -154,11 +154,11 @@ rt::Error ShellExecutor::WriteFiles(const rt::Scope&, std::span<const File> file
   return {};
 }
 
-rt::Error ShellExecutor::Extract(const rt::Scope&, const std::string& zip_path,
+rt::Error ShellExecutor::Extract(const rt::Scope& scope, const std::string& zip_path,
                                  const WarnFunc& warn) {
   if (rt::Error err = mkdirAll(job_.ProjectDir, 0755)) return err;
-  archive::DirSink sink(job_.ProjectDir, warn);
-  return archive::ReadZip(zip_path, warn,
+  archive::DirSink sink(job_.ProjectDir, warn, scope);
+  return archive::ReadZip(scope, zip_path, warn,
                           [&sink](const archive::Entry& entry, const archive::OpenFunc& open) {
                             return sink.Put(entry, open);
                           });

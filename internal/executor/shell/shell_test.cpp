@@ -188,6 +188,18 @@ TEST_F(ShellExecutorTest, StepWithoutAnyWorkingDirectoryNeverStarts) {
   EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
+TEST_F(ShellExecutorTest, AnEndedScopeStartsNoStep) {
+  auto executor = prepared();
+  const std::string marker = layout_.root + "/ran";
+  const rt::Scope ended = scope_.Child();
+  ended.Cancel(rt::Error("the job was canceled"));
+  auto code = executor->Run(ended, step({"touch " + marker}));
+  ASSERT_FALSE(code.has_value());
+  EXPECT_TRUE(rt::Is(code.error(), rt::ErrCanceled)) << code.error().Message();
+  EXPECT_FALSE(IsNotStarted(code.error())) << "not to be retried";
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
 TEST_F(ShellExecutorTest, PrepareRejectsUnusableShells) {
   struct Case {
     std::string shell, text;

@@ -1,0 +1,37 @@
+#include "internal/rt/mkdir.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+namespace brelmoth::rt {
+namespace {
+
+bool isDir(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Error MkdirAll(const std::string& path, unsigned mode) {
+  if (isDir(path)) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return PathError("mkdir", path, ENOTDIR);
+  std::filesystem::path trimmed(path);
+  if (!trimmed.has_filename()) trimmed = trimmed.parent_path();  // a trailing "/"
+  const std::string parent = trimmed.parent_path().string();
+  if (!parent.empty() && parent != "/" && parent != path) {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int code = errno;
+    // Someone else may have made it in the meantime.
+    if (code == EEXIST && isDir(path)) return {};
+    return PathError("mkdir", path, code);
+  }
+  return {};
+}
+
+}  // namespace brelmoth::rt
