@@ -44,7 +44,11 @@ rt::Error DockerExecutor::startService(const rt::Scope& scope, size_t position,
   // Services see only what may be shown: no masked and no file variables of the job.
   std::vector<std::string> env = job_.Variables.Public().Environ();
   for (const api::KeyValue& kv : service.Variables) {
-    env.push_back(kv.Key + "=" + vars::Expand(kv.Value, job_.Variables));
+    auto value = vars::Expand(kv.Value, job_.Variables);
+    if (!value) {
+      return ConfigError(rt::Wrapf(value.error(), "service {}: variable {}", service.Name, kv.Key));
+    }
+    env.push_back(kv.Key + "=" + *value);
   }
   const std::optional<std::string> asked_user = dockerOption(service, &api::DockerOptions::User);
   ResolvedUser user = ResolveUser(*dc_, asked_user, "");

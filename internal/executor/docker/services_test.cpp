@@ -36,7 +36,7 @@ struct ServiceImages {
 class ServicesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    run_ = new std::string(rt::RandomHex(6));
+    run_ = new std::string(rt::RandomHex(6).value());
     images_ = new ServiceImages();
     if (!testbed::LocalEngine()) return;  // SetUp skips or fails
     std::vector<std::pair<std::string*, std::vector<std::string>>> wanted = {
