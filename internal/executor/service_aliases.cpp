@@ -1,24 +1,23 @@
 #include "internal/executor/service_aliases.h"
 
 #include <algorithm>
-#include <array>
 
 #include "internal/util/strings.h"
 
 namespace brelmoth::executor {
 namespace {
 
-// The public registry's canonical host and its legacy names: a reference written with any of
-// them names the same image as one written without a host.
-constexpr std::array<std::string_view, 4> kPublicRegistryHosts = {
-    "docker.io", "index.docker.io", "registry-1.docker.io", "registry.hub.docker.com"};
+// The public registry's canonical host: a reference that names it is written as users write
+// it without one. Its legacy host names are not taken off; such references keep them in their
+// derived names.
+constexpr std::string_view kPublicRegistryHost = "docker.io/";
 
 bool isAlnum(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// The image's repository path as its users call it: no digest, no tag, no public registry host
-// and no "library/" namespace.
+// The image's repository path as its users call it: no digest, no tag, no canonical public
+// registry host and no "library/" namespace.
 std::string_view derivedName(std::string_view name) {
   name = name.substr(0, name.find('@'));
   const size_t colon = name.rfind(':');
@@ -26,12 +25,7 @@ std::string_view derivedName(std::string_view name) {
   if (colon != std::string_view::npos && (slash == std::string_view::npos || colon > slash)) {
     name = name.substr(0, colon);
   }
-  for (std::string_view host : kPublicRegistryHosts) {
-    if (name.size() > host.size() && name.starts_with(host) && name[host.size()] == '/') {
-      name.remove_prefix(host.size() + 1);
-      break;
-    }
-  }
+  if (name.starts_with(kPublicRegistryHost)) name.remove_prefix(kPublicRegistryHost.size());
   if (name.starts_with("library/")) name.remove_prefix(8);
   return name;
 }

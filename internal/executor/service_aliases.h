@@ -17,9 +17,10 @@ namespace brelmoth::executor {
 bool ValidServiceAlias(std::string_view alias);
 
 // The aliases of `service`, without repeats, in this order: each valid field of its Alias text
-// (split at ",", blanks and tabs), then the image name with its digest, tag, public registry host
-// and "library/" removed, once with "/" as "__" and once with "/" as "-". Invalid and repeated
-// names are left out without a message. Reads only Name and Alias.
+// (split at ",", blanks and tabs), then the image name with its digest, tag, leading "docker.io/"
+// (the public registry's canonical host; its legacy host names stay) and then "library/" removed,
+// once with "/" as "__" and once with "/" as "-". Invalid and repeated names are left out without
+// a message. Reads only Name and Alias.
 std::vector<std::string> ServiceAliases(const api::Image& service);
 
 }  // namespace brelmoth::executor

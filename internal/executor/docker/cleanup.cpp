@@ -43,6 +43,8 @@ rt::Error DockerExecutor::Cleanup(const rt::Scope& scope) {
     containers = containers_;
     volumes = volumes_;
   }
+  // Stopped above; none may write to the job log once Cleanup returned.
+  followers_.Wait();
   Failures failures;
   for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
     failures.Add(cli_->RemoveContainer(scope, *it, {.Force = true, .RemoveVolumes = true}),

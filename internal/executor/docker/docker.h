@@ -4,8 +4,14 @@
 // never started. Cleanup removes every Engine object of the job; Sweep removes what a killed
 // runner process left, found by the labels every object carries (names.h).
 //
+// Services run beside the steps for the whole job, on the job's network under their aliases;
+// Prepare starts them in job order and waits for them (their image's health check, else a port
+// probe from the helper image), warning in the job log of each one that is not ready.
+//
 // Threads: the executor follows the calling rules of executor.h. Beside Run it starts an output
-// copier and a script writer per step, and joins both before Run returns.
+// copier and a script writer per step, and joins both before Run returns; Prepare joins its one
+// readiness task per service before it returns; with CI_DEBUG_SERVICES one log follower per
+// service runs until Cleanup, which stops and joins them.
 #pragma once
 
 #include <memory>

@@ -3,8 +3,13 @@
 //
 // Prepare (prepare.cpp) writes every field from image_ to services_ on the job's task before
 // any other operation runs; afterwards they are only read. mu_ guards the lists of objects to
-// remove, the step counter and the cleaned flag, which step containers (step.cpp), service
-// readiness tasks and Cleanup (cleanup.cpp) reach; it is never held across an Engine request.
+// remove, the step counter, the log followers' stop action and the cleaned flag, which step
+// containers (step.cpp), service readiness tasks (readiness.cpp) and Cleanup (cleanup.cpp)
+// reach; it is never held across an Engine request.
+//
+// Tasks: Run joins its own; waitForServices joins one readiness task per service before it
+// returns; with CI_DEBUG_SERVICES one log follower per service runs in followers_ until Cleanup
+// stops and joins them all.
 #pragma once
 
 #include <functional>
@@ -19,6 +24,7 @@
 #include "internal/executor/docker/admission.h"
 #include "internal/executor/docker/tar.h"
 #include "internal/executor/executor.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::executor::docker {
 
@@ -71,9 +77,20 @@ class DockerExecutor : public Executor {
   rt::Error pull(const rt::Scope& scope, const std::string& ref,
                  const std::optional<Platform>& platform);
 
-  // --- services.cpp (the services' own task adds their Engine work)
+  // --- services.cpp
   rt::Error startService(const rt::Scope& scope, size_t position, const api::Image& service);
+  // Follows the service's output into the job log on a task of followers_ until logCancel_.
+  void streamServiceLogs(const Service& service);
+
+  // --- readiness.cpp
+  // Waits for every service at once, then warns in the job log, in job order, of each one that
+  // did not become ready; never fails.
   void waitForServices(const rt::Scope& scope);
+  rt::Error waitService(const rt::Scope& scope, const Service& service, rt::Duration timeout);
+  rt::Error probePorts(const rt::Scope& ready, const Service& service,
+                       const std::vector<int>& ports, rt::Duration timeout);
+  // The last 50 lines of the service's output, at most their last 16 KiB.
+  std::string serviceLogs(const Service& service);
 
   // --- step.cpp
   rt::Result<int> runContainer(const rt::Scope& scope, const Command& command,
@@ -123,6 +140,10 @@ class DockerExecutor : public Executor {
   int step_ = 0;                         // guarded by mu_: steps started
   std::function<void()> logCancel_;      // guarded by mu_: stops every service log follower
   bool cleaned_ = false;                 // guarded by mu_
+
+  // The service log followers; joined by Cleanup after logCancel_, and at the latest here,
+  // first of all members, as they use the client and the job log.
+  rt::TaskGroup followers_;
 };
 
 }  // namespace brelmoth::executor::docker
