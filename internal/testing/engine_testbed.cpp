@@ -58,7 +58,7 @@ int freePort() {
 }  // namespace
 
 const std::string& TestRunID() {
-  static const std::string id = "run-" + rt::RandomHex(6);
+  static const std::string id = "run-" + rt::RandomHex(6).value();
   return id;
 }
 

@@ -103,7 +103,10 @@ std::string dnsName(std::string_view text, size_t max) {
   return std::string(name);
 }
 
-std::string randomSuffix(size_t n) { return rt::RandomHex((n + 1) / 2).substr(0, n); }
+std::string randomSuffix(size_t n) {
+  auto hex = rt::RandomHex((n + 1) / 2);
+  return hex ? hex->substr(0, n) : std::string(n, '0');
+}
 
 std::string PodName(std::string_view short_token, int64_t job_id) {
   const std::string base =

@@ -32,7 +32,8 @@ std::string labelValue(std::string_view text);
 // "-", everything else is dropped), at most `max` characters, never ending in "-". May be empty.
 std::string dnsName(std::string_view text, size_t max);
 
-// `n` lower-case hexadecimal characters from the secure random source.
+// `n` lower-case hexadecimal characters from the secure random source; n times "0" when the
+// source fails.
 std::string randomSuffix(size_t n);
 
 // "vorlank-<token>-<job>" cut to 50, then "-" and 6 random characters.

@@ -27,11 +27,15 @@ std::optional<std::string> dockerUser(const api::Image& image) {
 
 // A service's environment: the job's public variables, then the service's own (expanded with
 // the job's variables), one entry per key at its first place.
-std::vector<EnvVar> serviceEnv(const vars::List& job_vars, const api::Image& service) {
+rt::Result<std::vector<EnvVar>> serviceEnv(const vars::List& job_vars, const api::Image& service) {
   vars::List list = job_vars.Public();
   for (const api::KeyValue& kv : service.Variables) {
-    list.Add(
-        vars::Variable{.Key = kv.Key, .Value = vars::Expand(kv.Value, job_vars), .Public = true});
+    auto value = vars::Expand(kv.Value, job_vars);
+    if (!value) {
+      return rt::Fail(configError(fmt::format("the service {} variable {}: {}", service.Name,
+                                              kv.Key, value.error().Message())));
+    }
+    list.Add(vars::Variable{.Key = kv.Key, .Value = std::move(*value), .Public = true});
   }
   return envVarsOf(list);
 }
@@ -119,13 +123,15 @@ rt::Error Executor::admitServices() {
     if (!policy) return policy.error();
     auto user = resolveUser(kc_, dockerUser(service), what);
     if (!user) return user.error();
+    auto env = serviceEnv(job_.Variables, service);
+    if (!env) return env.error();
     std::vector<std::string> aliases = ServiceAliases(service);
     services_.push_back(serviceSpec{.Name = serviceContainerName(i, aliases),
                                     .Image = service.Name,
                                     .PullPolicy = *policy,
                                     .Entrypoint = service.Entrypoint,
                                     .Command = service.Command,
-                                    .Env = serviceEnv(job_.Variables, service),
+                                    .Env = std::move(*env),
                                     .Aliases = std::move(aliases),
                                     .RunAsUser = *user});
   }

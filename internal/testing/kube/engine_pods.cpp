@@ -506,7 +506,8 @@ void EnginePods::Impl::Teardown(PodRecord& rec) {
 
 EnginePods::EnginePods(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->options = std::move(options);
-  if (impl_->options.run.empty()) impl_->options.run = "fake-kube-" + rt::RandomHex(6);
+  if (impl_->options.run.empty())
+    impl_->options.run = "fake-kube-" + rt::RandomHex(6).value_or("run");
   if (impl_->options.sandbox_image.empty()) {
     const char* job = std::getenv("BRELMOTH_TEST_JOB_IMAGE");
     impl_->options.sandbox_image = job != nullptr ? job : "brelmoth-test/job:latest";

@@ -32,7 +32,7 @@ FakeKubeServer::FakeKubeServer(Options options) : impl_(std::make_unique<Impl>()
   }
   m.dir = *dir;
   m.certs = MakeTestCertificates(m.dir);
-  m.admin_token = "fake-admin-" + rt::RandomHex(16);
+  m.admin_token = "fake-admin-" + rt::RandomHex(16).value();
   m.tokens[m.admin_token] = "admin";
   m.rules["admin"].push_back(Rule{});
   bool runs_pods = m.options.pods != nullptr;
@@ -85,7 +85,7 @@ void FakeKubeServer::Grant(const std::string& user, Rule rule) {
 }
 
 std::string FakeKubeServer::WriteKubeconfig(const std::string& token) const {
-  std::string path = impl_->dir + "/kubeconfig-" + rt::RandomHex(4);
+  std::string path = impl_->dir + "/kubeconfig-" + rt::RandomHex(4).value();
   std::ofstream out(path);
   out << "apiVersion: v1\nkind: Config\nclusters:\n- name: fake\n  cluster:\n    server: " << URL()
       << "\n    certificate-authority: " << impl_->certs.ca_file
@@ -101,7 +101,7 @@ void FakeKubeServer::RecordEvent(const Json& object, std::string_view type, std:
   const Json& meta = object["metadata"];
   std::string ns = meta.value("namespace", "default");
   std::string when = rt::FormatRFC3339(std::chrono::system_clock::now(), rt::Fraction::kNone);
-  Json event = {{"metadata", {{"name", meta.value("name", "") + "." + rt::RandomHex(8)}}},
+  Json event = {{"metadata", {{"name", meta.value("name", "") + "." + rt::RandomHex(8).value()}}},
                 {"involvedObject",
                  {{"kind", object.value("kind", "")},
                   {"namespace", ns},

@@ -19,7 +19,7 @@ std::string now() {
 }
 
 std::string newUID() {
-  std::string b = rt::RandomBytes(16);
+  std::string b = rt::RandomBytes(16).value();
   b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
   std::string hex = rt::HexEncode(b);
@@ -263,7 +263,8 @@ ApiResult<Json> ObjectStore::admit(const Resource& r, const std::string& ns, Jso
   if (name.empty() && !meta.value("generateName", "").empty()) {
     static constexpr char kAlphabet[] = "bcdfghjklmnpqrstvwxz2456789";
     name = meta["generateName"].get<std::string>();
-    for (unsigned char b : rt::RandomBytes(5)) name += kAlphabet[b % (sizeof kAlphabet - 1)];
+    for (unsigned char b : rt::RandomBytes(5).value())
+      name += kAlphabet[b % (sizeof kAlphabet - 1)];
     meta["name"] = name;
   }
   if (name.empty()) {

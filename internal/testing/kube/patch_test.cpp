@@ -29,7 +29,8 @@ const char* kPod = R"({"apiVersion":"v1","kind":"Pod",
 // kubectl's own strategic merge, run offline: the reference this patcher must agree with.
 json kubectlPatch(const json& original, const std::string& patch) {
   std::string file =
-      (std::filesystem::temp_directory_path() / ("pod-" + rt::RandomHex(6) + ".json")).string();
+      (std::filesystem::temp_directory_path() / ("pod-" + rt::RandomHex(6).value() + ".json"))
+          .string();
   std::ofstream(file) << original.dump();
   KubectlRun run = Kubectl("/dev/null", {"patch", "--local", "--type", "strategic", "-o", "json",
                                          "-f", file, "-p", patch});

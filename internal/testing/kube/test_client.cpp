@@ -65,7 +65,7 @@ Answer Call(FakeKubeServer& server, const std::string& method, const std::string
 KubectlRun Kubectl(const std::string& kubeconfig, const std::vector<std::string>& args,
                    const std::string& input, const std::vector<std::string>& env) {
   std::string base =
-      (std::filesystem::temp_directory_path() / ("kubectl-" + rt::RandomHex(6))).string();
+      (std::filesystem::temp_directory_path() / ("kubectl-" + rt::RandomHex(6).value())).string();
   std::ofstream(base + ".in") << input;
   std::string cmd = "env";
   for (const auto& e : env) cmd += " " + shellQuote(e);
