@@ -79,26 +79,6 @@ rt::Result<int> Executor::Run(const rt::Scope&, const Command&) {
   return rt::Fail(NotStarted(notYet("run steps")));
 }
 
-std::string Executor::SourcesDir() const { return job_.HostSourcesDir; }
-
-rt::Error Executor::ImportSources(const rt::Scope&) { return notYet("import sources"); }
-
-rt::Error Executor::WriteFiles(const rt::Scope&, std::span<const File>) {
-  return notYet("write files");
-}
-
-rt::Error Executor::Extract(const rt::Scope&, const std::string&, const WarnFunc&) {
-  return notYet("extract archives");
-}
-
-rt::Error Executor::Walk(const rt::Scope&, const DescendFunc&, const archive::WalkFunc&) {
-  return notYet("walk the project directory");
-}
-
-rt::Result<std::string> Executor::ReadFile(const rt::Scope&, std::string_view, int64_t) {
-  return rt::Fail(notYet("read files"));
-}
-
 void Executor::progress(std::string_view line) {
   if (job_.Log) (void)job_.Log->Write(fmt::format("{}\n", line));
 }

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/archive/tar.h"
 #include "internal/config/config.h"
 #include "internal/config/kubernetes.h"
 #include "internal/executor/executor.h"
@@ -109,6 +110,25 @@ class Executor final : public executor::Executor {
   void waitForServices(const rt::Scope& scope);
   // The last lines of a container's log, "(logs unavailable)" or "(no output)".
   std::string tailServiceLogs(const rt::Scope& scope, std::string_view container);
+
+  // The tar channel through the helper container (transfer.cpp). `stop_in` makes a blocked
+  // read of `in` return once the command is over (kube::ExecOptions::StopStdin).
+  rt::Error execIn(const rt::Scope& scope, std::string_view container,
+                   std::vector<std::string> command, rt::Reader* in, rt::Writer* out,
+                   rt::Writer* err, std::function<void()> stop_in);
+  // `sh -c script` in the helper container; its standard error joins a failure's text.
+  rt::Error helperRun(const rt::Scope& scope, std::string script, rt::Reader* in, rt::Writer* out,
+                      std::function<void()> stop_in = {});
+  // Extracts the tar stream that `fill` writes into `dir` of the pod, created when missing.
+  rt::Error copyTarTo(const rt::Scope& scope, std::string_view dir,
+                      const std::function<rt::Error(archive::TarWriter&)>& fill);
+  // Hands `consume` the tar stream of `names` in `dir` of the pod; the rest of the stream is
+  // read to its end whatever `consume` leaves.
+  rt::Error tarFrom(const rt::Scope& scope, std::string_view dir,
+                    const std::vector<std::string>& names,
+                    const std::function<rt::Error(archive::TarReader&)>& consume);
+  // The project directory relative to the builds directory.
+  std::string projectRel() const;
 
   void progress(std::string_view line);
   void warn(std::string_view text);

@@ -2,11 +2,16 @@
 // Engine, reached through the real HTTPS client.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "internal/archive/test_zip_writer.h"
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/kube/client_http.h"
@@ -241,6 +246,111 @@ TEST(NewTest, FromTheRunnersSection) {
     }
   }
   EXPECT_TRUE(dry_run);
+}
+
+// Every file operation through the helper container's tar, on one pod.
+TEST_F(TestBedTest, FilesTravelThroughTheHelpersTar) {
+  const std::string host = ::testing::TempDir() + "kube-sources-" + std::to_string(::getpid());
+  std::filesystem::remove_all(host);
+  job_.HostSourcesDir = host + "/src";
+  job_.TmpDir = job_.ProjectDir + ".tmp";
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+  auto c = client();
+  ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "helper"); }));
+
+  // Sources: a host folder that is not there yet sends only the project's directories.
+  ASSERT_FALSE(e->ImportSources(rt::Scope()));
+  EXPECT_EQ(execOut(*c, *e, "ls -A /builds/testbed/0/g/p | wc -l"), "0\n");
+  std::filesystem::create_directories(job_.HostSourcesDir + "/dir");
+  {
+    std::ofstream(job_.HostSourcesDir + "/dir/private") << "secret";
+    std::ofstream big(job_.HostSourcesDir + "/big");
+    big << std::string(24 << 20, 'x');
+  }
+  std::filesystem::permissions(
+      job_.HostSourcesDir + "/dir/private",
+      std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::filesystem::create_symlink("dir/private", job_.HostSourcesDir + "/link");
+  ASSERT_EQ(::mkfifo((job_.HostSourcesDir + "/fifo").c_str(), 0644), 0);
+  ASSERT_FALSE(e->ImportSources(rt::Scope()));
+  EXPECT_EQ(execOut(*c, *e,
+                    "cd /builds/testbed/0/g/p && stat -c '%a %s %N' big dir/private link && "
+                    "ls fifo 2>&1 >/dev/null | wc -l"),
+            "666 25165824 big\n666 6 dir/private\n777 11 'link' -> 'dir/private'\n1\n");
+
+  // File variables land in the temporary directory with their modes.
+  std::vector<File> files = {{.Path = job_.TmpDir + "/A", .Content = "a", .Mode = 0},
+                             {.Path = job_.TmpDir + "//B", .Content = "bb", .Mode = 0755},
+                             {.Path = job_.TmpDir + "/C", .Content = "", .Mode = 04644}};
+  ASSERT_FALSE(e->WriteFiles(rt::Scope(), files));
+  EXPECT_EQ(execOut(*c, *e, "cd /builds/testbed/0/g/p.tmp && stat -c '%a %s %n' A B C"),
+            "600 1 A\n755 2 B\n644 0 C\n");
+  for (std::string outside : {job_.TmpDir, job_.TmpDir + "/d/x", job_.ProjectDir + "/x"}) {
+    File f{.Path = outside, .Content = "x"};
+    rt::Error err = e->WriteFiles(rt::Scope(), std::span(&f, 1));
+    EXPECT_EQ(err.Message(), "refusing to write outside the job temporary directory") << outside;
+  }
+  EXPECT_FALSE(e->WriteFiles(rt::Scope(), {}));
+
+  // Artifacts: a link out of the project is refused with a warning, the rest arrives.
+  const std::string zip = host + "/a.zip";
+  std::ofstream(zip, std::ios::binary) << archive::testing::BuildZip(
+      {archive::testing::FixtureDir("out/"), archive::testing::FixtureFile("out/f", "ff", 0600),
+       archive::testing::FixtureLink("out/up", "../../../../etc/passwd")});
+  std::vector<std::string> warnings;
+  ASSERT_FALSE(e->Extract(rt::Scope(), zip, [&](const std::string& w) { warnings.push_back(w); }));
+  EXPECT_THAT(warnings, ::testing::ElementsAre(
+                            "skipping symlink \"out/up\": target \"../../../../etc/passwd\" points "
+                            "outside the project directory or through another symlink"));
+  EXPECT_EQ(execOut(*c, *e, "cd /builds/testbed/0/g/p/out && stat -c '%a %n' f && ls"),
+            "600 f\nf\n");
+
+  // The walk reports plain names, refused directories but nothing below them, and contents.
+  std::map<std::string, std::string> seen;
+  ASSERT_FALSE(e->Walk(
+      rt::Scope(), [](std::string_view dir) { return dir != "dir"; },
+      [&](const archive::Entry& entry, const archive::OpenFunc& open) -> rt::Error {
+        std::string what = archive::FormatMode(entry.Mode).substr(0, 1);
+        if (open && entry.Size < 100) {
+          auto r = open();
+          if (!r) return r.error();
+          if (rt::Error err = archive::ReadAll(**r, what)) return err;
+        }
+        seen[entry.Name] = what + entry.LinkTarget;
+        return {};
+      }));
+  EXPECT_EQ(
+      seen,
+      (std::map<std::string, std::string>{
+          {"big", "-"}, {"dir", "d"}, {"link", "Ldir/private"}, {"out", "d"}, {"out/f", "-ff"}}));
+
+  // Single files.
+  EXPECT_EQ(e->ReadFile(rt::Scope(), "out/f", 2).value_or("?"), "ff");
+  auto large = e->ReadFile(rt::Scope(), "out/f", 1);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(large.error().SameAs(ErrFileTooLarge));
+  for (std::string name : {"dir", "link"}) {
+    auto r = e->ReadFile(rt::Scope(), name, 100);
+    ASSERT_FALSE(r) << name;
+    EXPECT_EQ(r.error().Message(), "not a regular file") << name;
+  }
+  auto missing = e->ReadFile(rt::Scope(), "nope", 100);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(rt::Is(missing.error(), rt::ErrNotExist)) << missing.error().Message();
+  auto escapes = e->ReadFile(rt::Scope(), "../p.tmp/A", 100);
+  ASSERT_FALSE(escapes);
+  EXPECT_TRUE(rt::Is(escapes.error(), archive::ErrPathEscapes));
+
+  // The project directory gone: the not-exist error.
+  EXPECT_EQ(execOut(*c, *e, "rm -rf /builds/testbed/0/g/p"), "");
+  rt::Error gone =
+      e->Walk(rt::Scope(), nullptr,
+              [](const archive::Entry&, const archive::OpenFunc&) { return rt::Error(); });
+  EXPECT_TRUE(rt::Is(gone, rt::ErrNotExist)) << gone.Message();
+
+  ASSERT_FALSE(e->Cleanup(rt::Scope()));
+  std::filesystem::remove_all(host);
 }
 
 }  // namespace
