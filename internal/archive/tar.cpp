@@ -194,4 +194,18 @@ rt::Result<size_t> TarReader::Read(std::span<char> buf) {
   return static_cast<size_t>(n);
 }
 
+rt::Error WriteDirChain(TarWriter& tar, std::string_view rel, uint32_t mode) {
+  std::string prefix;
+  for (size_t from = 0; from <= rel.size();) {
+    size_t slash = rel.find('/', from);
+    if (slash == std::string_view::npos) slash = rel.size();
+    std::string_view part = rel.substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == ".") continue;
+    prefix.append(part).push_back('/');
+    if (rt::Error err = tar.WriteHeader({.Name = prefix, .Mode = kModeDir | mode})) return err;
+  }
+  return {};
+}
+
 }  // namespace brelmoth::archive

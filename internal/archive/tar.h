@@ -66,4 +66,8 @@ class TarReader {
   std::unique_ptr<Impl> impl_;
 };
 
+// Writes one directory entry per level of the relative path `rel` ("a/b/c" gives "a/", "a/b/"
+// and "a/b/c/"), each with `mode` and the current time. Nothing for "" or ".".
+rt::Error WriteDirChain(TarWriter& tar, std::string_view rel, uint32_t mode);
+
 }  // namespace brelmoth::archive

@@ -2,7 +2,7 @@
 // this machine.
 #include "internal/executor/conformance/conformance.h"
 
-#include "internal/executor/docker/tar.h"
+#include "internal/archive/tar.h"
 #include "internal/executor/docker/test_support.h"
 
 namespace brelmoth::executor::docker {
@@ -54,7 +54,7 @@ class DockerHarness : public conformance::Harness {
   std::optional<FileState> Inspect(std::string_view path) override {
     auto stream = engine_->CopyFromContainer(rt::Scope::Background(), holder(), path);
     if (!stream) return std::nullopt;
-    TarReader tar(**stream);
+    archive::TarReader tar(**stream);
     auto entry = tar.Next();
     if (!entry || !*entry || !(*entry)->IsRegular()) return std::nullopt;
     FileState state{.Mode = (*entry)->Mode & archive::kModePerm};
@@ -83,7 +83,7 @@ class DockerHarness : public conformance::Harness {
     rt::Error err =
         engine_->CopyToContainer(rt::Scope::Background(), holder(), job_->job.ProjectDir, {},
                                  [&](rt::Writer& out) -> rt::Error {
-                                   TarWriter tar(out, Owner{});
+                                   archive::TarWriter tar(out, archive::Owner{});
                                    if (rt::Error e = tar.WriteHeader(entry)) return e;
                                    if (rt::Error e = tar.WriteData(content)) return e;
                                    return tar.Finish();

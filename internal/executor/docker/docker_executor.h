@@ -19,10 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "internal/archive/tar.h"
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
 #include "internal/executor/docker/admission.h"
-#include "internal/executor/docker/tar.h"
 #include "internal/executor/executor.h"
 #include "internal/rt/task_group.h"
 
@@ -102,7 +102,7 @@ class DockerExecutor : public Executor {
   // --- files.cpp
   // Unpacks the tar stream `produce` writes into the builds directory of the holder.
   rt::Error copyTar(const rt::Scope& scope,
-                    const std::function<rt::Error(TarWriter& tar)>& produce);
+                    const std::function<rt::Error(archive::TarWriter& tar)>& produce);
   rt::Error prepareProjectDir(const rt::Scope& scope);
   rt::Error resolveOwner(const rt::Scope& scope);
   // The content of the regular file at `path` in the holder; rt::ErrNotExist when missing,
@@ -131,7 +131,7 @@ class DockerExecutor : public Executor {
   std::vector<std::string> dns_;
   std::vector<engine::Mount> mounts_;
   std::string helperID_;
-  Owner owner_;  // of every entry unpacked into the volumes
+  archive::Owner owner_;  // of every entry unpacked into the volumes
   std::vector<Service> services_;
 
   mutable std::mutex mu_;

@@ -14,9 +14,9 @@
 #include <mutex>
 #include <set>
 
+#include "internal/archive/tar.h"
 #include "internal/engine/engine.h"
 #include "internal/engine/mux.h"
-#include "internal/executor/docker/tar.h"
 
 namespace brelmoth::executor::docker {
 
@@ -355,7 +355,7 @@ inline rt::Error FakeEngine::CopyToContainer(const rt::Scope&, std::string_view 
     }
   } in;
   in.data = tar_bytes.data();
-  TarReader tar(in);
+  archive::TarReader tar(in);
   std::vector<std::string> names;
   for (;;) {
     auto next = tar.Next();

@@ -30,7 +30,7 @@ std::string join(std::string_view a, std::string_view b) {
 }
 
 // Copies exactly `size` bytes of `in` into the tar entry just started.
-rt::Error copyContent(archive::Reader& in, TarWriter& tar, int64_t size) {
+rt::Error copyContent(archive::Reader& in, archive::TarWriter& tar, int64_t size) {
   std::string buf(kCopyBuffer, '\0');
   while (size > 0) {
     auto n = in.Read(std::span<char>(buf.data(), std::min<int64_t>(size, buf.size())));
@@ -45,11 +45,11 @@ rt::Error copyContent(archive::Reader& in, TarWriter& tar, int64_t size) {
 // The content of the current entry of a TarReader, for an OpenFunc.
 class EntryReader : public archive::Reader {
  public:
-  explicit EntryReader(TarReader& tar) : tar_(tar) {}
+  explicit EntryReader(archive::TarReader& tar) : tar_(tar) {}
   rt::Result<size_t> Read(std::span<char> buf) override { return tar_.Read(buf); }
 
  private:
-  TarReader& tar_;
+  archive::TarReader& tar_;
 };
 
 }  // namespace
@@ -63,13 +63,13 @@ std::string DockerExecutor::buildsRel(std::string_view path) const {
 
 std::string DockerExecutor::projectRel() const { return buildsRel(job_.ProjectDir); }
 
-rt::Error DockerExecutor::copyTar(const rt::Scope& scope,
-                                  const std::function<rt::Error(TarWriter& tar)>& produce) {
+rt::Error DockerExecutor::copyTar(
+    const rt::Scope& scope, const std::function<rt::Error(archive::TarWriter& tar)>& produce) {
   // The entries carry their owner themselves (owner.h), so the Engine keeps the stream's.
   const engine::CopyToOptions options{.NoOverwriteDirNonDir = true, .CopyUIDGID = false};
   return cli_->CopyToContainer(scope, helperID_, job_.BuildsDir, options,
                                [&](rt::Writer& out) -> rt::Error {
-                                 TarWriter tar(out, owner_);
+                                 archive::TarWriter tar(out, owner_);
                                  if (rt::Error err = produce(tar)) return err;
                                  return tar.Finish();
                                });
@@ -77,7 +77,9 @@ rt::Error DockerExecutor::copyTar(const rt::Scope& scope,
 
 rt::Error DockerExecutor::prepareProjectDir(const rt::Scope& scope) {
   if (rt::Error err = resolveOwner(scope)) return err;
-  return copyTar(scope, [&](TarWriter& tar) { return WriteDirChain(tar, projectRel(), 0755); });
+  return copyTar(scope, [&](archive::TarWriter& tar) {
+    return archive::WriteDirChain(tar, projectRel(), 0755);
+  });
 }
 
 rt::Error DockerExecutor::resolveOwner(const rt::Scope& scope) {
@@ -107,7 +109,7 @@ rt::Result<std::string> DockerExecutor::readHolderFile(const rt::Scope& scope,
     if (engine::IsNotFound(stream.error())) return rt::Fail(rt::ErrNotExist);
     return rt::Fail(stream.error());
   }
-  TarReader tar(**stream);
+  archive::TarReader tar(**stream);
   auto entry = tar.Next();
   if (!entry) return rt::Fail(entry.error());
   if (!*entry || !(*entry)->IsRegular()) return rt::Fail(ErrNotRegular);
@@ -129,8 +131,8 @@ rt::Error DockerExecutor::ImportSources(const rt::Scope& scope) {
   std::filesystem::create_directories(job_.HostSourcesDir, ec);
   if (ec) return rt::PathError("mkdir", job_.HostSourcesDir, ec.value());
   const std::string rel = projectRel();
-  return copyTar(scope, [&](TarWriter& tar) -> rt::Error {
-    if (rt::Error err = WriteDirChain(tar, rel, 0755)) return err;
+  return copyTar(scope, [&](archive::TarWriter& tar) -> rt::Error {
+    if (rt::Error err = archive::WriteDirChain(tar, rel, 0755)) return err;
     return archive::WalkDir(
         job_.HostSourcesDir, nullptr,
         [&](const archive::Entry& e, const archive::OpenFunc& open) -> rt::Error {
@@ -152,9 +154,9 @@ rt::Error DockerExecutor::WriteFiles(const rt::Scope& scope, std::span<const Fil
   const std::string tmp = archive::CleanSlashPath(job_.TmpDir);
   const std::string rel = buildsRel(job_.TmpDir);
   const std::string parent = archive::CleanSlashPath(join(rel, ".."));
-  return copyTar(scope, [&](TarWriter& tar) -> rt::Error {
+  return copyTar(scope, [&](archive::TarWriter& tar) -> rt::Error {
     if (parent != "." && parent != "..") {
-      if (rt::Error err = WriteDirChain(tar, parent, 0755)) return err;
+      if (rt::Error err = archive::WriteDirChain(tar, parent, 0755)) return err;
     }
     if (rt::Error err = tar.WriteHeader({.Name = rel + "/", .Mode = archive::kModeDir | 0700})) {
       return err;
@@ -177,8 +179,8 @@ rt::Error DockerExecutor::Extract(const rt::Scope& scope, const std::string& zip
                                   const WarnFunc& warn) {
   const std::string rel = projectRel();
   archive::LinkGuard guard;
-  return copyTar(scope, [&](TarWriter& tar) -> rt::Error {
-    if (rt::Error err = WriteDirChain(tar, rel, 0755)) return err;
+  return copyTar(scope, [&](archive::TarWriter& tar) -> rt::Error {
+    if (rt::Error err = archive::WriteDirChain(tar, rel, 0755)) return err;
     return archive::ReadZip(
         scope, zip_path, warn,
         [&](const archive::Entry& e, const archive::OpenFunc& open) -> rt::Error {
@@ -220,7 +222,7 @@ rt::Error DockerExecutor::Walk(const rt::Scope& scope, const DescendFunc& descen
     if (engine::IsNotFound(stream.error())) return rt::ErrNotExist;
     return stream.error();
   }
-  TarReader tar(**stream);
+  archive::TarReader tar(**stream);
   std::vector<std::string> refused;  // directories not to descend into, each with a "/"
   for (;;) {
     auto next = tar.Next();
@@ -265,7 +267,7 @@ rt::Result<std::string> DockerExecutor::ReadFile(const rt::Scope& scope, std::st
       if (engine::IsNotFound(dir.error())) return rt::Fail(rt::ErrNotExist);
       return rt::Fail(dir.error());
     }
-    TarReader tar(**dir);
+    archive::TarReader tar(**dir);
     auto entry = tar.Next();
     if (!entry) return rt::Fail(entry.error());
     if (!*entry || !(*entry)->IsDir()) {

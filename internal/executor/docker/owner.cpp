@@ -45,12 +45,12 @@ std::optional<std::vector<std::string_view>> findEntry(std::string_view text, si
 
 }  // namespace
 
-rt::Result<Owner> ResolveOwner(std::string_view user, std::string_view passwd,
-                               std::string_view group) {
-  if (user.empty()) return Owner{};
+rt::Result<archive::Owner> ResolveOwner(std::string_view user, std::string_view passwd,
+                                        std::string_view group) {
+  if (user.empty()) return archive::Owner{};
   const size_t colon = user.find(':');
   const std::string_view name = user.substr(0, colon);
-  Owner owner;
+  archive::Owner owner;
   if (auto uid = number(name)) {
     owner.UID = *uid;
     auto entry = findEntry(passwd, 2, name, 4);

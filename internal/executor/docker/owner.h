@@ -10,7 +10,7 @@
 
 #include <string_view>
 
-#include "internal/executor/docker/tar.h"
+#include "internal/archive/tar.h"
 #include "internal/rt/error.h"
 
 namespace brelmoth::executor::docker {
@@ -19,7 +19,7 @@ namespace brelmoth::executor::docker {
 // texts of the image's /etc/passwd and /etc/group (empty when the image has none). A numeric
 // user without a passwd entry gets group 0; a name that no entry knows fails with "unable to
 // find user %s: no matching entries in passwd file" (and likewise for groups).
-rt::Result<Owner> ResolveOwner(std::string_view user, std::string_view passwd,
-                               std::string_view group);
+rt::Result<archive::Owner> ResolveOwner(std::string_view user, std::string_view passwd,
+                                        std::string_view group);
 
 }  // namespace brelmoth::executor::docker

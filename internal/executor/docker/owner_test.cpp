@@ -12,18 +12,18 @@ TEST(OwnerTest, ResolvedAgainstTheImagesFiles) {
   const std::string group = "root:x:0:\nstaff:x:50:builder\nbuilders:x:1001:\n";
   struct Case {
     std::string user;
-    std::optional<Owner> want;  // nullopt: fails
+    std::optional<archive::Owner> want;  // nullopt: fails
   };
   for (const Case& c : std::vector<Case>{
-           {"", Owner{0, 0}},
-           {"root", Owner{0, 0}},
-           {"builder", Owner{1000, 1001}},
-           {"1000", Owner{1000, 1001}},
-           {"4242", Owner{4242, 0}},
-           {"nobody", Owner{65534, 65534}},
-           {"builder:staff", Owner{1000, 50}},
-           {"4242:77", Owner{4242, 77}},
-           {"1000:builders", Owner{1000, 1001}},
+           {"", archive::Owner{0, 0}},
+           {"root", archive::Owner{0, 0}},
+           {"builder", archive::Owner{1000, 1001}},
+           {"1000", archive::Owner{1000, 1001}},
+           {"4242", archive::Owner{4242, 0}},
+           {"nobody", archive::Owner{65534, 65534}},
+           {"builder:staff", archive::Owner{1000, 50}},
+           {"4242:77", archive::Owner{4242, 77}},
+           {"1000:builders", archive::Owner{1000, 1001}},
            {"ghost", std::nullopt},
            {"builder:ghosts", std::nullopt},
            {"broken", std::nullopt},
@@ -36,7 +36,7 @@ TEST(OwnerTest, ResolvedAgainstTheImagesFiles) {
   EXPECT_EQ(ResolveOwner("ghost", passwd, group).error().Message(),
             "unable to find user ghost: no matching entries in passwd file");
   // An image without the files still runs numeric users.
-  EXPECT_EQ(ResolveOwner("1000:1000", "", "").value(), (Owner{1000, 1000}));
+  EXPECT_EQ(ResolveOwner("1000:1000", "", "").value(), (archive::Owner{1000, 1000}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
-#include "internal/executor/docker/tar.h"
+#include "internal/archive/tar.h"
 
 #include <gtest/gtest.h>
 
-namespace brelmoth::executor::docker {
+namespace brelmoth::archive {
 namespace {
 
 // Reads a whole string as an rt::Reader.
@@ -98,4 +98,4 @@ TEST(TarTest, ReaderReportsATruncatedStream) {
 }
 
 }  // namespace
-}  // namespace brelmoth::executor::docker
+}  // namespace brelmoth::archive
