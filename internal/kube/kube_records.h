@@ -153,7 +153,7 @@ struct Namespace {
   }
 };
 
-// --- pod specification ------------------------------------------------------------------------
+// --- pod spec ------------------------------------------------------------------------
 
 struct EnvVar {
   Slot<std::string> Name;
@@ -313,7 +313,7 @@ struct HostPathVolumeSource {
 };
 
 // A volume with the sources the runner makes or must recognise to refuse; the other sources a
-// pod specification patch may give are kept as JSON so that a volume never loses its source.
+// pod spec patch may give are kept as JSON so that a volume never loses its source.
 struct Volume {
   Slot<std::string> Name;
   Slot<HostPathVolumeSource> HostPath;
@@ -962,7 +962,7 @@ struct ObjectList {
 
 // --- JSON text of records ---------------------------------------------------------------------
 //
-// For callers that need a record as JSON text (a patch body, a pod specification handed to the
+// For callers that need a record as JSON text (a patch body, a pod spec handed to the
 // strategic merge patch) without including the JSON library. Defined for every record above.
 
 template <class R>

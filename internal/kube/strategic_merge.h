@@ -1,8 +1,8 @@
-// Strategic merge patches of pods and pod specifications, as the API server applies them.
+// Strategic merge patches of pods and pod specs, as the API server applies them.
 //
 // A strategic merge patch is a JSON merge patch (objects merge key by key, null deletes a key)
 // in which some lists merge element by element instead of being replaced: the containers,
-// init containers, volumes, pull secrets and scheduling gates of a pod specification by
+// init containers, volumes, pull secrets and scheduling gates of a pod spec by
 // "name", host aliases by "ip", topology spread constraints by "topologyKey", and within a
 // container its environment by "name", ports by "containerPort", volume mounts by "mountPath"
 // and volume devices by "devicePath"; a pod's owner references by "uid" and finalizers as a
@@ -25,7 +25,7 @@ namespace brelmoth::kube {
 
 enum class PatchSchema {
   kPod,      // the whole object: metadata, spec, status
-  kPodSpec,  // a pod specification alone
+  kPodSpec,  // a pod spec alone
 };
 
 // Applies `patch` (a JSON object text) to `original` (a JSON object text) and returns the

@@ -20,7 +20,7 @@ constexpr const char* kKubectl = "/usr/bin/kubectl";
 
 struct Case {
   const char* name;
-  const char* original;  // a pod specification, or a whole pod with `pod`
+  const char* original;  // a pod spec, or a whole pod with `pod`
   const char* patch;
   bool pod = false;
   bool refused = false;  // by kubectl and by us

@@ -10,8 +10,8 @@
 // job runner calls once also after a failed Prepare, removes exactly what Prepare created and
 // marks the job done.
 //
-// Masked variables, and variables whose values the job log masks, never enter the pod
-// specification; they are kept for the build container's secret environment file.
+// Masked variables, and variables whose values the job log masks, never enter the pod spec;
+// they are kept for the build container's secret environment file.
 //
 // Threads: New, Prepare, the file operations, Run and Cleanup are called one after another from
 // the job's task (executor.h). mu_ guards cleaned_, the only field a task of the executor's own

@@ -73,7 +73,7 @@ rt::Result<kube::ResourceRequirements> resourcesFor(const config::Resources& r);
 kube::SecurityContext containerSecurityContext(const config::Kubernetes& kc,
                                                std::optional<int64_t> user, bool read_only_root);
 
-// Applies `patch` to `spec` as a strategic merge patch of a pod specification. On failure `spec`
+// Applies `patch` to `spec` as a strategic merge patch of a pod spec. On failure `spec`
 // is unchanged and the error is "kubernetes.pod_spec_patch: <cause>".
 rt::Error applyPodSpecPatch(std::string_view patch, kube::PodSpec& spec);
 

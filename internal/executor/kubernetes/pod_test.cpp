@@ -257,7 +257,7 @@ TEST(PodTotalsTest, ContainersAddUpAndInitContainersRaise) {
   EXPECT_EQ(totals.at("ephemeral-storage").String(), "1Gi");
 }
 
-// A pod specification after a hostile pod_spec_patch, before the trust model.
+// A pod spec after a hostile pod_spec_patch, before the trust model.
 kube::PodSpec hostileSpec() {
   podParams p = params();
   p.Section.PodSpecPatch.clear();

@@ -1,4 +1,4 @@
-// How job variables reach the pod. Only values others may read go into the pod specification;
+// How job variables reach the pod. Only values others may read go into the pod spec;
 // secret values reach the build container through a file written by command execution.
 #pragma once
 
@@ -19,7 +19,7 @@ struct EnvVar {
 };
 
 struct SplitVariables {
-  std::vector<EnvVar> Env;  // for the pod specification
+  std::vector<EnvVar> Env;  // for the pod spec
   std::string SecretFile;   // "KEY='value'\n" lines; empty when nothing is secret
 };
 

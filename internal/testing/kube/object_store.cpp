@@ -57,7 +57,7 @@ constexpr const char* kSubdomainText =
 
 std::string jsonQuoted(std::string_view s) { return Json(std::string(s)).dump(); }
 
-// Checks the pod specification's parts that the runner's pods depend on.
+// Checks the pod spec's parts that the runner's pods depend on.
 std::optional<ApiStatus> validatePod(const Json& pod, const std::string& name) {
   auto invalid = [&](std::string field, std::string reason, std::string detail) {
     return ApiStatus::Invalid("Pod", name, field, reason, detail);
