@@ -48,7 +48,7 @@ Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
   markActive(shortToken_, job_.ID);
 }
 
-Executor::~Executor() = default;
+Executor::~Executor() { stopTasks(); }
 
 rt::Error Executor::Cleanup(const rt::Scope& scope) {
   {
@@ -65,6 +65,7 @@ rt::Error Executor::Cleanup(const rt::Scope& scope) {
                                 .Container = "helper",
                                 .Command = {"sh", "-c", ": > " + shellscript::Quote(kStopFile)}});
   }
+  stopTasks();
   rt::Error err;
   if (!namespace_.empty()) err = teardown(scope);
   markDone(shortToken_, job_.ID);
@@ -78,6 +79,8 @@ archive::TrackedSet Executor::Tracked(const rt::Scope& scope) {
 rt::Result<int> Executor::Run(const rt::Scope&, const Command&) {
   return rt::Fail(NotStarted(notYet("run steps")));
 }
+
+void Executor::noteSentinel(int64_t, int64_t) {}
 
 void Executor::progress(std::string_view line) {
   if (job_.Log) (void)job_.Log->Write(fmt::format("{}\n", line));

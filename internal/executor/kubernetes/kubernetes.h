@@ -14,8 +14,12 @@
 // they are kept for the build container's secret environment file.
 //
 // Threads: New, Prepare, the file operations, Run and Cleanup are called one after another from
-// the job's task (executor.h). mu_ guards cleaned_, the only field a task of the executor's own
-// may also reach; every other field is written by New and Prepare and read afterwards.
+// the job's task (executor.h). Once the pod runs, tasks of the executor's own (the pod watcher,
+// the build container's log follower, the service log followers) run beside them; they are
+// owned by tasks_, run in watchScope_ or logScope_ (never in a job scope), and are stopped and
+// joined by Cleanup and by the destructor. mu_ guards the fields marked so; podGone_ is set
+// once, after podReason_/podMessage_ are stored. Every other field is written by New and
+// Prepare and read afterwards.
 #pragma once
 
 #include <functional>
@@ -23,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +43,9 @@
 #include "internal/kube/kube.h"
 #include "internal/kube/rest_config.h"
 #include "internal/rt/error.h"
+#include "internal/rt/event.h"
 #include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::executor::kubernetes {
 
@@ -133,6 +140,18 @@ class Executor final : public executor::Executor {
   void progress(std::string_view line);
   void warn(std::string_view text);
 
+  // Pod failure (watch.cpp). podFailed records the first failure seen and sets podGone_;
+  // later calls do nothing. podError is that failure as an executor error
+  // (runner_system_failure "the job pod ended" when none was recorded).
+  void podFailed(std::string reason, std::string message);
+  rt::Error podError();
+
+  // Called by the log follower for each sentinel line of this executor's nonce (steps.cpp).
+  void noteSentinel(int64_t step, int64_t code);
+
+  // Ends the tasks' scopes and joins them; Cleanup and the destructor call it.
+  void stopTasks();
+
   Job job_;
   config::Runner rc_;
   config::Kubernetes kc_;  // the executor's own copy; the job's overrides go here
@@ -161,8 +180,21 @@ class Executor final : public executor::Executor {
   // The secret environment file for the build container; sent once the pod runs.
   std::string secretEnv_;
 
+  // Set once when the pod has failed or is gone; every step wait also waits on it.
+  rt::Event podGone_;
+  // The pod watcher and the service log followers run in watchScope_, the build container's
+  // log follower in logScope_; both are children of the background scope.
+  rt::Scope watchScope_ = rt::Scope::Background().Child();
+  rt::Scope logScope_ = rt::Scope::Background().Child();
+
   std::mutex mu_;
-  bool cleaned_ = false;  // guarded by mu_
+  bool cleaned_ = false;                    // guarded by mu_
+  std::string podReason_;                   // guarded by mu_
+  std::string podMessage_;                  // guarded by mu_
+  std::set<std::string> reportedServices_;  // guarded by mu_
+
+  // Declared last so that it is destroyed (and its tasks joined) first.
+  rt::TaskGroup tasks_;
 };
 
 // The executor of one job of `runner` (executor "kubernetes"). Errors: a runner_configuration
