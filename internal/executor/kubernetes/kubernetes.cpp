@@ -15,11 +15,6 @@ namespace {
 // What Cleanup may spend on telling the pod to stop.
 constexpr auto kStopLimit = std::chrono::seconds(20);
 
-rt::Error notYet(std::string_view what) {
-  return executorError("runner_system_failure",
-                       fmt::format("the kubernetes executor cannot {} yet", what));
-}
-
 }  // namespace
 
 Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
@@ -75,12 +70,6 @@ rt::Error Executor::Cleanup(const rt::Scope& scope) {
 archive::TrackedSet Executor::Tracked(const rt::Scope& scope) {
   return gitsrc::ListTracked(scope, job_.GitBinary, job_.HostSourcesDir);
 }
-
-rt::Result<int> Executor::Run(const rt::Scope&, const Command&) {
-  return rt::Fail(NotStarted(notYet("run steps")));
-}
-
-void Executor::noteSentinel(int64_t, int64_t) {}
 
 void Executor::progress(std::string_view line) {
   if (job_.Log) (void)job_.Log->Write(fmt::format("{}\n", line));

@@ -146,11 +146,42 @@ class Executor final : public executor::Executor {
   void podFailed(std::string reason, std::string message);
   rt::Error podError();
 
-  // Called by the log follower for each sentinel line of this executor's nonce (steps.cpp).
+  // The step protocol (steps.cpp). Step n is handed over as n.script (and n.env) in the control
+  // directory and started by n.ready; the supervisor leaves its code in the status directory.
+  // The number of the step to run next (see readyFile_).
+  rt::Result<int64_t> stepNumber(const rt::Scope& scope);
+  // `err`, or the pod's failure when the pod has failed while the scope is still live.
+  rt::Error stepError(const rt::Scope& scope, rt::Error err);
+  // One tar stream of regular files (mode 0666) into the control directory.
+  rt::Error writeControl(const rt::Scope& scope, const std::map<std::string, std::string>& files);
+  // Removes step n's code, partial code and done files.
+  rt::Error clearStatus(const rt::Scope& scope, std::string_view n);
+  rt::Error touchControlFile(const rt::Scope& scope, std::string_view name);
+  rt::Result<bool> controlFileExists(const rt::Scope& scope, std::string_view name);
+  // The trimmed content of a status file; nullopt when it is missing or blank.
+  rt::Result<std::optional<std::string>> readStatusFile(const rt::Scope& scope,
+                                                        std::string_view name);
+  // Step n's exit code when its code file holds one. Reads of all steps are at least 1 s
+  // apart: a read sooner finds nothing.
+  std::optional<int> stepCode(int64_t n);
+  // Waits for step n's code on its hint, a 10 s poll, the pod's failure and the scope.
+  rt::Result<int> waitStep(const rt::Scope& scope, int64_t n);
+  // Step n's hint: a scope that the sentinel of step n ends. With `rearm`, a fresh one replaces
+  // a hint that has been taken.
+  rt::Scope armHint(int64_t n, bool rearm = false);
+  void disarmHint(int64_t n);
+  // Asks the supervisor to end step n and waits up to the grace period and 20 s for its code.
+  void terminateStep(int64_t n);
+  // The secret environment file into the secrets directory, which every step reads.
+  rt::Error writeSecretEnvironment(const rt::Scope& scope, std::string_view bytes);
+
+  // Called by the log follower for each sentinel line of this executor's nonce; never blocks.
   void noteSentinel(int64_t step, int64_t code);
 
   // Ends the tasks' scopes and joins them; Cleanup and the destructor call it.
   void stopTasks();
+
+  friend class StepsTestPeer;
 
   Job job_;
   config::Runner rc_;
@@ -192,6 +223,12 @@ class Executor final : public executor::Executor {
   std::string podReason_;                   // guarded by mu_
   std::string podMessage_;                  // guarded by mu_
   std::set<std::string> reportedServices_;  // guarded by mu_
+  // The highest step number given out, and what is known of its ready file.
+  enum class ReadyFile { kMade, kAbsent, kUnknown };
+  int64_t step_ = 0;                        // guarded by mu_
+  ReadyFile readyFile_ = ReadyFile::kMade;  // guarded by mu_
+  std::map<int64_t, rt::Scope> hints_;      // guarded by mu_; armed step waits
+  rt::TimePoint lastCodeRead_{};            // guarded by mu_; the last status read
 
   // Declared last so that it is destroyed (and its tasks joined) first.
   rt::TaskGroup tasks_;

@@ -197,12 +197,16 @@ TEST_F(KubernetesExecutorTest, PerJobPrepareAndCleanup) {
   const std::string pod = e->pod_name();
   EXPECT_THAT(
       client_->Calls(),
-      ElementsAre(
-          "create Namespace /" + ns, "create NetworkPolicy " + ns + "/" + pod + "-deny",
-          "create Secret " + ns + "/" + pod + "-pull",
-          "create ResourceQuota " + ns + "/vorlank-job", "create LimitRange " + ns + "/vorlank-job",
-          "create ServiceAccount " + ns + "/" + pod + "-job", "create Pod " + ns + "/" + pod,
-          "patch Secret " + ns + "/" + pod + "-pull", "get Pod " + ns + "/" + pod));
+      ElementsAre("create Namespace /" + ns, "create NetworkPolicy " + ns + "/" + pod + "-deny",
+                  "create Secret " + ns + "/" + pod + "-pull",
+                  "create ResourceQuota " + ns + "/vorlank-job",
+                  "create LimitRange " + ns + "/vorlank-job",
+                  "create ServiceAccount " + ns + "/" + pod + "-job",
+                  "create Pod " + ns + "/" + pod, "patch Secret " + ns + "/" + pod + "-pull",
+                  "exec " + pod +
+                      "/helper: sh -c umask 0000; mkdir -p '/vorlank/secrets' && exec tar -xf - -C "
+                      "'/vorlank/secrets'",
+                  "get Pod " + ns + "/" + pod));
   EXPECT_EQ(log_.data(),
             "Using Kubernetes executor with image alpine:3 ...\nRunning the job in the namespace " +
                 ns + "\nWaiting for services to be up and running (timeout 30 seconds)...\n");

@@ -186,10 +186,28 @@ class MemoryClient : public kube::Client {
     if (it == logs.end()) return rt::Fail(rt::Error("container not found"));
     return std::unique_ptr<rt::Reader>(std::make_unique<TextReader>(it->second));
   }
-  // Records "exec <pod>/<container>: <command words>"; runs nothing.
+  // Plays the pod's part in command execution; unset: nothing runs and every command succeeds.
+  // Called outside the client's lock.
+  std::function<rt::Error(const kube::ExecOptions&)> on_exec;
+
+  // Records "exec <pod>/<container>: <command words>", then runs on_exec.
   rt::Error Exec(const rt::Scope&, const kube::ExecOptions& o) override {
-    std::lock_guard lock(mu_);
-    calls_.push_back(fmt::format("exec {}/{}: {}", o.Pod, o.Container, fmt::join(o.Command, " ")));
+    std::function<rt::Error(const kube::ExecOptions&)> run;
+    {
+      std::lock_guard lock(mu_);
+      calls_.push_back(
+          fmt::format("exec {}/{}: {}", o.Pod, o.Container, fmt::join(o.Command, " ")));
+      run = on_exec;
+    }
+    if (run) return run(o);
+    // A command reads its input to the end.
+    if (o.Stdin) {
+      char buf[4096];
+      for (;;) {
+        auto n = o.Stdin->Read(buf, sizeof buf);
+        if (!n || *n == 0) break;
+      }
+    }
     return {};
   }
 

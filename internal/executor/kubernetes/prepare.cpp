@@ -15,8 +15,6 @@
 namespace brelmoth::executor::kubernetes {
 namespace {
 
-constexpr int64_t kStepGraceSeconds = 10;
-
 std::string joined(const std::vector<std::string>& items) {
   return fmt::format("{}", fmt::join(items, ", "));
 }
@@ -169,6 +167,12 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   }
   podUID_ = created->Metadata.or_else({}).UID.or_else("");
   adoptSecret(scope, *created);
+  if (!secretEnv_.empty()) {
+    if (rt::Error err = writeSecretEnvironment(scope, secretEnv_)) {
+      return WithReason("runner_system_failure",
+                        rt::Wrap(err, "sending the job's masked variables to the pod failed"));
+    }
+  }
   waitForServices(scope);
   return {};
 }

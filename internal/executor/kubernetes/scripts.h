@@ -13,6 +13,8 @@ inline constexpr std::string_view kSecretsDir = "/vorlank/secrets";
 inline constexpr std::string_view kStatusDir = "/vorlank/status";
 // Written by the cleanup; the supervisor and the helper end when it appears.
 inline constexpr std::string_view kStopFile = "/vorlank/control/stop";
+// From a step's termination request to the kill signal.
+inline constexpr int64_t kStepGraceSeconds = 10;
 
 // The build container's program: waits for step files in the control directory, runs each
 // step in `shell` (bash when wanted and present, else sh), leaves its exit code in the status

@@ -203,6 +203,51 @@ TEST_F(TestBedTest, SharedNamespaceTeardownRemovesWhatTheJobMade) {
   EXPECT_TRUE(kube::IsNotFound(pod.error()));
 }
 
+// The supervisor in the build container runs each step handed over: in order, with the masked
+// variables and the step's own, from "/", and a canceled step is ended and leaves its code.
+TEST_F(TestBedTest, StepsRunThroughTheSupervisor) {
+  job_.Variables = {{.Key = "PLAIN", .Value = "p"},
+                    {.Key = "TOKEN", .Value = "t0k 'q'", .Masked = true}};
+  auto e = make();
+  rt::Error err = e->Prepare(rt::Scope());
+  ASSERT_FALSE(err) << err.Message() << "\n" << log_.data();
+  auto c = client();
+  ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "build"); }));
+  const auto step = [](std::string script, vars::List env = {}) {
+    return Command{.Name = "step_script", .Script = std::move(script), .Env = std::move(env)};
+  };
+
+  auto first =
+      e->Run(rt::Scope(), step("pwd > /tmp/out\necho \"$PLAIN|$TOKEN|$STEP\" >> /tmp/out\nexit 3\n",
+                               {{.Key = "STEP", .Value = "s"}, {.Key = "TOKEN", .Value = "over"}}));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, 3);
+  // /tmp is a volume the helper shares.
+  EXPECT_EQ(execOut(*c, *e, "cat /tmp/out"), "/\np|over|s\n");
+  auto second = e->Run(rt::Scope(), step("echo \"$TOKEN\" > /tmp/out\n"));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, 0);
+  EXPECT_EQ(execOut(*c, *e, "cat /tmp/out"), "t0k 'q'\n");
+
+  rt::Scope scope = rt::Scope::Background().Child();
+  std::thread canceler([&] {
+    EXPECT_TRUE(waitPod(
+        *c, *e, [&](const kube::Pod&) { return execOut(*c, *e, "cat /tmp/out") == "started\n"; }));
+    scope.Cancel();
+  });
+  auto canceled =
+      e->Run(scope, step("echo started > /tmp/out\nsleep 600\necho finished > /tmp/out\n"));
+  canceler.join();
+  ASSERT_FALSE(canceled);
+  EXPECT_TRUE(rt::Is(canceled.error(), rt::ErrCanceled)) << canceled.error().Message();
+  EXPECT_EQ(execOut(*c, *e, "cat /vorlank/status/3.code"), "143");
+
+  auto after = e->Run(rt::Scope(), step("exit 0\n"));
+  ASSERT_TRUE(after) << after.error().Message();
+  EXPECT_EQ(*after, 0);
+  ASSERT_FALSE(e->Cleanup(rt::Scope()));
+}
+
 // The production wiring: New makes the client from the section and asks the API server
 // whether network policies can be created.
 TEST(NewTest, FromTheRunnersSection) {

@@ -1,0 +1,371 @@
+// The executor's side of the step protocol against a pod played in memory: the files it hands
+// over, the numbers it gives steps, where it takes codes from and how it ends. The supervisor's
+// side runs on real pods in testbed_test.cpp.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <regex>
+
+#include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/memory_client_for_test.h"
+#include "internal/rt/io.h"
+
+namespace brelmoth::executor::kubernetes {
+
+class StepsTestPeer {
+ public:
+  explicit StepsTestPeer(Executor& e) : e_(e) {}
+  void noteSentinel(int64_t n, int64_t code) { e_.noteSentinel(n, code); }
+  void podFailed(std::string reason, std::string message) {
+    e_.podFailed(std::move(reason), std::move(message));
+  }
+  std::optional<int> stepCode(int64_t n) { return e_.stepCode(n); }
+  size_t hints() {
+    std::lock_guard lock(e_.mu_);
+    return e_.hints_.size();
+  }
+  // Lets the next status read through at once.
+  void forgetLastRead() {
+    std::lock_guard lock(e_.mu_);
+    e_.lastCodeRead_ = {};
+  }
+
+ private:
+  Executor& e_;
+};
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+// The control and status directories of a pod, changed by the helper commands the executor
+// runs. Touching a ready file plays the supervisor when `finish` is set: the step's code
+// appears at once.
+class FakePod {
+ public:
+  std::map<std::string, std::string> control, status, secrets;
+  std::map<std::string, uint32_t> modes;
+  std::optional<std::string> finish;  // the code text each started step leaves
+  bool finish_on_term = false;        // a step asked to end leaves "143"
+  // A command holding this text fails (once, unless sticky).
+  std::string fail;
+  bool sticky = false;
+
+  rt::Error exec(const kube::ExecOptions& o) {
+    const std::string& script = o.Command.at(2);
+    std::lock_guard lock(mu_);
+    if (!fail.empty() && script.find(fail) != std::string::npos) {
+      if (!sticky) fail.clear();
+      return rt::Error("command execution failed");
+    }
+    std::smatch m;
+    if (std::regex_search(script, m, std::regex("tar -xf - -C '([^']*)'"))) {
+      return untar(m[1] == "/vorlank/control" ? control : secrets, *o.Stdin);
+    }
+    if (script.find("rm -f") != std::string::npos) {
+      static const std::regex kStatusFile("/vorlank/status/([^']*)'");
+      for (std::sregex_iterator it(script.begin(), script.end(), kStatusFile), end; it != end;
+           ++it) {
+        status.erase((*it)[1]);
+      }
+      return {};
+    }
+    if (std::regex_search(script, m, std::regex(": > '/vorlank/control/([^']*)'"))) {
+      const std::string name = m[1];
+      control[name] = "";
+      const std::string n = name.substr(0, name.find('.'));
+      if (name.ends_with(".ready") && finish) status[n + ".code"] = *finish;
+      if (name.ends_with(".term") && finish_on_term) status[n + ".code"] = "143";
+      return {};
+    }
+    if (std::regex_search(script, m, std::regex("cat '/vorlank/status/([^']*)'"))) {
+      ++reads;
+      auto it = status.find(m[1]);
+      return it == status.end() ? rt::Error() : o.Stdout->Write(it->second);
+    }
+    if (std::regex_search(script, m, std::regex("\\[ -e '/vorlank/control/([^']*)' \\]"))) {
+      return o.Stdout->Write(control.contains(m[1]) ? "yes\n" : "no\n");
+    }
+    return rt::Errorf("unexpected command {}", script);
+  }
+
+  int reads = 0;
+  std::mutex mu_;
+
+ private:
+  rt::Error untar(std::map<std::string, std::string>& dir, rt::Reader& in) {
+    archive::TarReader tar(in);
+    for (;;) {
+      auto next = tar.Next();
+      if (!next) return next.error();
+      if (!*next) return {};
+      std::string content;
+      char buf[4096];
+      for (;;) {
+        auto n = tar.Read(buf);
+        if (!n) return n.error();
+        if (*n == 0) break;
+        content.append(buf, *n);
+      }
+      dir[(*next)->Name] = content;
+      modes[(*next)->Name] = (*next)->Mode & 07777;
+    }
+  }
+};
+
+class StepsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    runner_.Executor = "kubernetes";
+    runner_.ResolvedToken = "bcrt_steps123" + std::string(35, 's');
+    runner_.Kubernetes = std::make_shared<config::Kubernetes>();
+    runner_.Kubernetes->HelperImage = "helper:1";
+    runner_.Kubernetes->NetworkPolicy.emplace();
+    runner_.Kubernetes->Cache.emplace();
+    job_.ID = 9;
+    job_.ProjectID = "3";
+    job_.Shell = "sh";
+    job_.BuildsDir = "/builds";
+    job_.CacheDir = "/cache";
+    job_.ProjectDir = "/builds/p";
+    job_.Timeout = std::chrono::hours(1);
+    job_.Image = api::Image{.Name = "alpine:3"};
+    job_.Log = &log_;
+  }
+
+  std::unique_ptr<Executor> make() {
+    auto client = std::make_unique<testing::MemoryClient>();
+    client_ = client.get();
+    client_->on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
+    auto e = std::make_unique<Executor>(
+        runner_, job_,
+        ClusterAccess{.Client = std::move(client),
+                      .CheckPolicies = [](const rt::Scope&, kube::Client&, std::string_view) {
+                        return PolicySupport{.Supported = true};
+                      }});
+    EXPECT_FALSE(e->Prepare(rt::Scope()));
+    return e;
+  }
+
+  // Runs the command on a task of its own, hinting each armed step as the log follower would.
+  rt::Result<int> runHinted(Executor& e, const Command& command, const rt::Scope& scope = {}) {
+    StepsTestPeer peer(e);
+    auto result = std::async(std::launch::async, [&] { return e.Run(scope, command); });
+    while (result.wait_for(10ms) != std::future_status::ready) {
+      for (int64_t n = 1; n < 10; ++n) peer.noteSentinel(n, 0);
+    }
+    return result.get();
+  }
+
+  config::Runner runner_;
+  Job job_;
+  rt::StringWriter log_;
+  testing::MemoryClient* client_ = nullptr;
+  std::unique_ptr<FakePod> pod_ = std::make_unique<FakePod>();
+};
+
+Command step(std::string script, vars::List env = {}) {
+  return Command{.Name = "step_script", .Script = std::move(script), .Env = std::move(env)};
+}
+
+TEST_F(StepsTest, StepsAreHandedOverInOrderAndTheirCodesComeFromTheStatusFiles) {
+  auto e = make();
+  pod_->finish = "7";
+  auto first = runHinted(*e, step("echo one\n", {{.Key = "CI_JOB_STATUS", .Value = "it's"}}));
+  ASSERT_TRUE(first) << first.error().Message();
+  EXPECT_EQ(*first, 7);  // the sentinels said 0: only the file counts
+  pod_->finish = " 137\n";
+  auto second = runHinted(*e, step("echo two\n"));
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(*second, 137);
+  EXPECT_EQ(pod_->control,
+            (std::map<std::string, std::string>{{"1.script", "echo one\n"},
+                                                {"1.env", "CI_JOB_STATUS='it'\"'\"'s'\n"},
+                                                {"1.ready", ""},
+                                                {"2.script", "echo two\n"},
+                                                {"2.ready", ""}}));
+  EXPECT_EQ(pod_->modes["1.script"], 0666u);
+  EXPECT_EQ(StepsTestPeer(*e).hints(), 0u);
+  // The status of a step is cleared before it starts.
+  EXPECT_THAT(client_->Calls(), ::testing::Contains(HasSubstr(
+                                    "rm -f '/vorlank/status/2.code' "
+                                    "'/vorlank/status/2.code.part' '/vorlank/status/2.done'")));
+}
+
+TEST_F(StepsTest, StatusFilesThatHoldNoCode) {
+  auto e = make();
+  StepsTestPeer peer(*e);
+  struct Case {
+    std::optional<std::string> text;
+    std::optional<int> code;
+  };
+  for (const Case& c : std::vector<Case>{{"0", 0},
+                                         {"137\n", 137},
+                                         {std::nullopt, std::nullopt},
+                                         {"  ", std::nullopt},
+                                         {"12x", std::nullopt},
+                                         {"1 2", std::nullopt},
+                                         {"99999999999", std::nullopt}}) {
+    SCOPED_TRACE(c.text.value_or("(missing)"));
+    pod_->status.clear();
+    if (c.text) pod_->status["4.code"] = *c.text;
+    peer.forgetLastRead();
+    EXPECT_EQ(peer.stepCode(4), c.code);
+  }
+  // Reads are spaced: a second one within the second finds nothing and asks the pod nothing.
+  pod_->status["4.code"] = "3";
+  peer.forgetLastRead();
+  EXPECT_EQ(peer.stepCode(4), 3);
+  const int reads = pod_->reads;
+  EXPECT_EQ(peer.stepCode(4), std::nullopt);
+  EXPECT_EQ(pod_->reads, reads);
+}
+
+TEST_F(StepsTest, AStepThatNeverStartedKeepsItsNumberWhenItsReadyFileIsSurelyMissing) {
+  struct Case {
+    std::string fail;        // the command of the first attempt that fails
+    std::string reason;      // its error's text
+    bool ready_made;         // the ready file exists after all
+    std::string next_ready;  // the second attempt's ready file
+  };
+  for (const Case& c : std::vector<Case>{
+           {"tar -xf", "sending the step_script script to the job pod failed", false, "1.ready"},
+           {"rm -f", "preparing the step_script step in the job pod failed", false, "1.ready"},
+           {": > '/vorlank/control/1.ready'", "starting the step_script step in the job pod failed",
+            false, "1.ready"},
+           {": > '/vorlank/control/1.ready'", "starting the step_script step in the job pod failed",
+            true, "2.ready"},
+       }) {
+    SCOPED_TRACE(c.fail);
+    pod_ = std::make_unique<FakePod>();
+    auto e = make();
+    pod_->fail = c.fail;
+    auto failed = e->Run(rt::Scope(), step("true\n"));
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(IsNotStarted(failed.error()));
+    EXPECT_EQ(failed.error().Message(), c.reason + ": command execution failed");
+    if (c.ready_made) pod_->control["1.ready"] = "";
+    pod_->finish = "0";
+    auto retried = runHinted(*e, step("true\n"));
+    ASSERT_TRUE(retried) << retried.error().Message();
+    EXPECT_TRUE(pod_->control.contains(c.next_ready));
+    EXPECT_EQ(pod_->control.size(), c.next_ready == "1.ready" ? 2u : 4u);
+  }
+}
+
+TEST_F(StepsTest, AnUnansweredReadyQuestionStartsNothing) {
+  auto e = make();
+  pod_->fail = ": > '/vorlank/control/1.ready'";
+  ASSERT_FALSE(e->Run(rt::Scope(), step("true\n")));
+  pod_->fail = "[ -e";
+  auto asked = e->Run(rt::Scope(), step("true\n"));
+  ASSERT_FALSE(asked);
+  EXPECT_TRUE(IsNotStarted(asked.error()));
+  EXPECT_EQ(asked.error().Message(),
+            "preparing the step_script step in the job pod failed: command execution failed");
+  EXPECT_FALSE(pod_->control.contains("1.script") && pod_->control.contains("1.ready"));
+  pod_->finish = "0";
+  auto third = runHinted(*e, step("true\n"));
+  ASSERT_TRUE(third) << third.error().Message();
+  EXPECT_TRUE(pod_->control.contains("1.ready"));
+  EXPECT_FALSE(pod_->control.contains("2.script"));
+}
+
+TEST_F(StepsTest, AFailedPodKeepsItsReason) {
+  auto e = make();
+  StepsTestPeer peer(*e);
+  // While the step waits.
+  auto waiting = std::async(std::launch::async, [&] { return e->Run(rt::Scope(), step("x\n")); });
+  while (peer.hints() == 0) std::this_thread::sleep_for(1ms);
+  peer.podFailed("job_execution_timeout", "the job pod ran past its deadline");
+  auto ended = waiting.get();
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ReasonOf(ended.error()), "job_execution_timeout");
+  EXPECT_EQ(ended.error().Message(), "the job pod ran past its deadline");
+  // Later steps fail with it at once, before any command.
+  const size_t calls = client_->Calls().size();
+  auto later = e->Run(rt::Scope(), step("y\n"));
+  ASSERT_FALSE(later);
+  EXPECT_EQ(ReasonOf(later.error()), "job_execution_timeout");
+  EXPECT_FALSE(IsNotStarted(later.error()));
+  EXPECT_EQ(client_->Calls().size(), calls);
+}
+
+TEST_F(StepsTest, AHandOverThatFailsBecauseThePodFailedKeepsThePodsReason) {
+  auto e = make();
+  StepsTestPeer peer(*e);
+  pod_->fail = "tar -xf";
+  client_->on_exec = [&](const kube::ExecOptions& o) {
+    peer.podFailed("job_execution_timeout", "the job pod ran past its deadline");
+    return pod_->exec(o);
+  };
+  auto failed = e->Run(rt::Scope(), step("x\n"));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(ReasonOf(failed.error()), "job_execution_timeout");
+  EXPECT_FALSE(IsNotStarted(failed.error()));
+}
+
+TEST_F(StepsTest, ACanceledStepIsAskedToEnd) {
+  auto e = make();
+  StepsTestPeer peer(*e);
+  pod_->finish_on_term = true;
+  rt::Scope scope = rt::Scope::Background().Child();
+  auto running = std::async(std::launch::async, [&] { return e->Run(scope, step("sleep\n")); });
+  while (peer.hints() == 0) std::this_thread::sleep_for(1ms);
+  scope.Cancel();
+  auto ended = running.get();
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(rt::Is(ended.error(), rt::ErrCanceled)) << ended.error().Message();
+  EXPECT_TRUE(pod_->control.contains("1.term"));
+  EXPECT_EQ(pod_->status["1.code"], "143");
+  EXPECT_EQ(peer.hints(), 0u);
+}
+
+TEST_F(StepsTest, SentinelsOfStepsNobodyWaitsForChangeNothing) {
+  auto e = make();
+  StepsTestPeer peer(*e);
+  for (int i = 0; i < 1000; ++i) peer.noteSentinel(5, 0);
+  EXPECT_EQ(peer.hints(), 0u);
+}
+
+TEST_F(StepsTest, TheSecretEnvironmentIsSentOnceWithTheModeOfTheUser) {
+  job_.Variables = {{.Key = "TOKEN", .Value = "t0k'", .Masked = true},
+                    {.Key = "PLAIN", .Value = "p"}};
+  auto e = make();
+  EXPECT_EQ(pod_->secrets,
+            (std::map<std::string, std::string>{{"environment", "TOKEN='t0k'\"'\"''\n"}}));
+  EXPECT_EQ(pod_->modes["environment"], 0644u);
+
+  pod_ = std::make_unique<FakePod>();
+  runner_.Kubernetes->RunAsUser = 1000;
+  auto owned = make();
+  EXPECT_EQ(pod_->modes["environment"], 0600u);
+
+  pod_ = std::make_unique<FakePod>();
+  job_.Variables = {{.Key = "PLAIN", .Value = "p"}};
+  auto none = make();
+  EXPECT_TRUE(pod_->secrets.empty());
+}
+
+TEST_F(StepsTest, AFailedSecretEnvironmentFailsPrepare) {
+  job_.Variables = {{.Key = "TOKEN", .Value = "t", .Masked = true}};
+  auto client = std::make_unique<testing::MemoryClient>();
+  client->on_exec = [](const kube::ExecOptions&) { return rt::Error("pod not running"); };
+  Executor e(runner_, job_,
+             ClusterAccess{.Client = std::move(client),
+                           .CheckPolicies = [](const rt::Scope&, kube::Client&, std::string_view) {
+                             return PolicySupport{.Supported = true};
+                           }});
+  rt::Error err = e.Prepare(rt::Scope());
+  EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+  EXPECT_EQ(err.Message(), "sending the job's masked variables to the pod failed: pod not running");
+  EXPECT_FALSE(e.Cleanup(rt::Scope()));
+}
+
+}  // namespace
+}  // namespace brelmoth::executor::kubernetes
