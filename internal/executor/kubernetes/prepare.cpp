@@ -167,6 +167,9 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   }
   podUID_ = created->Metadata.or_else({}).UID.or_else("");
   adoptSecret(scope, *created);
+  if (rt::Error err = waitForPodStart(scope)) return err;
+  // The watcher outlives Prepare: it runs in the executor's own scope until Cleanup.
+  tasks_.Spawn([this] { watchPod(watchScope_); });
   if (!secretEnv_.empty()) {
     if (rt::Error err = writeSecretEnvironment(scope, secretEnv_)) {
       return WithReason("runner_system_failure",
