@@ -169,6 +169,12 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   }
   podUID_ = created->Metadata.or_else({}).UID.or_else("");
   adoptSecret(scope, *created);
+  startLogStream();
+  if (job_.Variables.Bool("CI_DEBUG_SERVICES")) {
+    for (const serviceSpec& s : services_) {
+      streamServiceLogs(watchScope_, s.Name, s.Aliases.empty() ? s.Name : s.Aliases.front());
+    }
+  }
   waitForServices(scope);
   return {};
 }
