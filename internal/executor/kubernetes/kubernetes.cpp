@@ -60,6 +60,7 @@ rt::Error Executor::Cleanup(const rt::Scope& scope) {
                                 .Container = "helper",
                                 .Command = {"sh", "-c", ": > " + shellscript::Quote(kStopFile)}});
   }
+  stopLogStream(scope);
   stopTasks();
   rt::Error err;
   if (!namespace_.empty()) err = teardown(scope);

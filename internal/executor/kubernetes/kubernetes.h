@@ -38,6 +38,7 @@
 #include "internal/executor/executor.h"
 #include "internal/executor/job.h"
 #include "internal/executor/kubernetes/cluster.h"
+#include "internal/executor/kubernetes/log_stream.h"
 #include "internal/executor/kubernetes/names.h"
 #include "internal/executor/kubernetes/pod.h"
 #include "internal/kube/kube.h"
@@ -118,6 +119,17 @@ class Executor final : public executor::Executor {
   // The last lines of a container's log, "(logs unavailable)" or "(no output)".
   std::string tailServiceLogs(const rt::Scope& scope, std::string_view container);
 
+  // The build container's log follower (logs.cpp): a task in tasks_ that runs in logScope_
+  // until stopLogStream, the pod's failure or the end of its reconnects.
+  void startLogStream();
+  // Ends the follower, waits up to 10 s for its end, then reads what the log holds beyond
+  // the follower's last line. A follower that did not end keeps the position, so no final
+  // read is made then.
+  void stopLogStream(const rt::Scope& scope);
+  // Follows a service container's log into the job log behind "[service:<label>] ": a task in
+  // tasks_ that ends with `scope` (watchScope_) or the stream.
+  void streamServiceLogs(const rt::Scope& scope, std::string container, std::string_view label);
+
   // The tar channel through the helper container (transfer.cpp). `stop_in` makes a blocked
   // read of `in` return once the command is over (kube::ExecOptions::StopStdin).
   rt::Error execIn(const rt::Scope& scope, std::string_view container,
@@ -191,8 +203,6 @@ class Executor final : public executor::Executor {
   // Ends the tasks' scopes and joins them; Cleanup and the destructor call it.
   void stopTasks();
 
-  friend class StepsTestPeer;
-
   Job job_;
   config::Runner rc_;
   config::Kubernetes kc_;  // the executor's own copy; the job's overrides go here
@@ -240,10 +250,15 @@ class Executor final : public executor::Executor {
   std::map<int64_t, rt::Scope> hints_;      // guarded by mu_; armed step waits
   rt::TimePoint lastCodeRead_{};            // guarded by mu_; the last status read
 
+  // The build container's log follower; made by startLogStream, used by its task until
+  // logsDone_ is set, then by stopLogStream.
+  std::unique_ptr<logStreamer> logs_;
+  rt::Event logsDone_;
+
   // Declared last so that it is destroyed (and its tasks joined) first.
   rt::TaskGroup tasks_;
 
-  friend struct ExecutorTestPeer;  // tests reach the pod's failure
+  friend struct ExecutorTestPeer;  // tests reach the pod's failure and the step state
 };
 
 // The executor of one job of `runner` (executor "kubernetes"). Errors: a runner_configuration

@@ -255,9 +255,13 @@ TEST_F(KubernetesExecutorTest, PerJobPrepareAndCleanup) {
   const size_t before = client_->Calls().size();
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
   const std::vector<std::string> calls = client_->Calls();
-  EXPECT_THAT(std::vector<std::string>(calls.begin() + before, calls.end()),
+  std::vector<std::string> cleanup_calls;  // without the follower's own, which may come late
+  std::copy_if(calls.begin() + before, calls.end(), std::back_inserter(cleanup_calls),
+               [](const std::string& c) { return !c.ends_with(" follow"); });
+  EXPECT_THAT(cleanup_calls,
               ElementsAre("exec " + pod + "/helper: sh -c : > '/vorlank/control/stop'",
-                          "delete Namespace /" + ns + " grace=30", "get Namespace /" + ns));
+                          "logs build tail=-1", "delete Namespace /" + ns + " grace=30",
+                          "get Namespace /" + ns));
   EXPECT_FALSE(client_->Has(kube::Kind::kPod, ns, pod));
   EXPECT_FALSE(isActive("abcd1234", 42));
   EXPECT_FALSE(e->Cleanup(rt::Scope()));

@@ -37,6 +37,19 @@ class TextReader : public rt::Reader {
   size_t at_ = 0;
 };
 
+// Blocks until its scope ends, then fails with the scope's error.
+class SilentReader : public rt::Reader {
+ public:
+  explicit SilentReader(rt::Scope scope) : scope_(std::move(scope)) {}
+  rt::Result<size_t> Read(char*, size_t) override {
+    scope_.Wait();
+    return rt::Fail(scope_.Err());
+  }
+
+ private:
+  rt::Scope scope_;
+};
+
 class MemoryClient : public kube::Client {
  public:
   using Key = std::tuple<kube::Kind, std::string, std::string>;  // kind, namespace, name
@@ -181,13 +194,18 @@ class MemoryClient : public kube::Client {
   rt::Result<kube::VersionInfo> ServerVersion(const rt::Scope&) override {
     return rt::Fail(rt::Error("not supported by the memory client"));
   }
-  rt::Result<std::unique_ptr<rt::Reader>> StreamLogs(const rt::Scope&, std::string_view,
+  // Records "logs <container> tail=<n>", with " follow" for a followed log. A followed log of
+  // a container without an entry is a silent running container's: it ends with the scope.
+  rt::Result<std::unique_ptr<rt::Reader>> StreamLogs(const rt::Scope& scope, std::string_view,
                                                      std::string_view,
                                                      const kube::LogOptions& options) override {
     std::lock_guard lock(mu_);
-    calls_.push_back(
-        fmt::format("logs {} tail={}", options.Container, options.TailLines.value_or(-1)));
+    calls_.push_back(fmt::format("logs {} tail={}{}", options.Container,
+                                 options.TailLines.value_or(-1), options.Follow ? " follow" : ""));
     auto it = logs.find(options.Container);
+    if (it == logs.end() && options.Follow) {
+      return std::unique_ptr<rt::Reader>(std::make_unique<SilentReader>(scope));
+    }
     if (it == logs.end()) return rt::Fail(rt::Error("container not found"));
     return std::unique_ptr<rt::Reader>(std::make_unique<TextReader>(it->second));
   }

@@ -170,10 +170,16 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   if (rt::Error err = waitForPodStart(scope)) return err;
   // The watcher outlives Prepare: it runs in the executor's own scope until Cleanup.
   tasks_.Spawn([this] { watchPod(watchScope_); });
+  startLogStream();
   if (!secretEnv_.empty()) {
     if (rt::Error err = writeSecretEnvironment(scope, secretEnv_)) {
       return WithReason("runner_system_failure",
                         rt::Wrap(err, "sending the job's masked variables to the pod failed"));
+    }
+  }
+  if (job_.Variables.Bool("CI_DEBUG_SERVICES")) {
+    for (const serviceSpec& s : services_) {
+      streamServiceLogs(watchScope_, s.Name, s.Aliases.empty() ? s.Name : s.Aliases.front());
     }
   }
   waitForServices(scope);

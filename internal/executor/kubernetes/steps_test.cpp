@@ -9,35 +9,30 @@
 #include <regex>
 
 #include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/rt/io.h"
 
 namespace brelmoth::executor::kubernetes {
 
+namespace {
+
+// The executor's inner state, through the test peer.
 class StepsTestPeer {
  public:
   explicit StepsTestPeer(Executor& e) : e_(e) {}
-  void noteSentinel(int64_t n, int64_t code) { e_.noteSentinel(n, code); }
+  void noteSentinel(int64_t n, int64_t code) { ExecutorTestPeer::noteSentinel(e_, n, code); }
   void podFailed(std::string reason, std::string message) {
-    e_.podFailed(std::move(reason), std::move(message));
+    ExecutorTestPeer::podFailed(e_, std::move(reason), std::move(message));
   }
-  std::optional<int> stepCode(int64_t n) { return e_.stepCode(n); }
-  size_t hints() {
-    std::lock_guard lock(e_.mu_);
-    return e_.hints_.size();
-  }
-  // Lets the next status read through at once.
-  void forgetLastRead() {
-    std::lock_guard lock(e_.mu_);
-    e_.lastCodeRead_ = {};
-  }
+  std::optional<int> stepCode(int64_t n) { return ExecutorTestPeer::stepCode(e_, n); }
+  size_t hints() { return ExecutorTestPeer::hints(e_); }
+  void forgetLastRead() { ExecutorTestPeer::forgetLastRead(e_); }
 
  private:
   Executor& e_;
 };
-
-namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;

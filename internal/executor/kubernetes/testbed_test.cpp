@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
 #include "internal/archive/test_zip_writer.h"
@@ -109,6 +110,16 @@ class TestBedTest : public ::testing::Test {
       auto pod = c.Get<kube::Pod>(rt::Scope(), e.namespace_name(), e.pod_name());
       if (pod && ok(*pod)) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    return false;
+  }
+
+  // Polls the job log until it holds `text`; false after a minute.
+  bool waitLog(std::string_view text) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (std::chrono::steady_clock::now() < until) {
+      if (log_.data().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
   }
@@ -245,6 +256,59 @@ TEST_F(TestBedTest, StepsRunThroughTheSupervisor) {
   auto after = e->Run(rt::Scope(), step("exit 0\n"));
   ASSERT_TRUE(after) << after.error().Message();
   EXPECT_EQ(*after, 0);
+  ASSERT_FALSE(e->Cleanup(rt::Scope()));
+}
+
+// A step's output reaches the job log through the build container's log; cut streams resume
+// from the last time stamp with no line lost or repeated, and the sentinel stays out.
+TEST_F(TestBedTest, TheBuildLogIsFollowedAcrossCuts) {
+  runner_.Kubernetes->LogReconnectAttempts = 100;
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+  auto c = client();
+  ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "helper"); }));
+  // The step protocol by hand: the script, then its ready file.
+  ASSERT_EQ(execOut(*c, *e,
+                    "printf '%s\\n' 'i=1; while [ $i -le 60 ]; do echo \"line $i\"; i=$((i+1)); "
+                    "sleep 0.05; done' > /vorlank/control/1.script && : > /vorlank/control/1.ready"),
+            "");
+  ASSERT_TRUE(waitLog("line 10\n")) << log_.data();
+  server_->CutLogStreams();
+  ASSERT_TRUE(waitLog("line 30\n")) << log_.data();
+  server_->CutLogStreams();
+  ASSERT_TRUE(waitLog("line 60\n")) << log_.data();
+  ASSERT_FALSE(e->Cleanup(rt::Scope()));
+
+  const std::string log = log_.data();
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("line ")) lines.push_back(line);
+  }
+  std::vector<std::string> want;
+  for (int i = 1; i <= 60; ++i) want.push_back("line " + std::to_string(i));
+  EXPECT_EQ(lines, want) << log;
+  EXPECT_THAT(log, HasSubstr("the job log stream ended ("));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("__VORLANK_STEP__")));
+}
+
+// With CI_DEBUG_SERVICES each line of a service reaches the job log behind its name, the last
+// one without line feed when its stream ends.
+TEST_F(TestBedTest, ServiceLogsWithTheirPrefix) {
+  runner_.Kubernetes->LogReconnectAttempts = 100;
+  job_.Variables = {{.Key = "CI_DEBUG_SERVICES", .Value = "true", .Public = true}};
+  job_.Services = {api::Image{.Name = std::string(kJobImage),
+                              .Alias = "db",
+                              .Command = {"sh", "-c", "echo one; echo two; printf three"}}};
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+  ASSERT_TRUE(waitLog("[service:db] three\n")) << log_.data();
+  const std::string log = log_.data();
+  const size_t one = log.find("[service:db] one\n");
+  const size_t two = log.find("[service:db] two\n");
+  EXPECT_NE(one, std::string::npos) << log;
+  EXPECT_LT(one, two) << log;
+  EXPECT_LT(two, log.find("[service:db] three\n")) << log;
   ASSERT_FALSE(e->Cleanup(rt::Scope()));
 }
 

@@ -1,0 +1,240 @@
+#include "internal/executor/kubernetes/log_stream.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "internal/backoff/backoff.h"
+
+namespace brelmoth::executor::kubernetes {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kSentinelPrefix = "__VORLANK_STEP__";
+constexpr rt::Duration kBackoffInitial = 500ms;
+constexpr rt::Duration kBackoffMax = 5s;
+constexpr rt::Duration kDrainLimit = 30s;
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The fields of `text` between runs of white space.
+std::vector<std::string_view> fields(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < text.size()) {
+    while (i < text.size() && isSpace(text[i])) ++i;
+    size_t j = i;
+    while (j < text.size() && !isSpace(text[j])) ++j;
+    if (j > i) out.push_back(text.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+std::optional<int64_t> decimal(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+lineReader::lineReader(rt::Reader& src, size_t buffer)
+    : src_(src),
+      buf_(std::make_unique<char[]>(std::max<size_t>(buffer, 1))),
+      size_(std::max<size_t>(buffer, 1)) {}
+
+logLine lineReader::readLine(size_t limit) {
+  logLine line;
+  while (true) {
+    if (start_ < end_) {
+      const size_t room = limit - line.bytes.size();
+      const size_t avail = std::min(end_ - start_, room);
+      const char* lf = static_cast<const char*>(std::memchr(buf_.get() + start_, '\n', avail));
+      const size_t take = lf ? static_cast<size_t>(lf - (buf_.get() + start_)) + 1 : avail;
+      line.bytes.append(buf_.get() + start_, take);
+      start_ += take;
+      if (lf) {
+        line.complete = true;
+        return line;
+      }
+      if (line.bytes.size() >= limit) return line;
+    }
+    start_ = end_ = 0;
+    auto n = src_.Read(buf_.get(), size_);
+    if (!n) {
+      line.err = n.error();
+      return line;
+    }
+    if (*n == 0) {
+      line.ended = true;
+      return line;
+    }
+    end_ = *n;
+  }
+}
+
+std::optional<stepSentinel> parseSentinel(std::string_view text, std::string_view nonce) {
+  if (!text.starts_with(kSentinelPrefix)) return std::nullopt;
+  text.remove_prefix(kSentinelPrefix.size());
+  if (!text.starts_with(nonce)) return std::nullopt;
+  text.remove_prefix(nonce.size());
+  if (!text.starts_with(' ')) return std::nullopt;
+  const std::vector<std::string_view> f = fields(text);
+  if (f.size() != 2) return std::nullopt;
+  auto step = decimal(f[0]);
+  auto code = decimal(f[1]);
+  if (!step || !code) return std::nullopt;
+  return stepSentinel{.step = *step, .code = *code};
+}
+
+logStreamer::logStreamer(Params params) : p_(std::move(params)) {}
+
+kube::LogOptions logStreamer::options(bool follow) const {
+  kube::LogOptions o;
+  o.Container = "build";
+  o.Follow = follow;
+  o.Timestamps = true;
+  if (lastTS_) {
+    o.SinceTime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
+        std::chrono::floor<std::chrono::seconds>(*lastTS_));
+  }
+  return o;
+}
+
+void logStreamer::run(const rt::Scope& scope) {
+  backoff::Backoff wait;
+  wait.Initial = kBackoffInitial;
+  wait.Max = kBackoffMax;
+  const int64_t limit = p_.reconnectAttempts;
+  int64_t attempts = 0;
+  while (!scope.Done()) {
+    const result r = follow(scope);
+    if (scope.Done()) return;
+    if (r.received) {
+      wait.Reset();
+      attempts = 0;
+    }
+    if (p_.podGone && p_.podGone()) return;
+    if (attempts + 1 > limit) {
+      if (!truncated_) {
+        truncated_ = true;
+        warn(fmt::format(
+            "the job log stream could not be resumed after {} attempts: output may be missing "
+            "from here on. The job's exit status is taken from the pod, not from this log.",
+            attempts));
+      }
+      return;
+    }
+    if (r.err) {
+      warn(fmt::format(
+          "the job log stream ended ({}); resuming from the last line received (attempt {} of {})",
+          r.err.Message(), attempts + 1, limit));
+    }
+    if (backoff::Sleep(scope, std::max(wait.Next(), rt::Duration::zero()))) return;
+    ++attempts;
+  }
+}
+
+logStreamer::result logStreamer::follow(const rt::Scope& scope) {
+  skipSame_ = sameTS_;
+  auto stream = p_.open(scope, options(true));
+  if (!stream) return {.received = false, .err = stream.error()};
+  return consume(scope, **stream, /*final=*/false);
+}
+
+void logStreamer::drain(const rt::Scope& scope) {
+  const rt::Scope limited = scope.WithTimeout(kDrainLimit);
+  skipSame_ = sameTS_;
+  auto stream = p_.open(limited, options(false));
+  if (!stream) return;
+  (void)consume(limited, **stream, /*final=*/true);
+}
+
+logStreamer::result logStreamer::consume(const rt::Scope& scope, rt::Reader& src, bool final) {
+  lineReader reader(src);
+  bool received = false;
+  bool continued = false;  // the next bytes continue a line cut at the limit
+  bool dropping = false;   // that line is a repeat: its pieces go too
+  auto pass = [&](std::string_view bytes, bool complete) {
+    if (!continued) {
+      dropping = !handleLine(bytes, complete);
+    } else if (!dropping) {
+      write(bytes);
+    }
+  };
+  while (!scope.Done()) {
+    logLine line = reader.readLine(kLogLineLimit);
+    if (!line.bytes.empty()) {
+      if (line.complete || (!line.ended && !line.err)) {
+        pass(line.bytes, line.complete);
+        received = true;
+        continued = !line.complete;
+      } else if (final) {
+        pass(line.bytes, false);
+        continued = false;
+      }
+    }
+    if (line.ended) return {.received = received, .err = {}};
+    if (line.err) return {.received = received, .err = line.err};
+  }
+  return {.received = received, .err = scope.Err()};
+}
+
+bool logStreamer::handleLine(std::string_view bytes, bool complete) {
+  std::string_view text = bytes;
+  if (text.ends_with('\n')) text.remove_suffix(1);
+  const size_t space = text.find(' ');
+  const std::string_view stamp = text.substr(0, space);
+  const std::string_view rest = space == std::string_view::npos ? "" : text.substr(space + 1);
+  auto ts = rt::ParseRFC3339(stamp);
+  if (!ts) {
+    write(bytes);
+    return true;
+  }
+  if (lastTS_) {
+    if (ts->time < *lastTS_) return false;
+    if (ts->time == *lastTS_ && skipSame_ > 0) {
+      --skipSame_;
+      return false;
+    }
+  }
+  if (lastTS_ && ts->time == *lastTS_) {
+    ++sameTS_;
+  } else {
+    lastTS_ = ts->time;
+    sameTS_ = 1;
+    skipSame_ = 0;
+  }
+  if (auto s = parseSentinel(rest, p_.nonce)) {
+    if (p_.onSentinel) p_.onSentinel(s->step, s->code);
+    return true;
+  }
+  if (complete) {
+    std::string out;
+    out.reserve(rest.size() + 1);
+    out.append(rest);
+    out += '\n';
+    write(out);
+  } else {
+    write(rest);
+  }
+  return true;
+}
+
+void logStreamer::write(std::string_view bytes) {
+  if (p_.out && !bytes.empty()) (void)p_.out->Write(bytes);
+}
+
+void logStreamer::warn(std::string_view text) {
+  write(fmt::format("\x1b[0;33mWARNING: {}\x1b[0;m\n", text));
+}
+
+}  // namespace brelmoth::executor::kubernetes

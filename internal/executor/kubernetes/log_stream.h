@@ -1,0 +1,130 @@
+// The build container's log, followed into the job log for the whole life of the pod.
+//
+// logStreamer follows the container's time-stamped log stream. When the stream breaks or ends
+// it reconnects from the last time stamp it passed on (cut down to the whole second, the
+// finest the API takes) and drops the lines the new stream repeats: every line stamped before
+// that time, and as many lines stamped exactly at it as it had already passed on. Lines are
+// read in pieces of at most kLogLineLimit bytes, so an endless line costs bounded memory; the
+// pieces after the first follow their first piece's fate (written unchanged, or dropped with
+// it when the line is a repeat). Step sentinels of the executor's nonce are handed to the
+// sentinel hook instead of the job log; a sentinel of any other nonce is ordinary output.
+// After log_reconnect_attempts reconnects in a row without a line, the streamer gives up with
+// one warning: the job's outcome never depends on this log.
+//
+// Threads: a logStreamer is used by one thread at a time. The executor's follower task runs
+// `run`; `drain` runs on the cleanup's task only after that task has ended, which is what
+// makes the position fields (lastTS_, sameTS_, skipSame_) safe without a lock. The hooks are
+// called from the thread that runs the streamer.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/kube/kube.h"
+#include "internal/rt/error.h"
+#include "internal/rt/io.h"
+#include "internal/rt/rfc3339.h"
+#include "internal/rt/scope.h"
+
+namespace brelmoth::executor::kubernetes {
+
+// A line longer than this reaches the job log in pieces of this size.
+inline constexpr size_t kLogLineLimit = 512 * 1024;
+// The read buffer of a log stream.
+inline constexpr size_t kLogReadBuffer = 64 * 1024;
+
+// One line of a log stream, or a piece of one.
+struct logLine {
+  std::string bytes;
+  bool complete = false;  // ended by a line feed (included in bytes)
+  bool ended = false;     // the stream ended before a line feed or the limit
+  rt::Error err;          // the stream failed before a line feed or the limit
+};
+
+// A buffered reader of lines. Not thread-safe; `src` must outlive it.
+class lineReader {
+ public:
+  explicit lineReader(rt::Reader& src, size_t buffer = kLogReadBuffer);
+
+  // Reads up to and including a line feed, at most `limit` bytes. A line that reaches the
+  // limit first comes back not complete and without error; the rest follows on the next call.
+  // A stream that ends or fails first gives the bytes read so far with `ended` or `err`.
+  logLine readLine(size_t limit);
+
+ private:
+  rt::Reader& src_;
+  std::unique_ptr<char[]> buf_;
+  size_t size_;
+  size_t start_ = 0;  // buf_[start_, end_) is read but not yet returned
+  size_t end_ = 0;
+};
+
+struct stepSentinel {
+  int64_t step = 0;
+  int64_t code = 0;
+};
+
+// The step number and exit code of a sentinel line of `nonce` ("__VORLANK_STEP__<nonce> <n>
+// <code>", the two numbers separated by white space and nothing else after them); nullopt
+// for any other text.
+std::optional<stepSentinel> parseSentinel(std::string_view text, std::string_view nonce);
+
+class logStreamer {
+ public:
+  // Opens the build container's log with the given options; the reader belongs to the caller.
+  using OpenFunc = std::function<rt::Result<std::unique_ptr<rt::Reader>>(const rt::Scope&,
+                                                                         const kube::LogOptions&)>;
+
+  struct Params {
+    rt::Writer* out = nullptr;  // the job log; null discards
+    std::string nonce;          // the executor's sentinel nonce
+    int64_t reconnectAttempts = 5;
+    OpenFunc open;
+    std::function<void(int64_t step, int64_t code)> onSentinel;
+    std::function<bool()> podGone;  // when it holds, the follower stops instead of reconnecting
+  };
+
+  struct result {
+    bool received = false;  // any line was passed on (or dropped as a repeat)
+    rt::Error err;          // none at the normal end of the stream
+  };
+
+  explicit logStreamer(Params params);
+
+  // The follower: follows the log until the scope ends, the pod is gone or the reconnects run
+  // out; warns about each reconnect after an error and once when it gives up.
+  void run(const rt::Scope& scope);
+  // The last read: the log up to now (no follow), within 30 s; failures are silent.
+  void drain(const rt::Scope& scope);
+
+  // The request that continues from the position.
+  kube::LogOptions options(bool follow) const;
+  // One stream of the follower.
+  result follow(const rt::Scope& scope);
+  // Passes the lines of `src` on. A last piece without line feed is written only by the final
+  // read: a follower gets it again from the next stream.
+  result consume(const rt::Scope& scope, rt::Reader& src, bool final);
+  // Passes one line (or a long line's first piece) on, or drops it as a repeat; false when
+  // dropped. A sentinel of the nonce counts as passed on.
+  bool handleLine(std::string_view bytes, bool complete);
+
+  bool truncated() const { return truncated_; }
+
+ private:
+  void write(std::string_view bytes);
+  void warn(std::string_view text);
+
+  Params p_;
+  std::optional<rt::SysTime> lastTS_;  // the stamp of the last line passed on
+  int64_t sameTS_ = 0;                 // lines passed on with exactly lastTS_
+  int64_t skipSame_ = 0;               // lines with exactly lastTS_ still to drop in this stream
+  bool truncated_ = false;             // given up after too many reconnects
+};
+
+}  // namespace brelmoth::executor::kubernetes
