@@ -72,6 +72,15 @@ struct Bed {
 
 class KubernetesExecutorTest : public ::testing::Test, public Bed {};
 
+// The calls without the pod reads and log requests, which the pod watcher and the log follower
+// make on their own schedule beside Prepare.
+std::vector<std::string> changes(std::vector<std::string> calls) {
+  std::erase_if(calls, [](const std::string& c) {
+    return c.starts_with("get Pod ") || c.starts_with("logs ");
+  });
+  return calls;
+}
+
 TEST_F(KubernetesExecutorTest, NewReservesNamesAndMarksTheJobActive) {
   auto e = make();
   EXPECT_EQ(e->Name(), "kubernetes");
@@ -198,18 +207,16 @@ TEST_F(KubernetesExecutorTest, PerJobPrepareAndCleanup) {
   const std::string ns = e->namespace_name();
   const std::string pod = e->pod_name();
   EXPECT_THAT(
-      client_->Calls(),
+      changes(client_->Calls()),
       ElementsAre("create Namespace /" + ns, "create NetworkPolicy " + ns + "/" + pod + "-deny",
                   "create Secret " + ns + "/" + pod + "-pull",
                   "create ResourceQuota " + ns + "/vorlank-job",
                   "create LimitRange " + ns + "/vorlank-job",
                   "create ServiceAccount " + ns + "/" + pod + "-job",
                   "create Pod " + ns + "/" + pod, "patch Secret " + ns + "/" + pod + "-pull",
-                  "get Pod " + ns + "/" + pod,
                   "exec " + pod +
                       "/helper: sh -c umask 0000; mkdir -p '/vorlank/secrets' && exec tar -xf - -C "
-                      "'/vorlank/secrets'",
-                  "get Pod " + ns + "/" + pod));
+                      "'/vorlank/secrets'"));
   EXPECT_EQ(log_.data(),
             "Using Kubernetes executor with image alpine:3 ...\nRunning the job in the namespace " +
                 ns + "\nWaiting for services to be up and running (timeout 30 seconds)...\n");
@@ -318,10 +325,10 @@ TEST_F(KubernetesExecutorTest, SharedNamespace) {
   client_->Put("", ci);
   ASSERT_FALSE(e->Prepare(rt::Scope()));
   const std::string pod = e->pod_name();
-  EXPECT_THAT(client_->Calls(),
+  EXPECT_THAT(changes(client_->Calls()),
               ElementsAre("get Namespace /ci", "create NetworkPolicy ci/" + pod + "-deny",
                           "create Secret ci/" + pod + "-pull", "create Pod ci/" + pod,
-                          "patch Secret ci/" + pod + "-pull", "get Pod ci/" + pod));
+                          "patch Secret ci/" + pod + "-pull"));
   EXPECT_THAT(log_.data(), Not(HasSubstr("Running the job in the namespace")));
   const json policy = json::parse(client_->Created()[0]);
   EXPECT_EQ(policy["spec"]["podSelector"],
