@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <filesystem>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/cluster.h"
 #include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/sweep.h"
 #include "internal/executor/shell/shell.h"
 #include "internal/gitsrc/gitsrc.h"
 #include "internal/job/job.h"
@@ -88,6 +90,9 @@ rt::Result<std::unique_ptr<executor::Executor>> executorFactory(const config::Ru
 // Removes what an earlier process of this machine left on the runner's Engine or cluster.
 rt::Error sweep(const rt::Scope& scope, const config::Runner& runner, std::string_view system_id) {
   if (runner.Executor == "docker") return executor::docker::Sweep(scope, runner, system_id);
+  if (runner.Executor == "kubernetes") {
+    return executor::kubernetes::Sweep(scope, runner, system_id);
+  }
   return {};
 }
 
@@ -96,11 +101,58 @@ struct LogDestination {
   std::shared_ptr<rt::Writer> writer;
 };
 
+// The runners' current tokens for the Kubernetes cleaners, which start before the daemon: the
+// loaded records' tokens until the daemon exists (nothing renews a token before it runs), then
+// the daemon's. The cleaners are stopped before the daemon goes.
+class TokenView {
+ public:
+  explicit TokenView(const config::Config& cfg) {
+    for (const auto& runner : cfg.Runners) loaded_.push_back(runner.ResolvedToken);
+  }
+  void Attach(const daemon::Daemon* d) { daemon_.store(d); }
+  executor::kubernetes::TokenSource For(size_t index) const {
+    return [this, index] {
+      const daemon::Daemon* d = daemon_.load();
+      return d != nullptr ? d->ResolvedToken(index) : loaded_[index];
+    };
+  }
+
+ private:
+  std::vector<std::string> loaded_;
+  std::atomic<const daemon::Daemon*> daemon_{nullptr};
+};
+
+// The Kubernetes cleaners of the runners, stopped in the order they were started.
+class Cleaners {
+ public:
+  Cleaners() = default;
+  Cleaners(Cleaners&&) = default;
+  Cleaners& operator=(Cleaners&&) = delete;
+  ~Cleaners() { Stop(); }
+  void Add(executor::kubernetes::StopFunc stop) { stops_.push_back(std::move(stop)); }
+  void Stop() {
+    for (auto& stop : stops_) stop();
+    stops_.clear();
+  }
+
+ private:
+  std::vector<executor::kubernetes::StopFunc> stops_;
+};
+
 struct Prepared {
   std::unique_ptr<daemon::Daemon> daemon;
   config::Config config;
   log::Logger logger;
-  std::function<void()> cleanup;  // releases the lock
+  std::unique_ptr<TokenView> tokens;  // read by the cleaners until they are stopped
+  Cleaners cleaners;
+  std::function<void()> unlock;
+
+  // The end of a run: the cleaners (which read the daemon's tokens), the daemon, the lock.
+  void Finish() {
+    cleaners.Stop();
+    daemon.reset();
+    unlock();
+  }
 };
 
 // Start-up shared by `run` and `run-single`; nullopt after a failure, which it has reported.
@@ -142,7 +194,10 @@ std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogD
     }
     logger.Debug("git found", {{"runner", runner.Name}, {"git", git.Version}});
   }
-  for (const auto& runner : cfg.Runners) {
+  auto tokens = std::make_unique<TokenView>(cfg);
+  Cleaners cleaners;
+  for (size_t i = 0; i < cfg.Runners.size(); ++i) {
+    const config::Runner& runner = cfg.Runners[i];
     if (runner.Executor != "kubernetes") continue;
     auto checked = executor::kubernetes::Preflight(
         rt::Scope::Background().WithTimeout(kPreflightLimit), runner);
@@ -154,6 +209,8 @@ std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogD
                    {{"runner", runner.Name}, {"error", checked.Err}});
       return std::nullopt;
     }
+    cleaners.Add(executor::kubernetes::StartReaper(rt::Scope::Background(), runner, *system_id,
+                                                   &logger, tokens->For(i)));
   }
   auto made = daemon::Daemon::New({.Config = cfg,
                                    .SystemID = *system_id,
@@ -168,10 +225,13 @@ std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogD
     logger.Error("startup failed", {{"error", made.error()}});
     return std::nullopt;
   }
+  tokens->Attach(made->get());
   return Prepared{.daemon = std::move(*made),
                   .config = std::move(cfg),
                   .logger = logger,
-                  .cleanup = std::exchange(unlocker.fn, nullptr)};
+                  .tokens = std::move(tokens),
+                  .cleaners = std::move(cleaners),
+                  .unlock = std::exchange(unlocker.fn, nullptr)};
 }
 
 // Runs the daemon until the stop names say otherwise: the first ends the serving, the second
@@ -284,8 +344,7 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& err) {
     (*watcher)->Stop();
   }
   if (health) health->Stop();
-  prepared->daemon.reset();
-  prepared->cleanup();
+  prepared->Finish();
   return code;
 }
 
@@ -307,8 +366,7 @@ int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err) {
   auto watcher = SignalWatcher::Start(names);
   if (!watcher) {
     logger.Error("watching stop signals failed", {{"error", watcher.error()}});
-    prepared->daemon.reset();
-    prepared->cleanup();
+    prepared->Finish();
     return 1;
   }
   rt::Scope stopper_done = rt::Scope::Background().Child();
@@ -322,8 +380,7 @@ int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err) {
   stopper_done.Cancel();
   stopper.join();
   (*watcher)->Stop();
-  prepared->daemon.reset();
-  prepared->cleanup();
+  prepared->Finish();
   // A stop signal ends the command as a success.
   if (run_err && !(scope.Done() && rt::Is(run_err, rt::ErrCanceled))) {
     logger.Error("run-single failed", {{"error", run_err}});

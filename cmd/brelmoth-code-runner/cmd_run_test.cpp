@@ -65,6 +65,20 @@ work_dir = "{}/work"
     return path;
   }
 
+  // The runner of writeConfig as a kubernetes runner of `cluster`, its token in dir_/token.
+  std::string writeKubernetesConfig(const ::brelmoth::testing::kube::FakeKubeServer& cluster,
+                                    const std::string& extra = "") {
+    std::string config = writeConfig(extra);
+    std::string text = readFile(config);
+    text.replace(text.find("executor = \"shell\""), 18, "executor = \"kubernetes\"");
+    text += fmt::format(
+        "[runners.kubernetes]\nhost = \"{}\"\nca_file = \"{}\"\n"
+        "bearer_token_file = \"{}/token\"\ndefault_image = \"busybox\"\n",
+        cluster.URL(), cluster.CAFile(), dir_);
+    writeFile(config, text);
+    return config;
+  }
+
   std::string dir_;
   FakeCoordinator fake_;
 };
@@ -180,20 +194,58 @@ TEST_F(RunCommandTest, AKubernetesRunnerIsCheckedAtStartUp) {
   ::brelmoth::testing::kube::FakeKubeServer cluster;
   cluster.AddToken("no-rights", "nobody");
   writeFile(dir_ + "/token", "no-rights\n");
-  std::string config = writeConfig();
-  std::string text = readFile(config);
-  text.replace(text.find("executor = \"shell\""), 18, "executor = \"kubernetes\"");
-  text += fmt::format(
-      "[runners.kubernetes]\nhost = \"{}\"\nca_file = \"{}\"\n"
-      "bearer_token_file = \"{}/token\"\ndefault_image = \"busybox\"\n",
-      cluster.URL(), cluster.CAFile(), dir_);
-  writeFile(config, text);
+  std::string config = writeKubernetesConfig(cluster);
   RunnerProcess run({"run", "--config", config}, dir_ + "/kube.err");
   EXPECT_EQ(run.Wait(), 1);
   std::string log = readFile(dir_ + "/kube.err");
   EXPECT_THAT(log, HasSubstr("msg=\"the Kubernetes cluster is not usable by this runner\""));
   EXPECT_THAT(log, HasSubstr(" runner=one error=\"this runner may not create pods, get pods, "));
   EXPECT_EQ(log.find("no-rights"), std::string::npos);
+}
+
+// `run` sweeps what a killed process of a kubernetes runner left before it serves, and starts
+// the runner's cleaner; nothing of another runner or machine is touched.
+TEST_F(RunCommandTest, KubernetesRunnerSweepsItsLeftoversAtStartUp) {
+  namespace fake = ::brelmoth::testing::kube;
+  fake::FakeKubeServer cluster;
+  writeFile(dir_ + "/token", cluster.AdminToken() + "\n");
+  fake_.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(200, R"({"id":3})"));
+  fake_.SetDefault("POST", "/v1/code/runner/jobs/request", Reply::Status(204));
+  const std::string system_id = "s_5eed00000001";
+  std::string config = writeKubernetesConfig(cluster, fmt::format("system_id = \"{}\"", system_id));
+  auto put = [&](const std::string& name, const std::string& short_token, const std::string& sys) {
+    fake::Json ns = {{"metadata",
+                      {{"name", name},
+                       {"labels",
+                        {{"brelmoth.com/managed-by", "vorlank-runner"},
+                         {"brelmoth.com/runner", short_token},
+                         {"brelmoth.com/system-id", sys},
+                         {"brelmoth.com/job-id", "5"}}}}}};
+    ASSERT_TRUE(cluster.Store().Create(*fake::FindResource("", "namespaces"), "", ns, false));
+  };
+  put("vorlank-job-5-0a1b2c", "rrrrrrrr", system_id);         // this runner's, left behind
+  put("vorlank-job-5-3d4e5f", "otherrun", system_id);         // another runner's
+  put("vorlank-job-5-6a7b8c", "rrrrrrrr", "s_5eed00000002");  // another machine's
+
+  RunnerProcess run({"run", "--config", config}, dir_ + "/kube.err");
+  auto deletes = [&] {
+    std::vector<std::string> out;
+    for (const auto& r : cluster.Requests()) {
+      if (r.method == "DELETE") out.push_back(r.path);
+    }
+    return out;
+  };
+  EXPECT_TRUE(eventually([&] { return !deletes().empty(); })) << readFile(dir_ + "/kube.err");
+  EXPECT_TRUE(eventually([&] {
+    return readFile(dir_ + "/kube.err").find("msg=\"runner verified\"") != std::string::npos;
+  }));
+  run.Signal(SIGTERM);
+  EXPECT_EQ(run.Wait(), 0);
+  EXPECT_THAT(deletes(), ::testing::ElementsAre("/api/v1/namespaces/vorlank-job-5-0a1b2c"));
+  const std::string log = readFile(dir_ + "/kube.err");
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("cleaner could not start")));
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("removed a leftover")));  // the start-up pass is quiet
+  EXPECT_THAT(log, ::testing::Not(HasSubstr("removing resources left")));
 }
 
 // One job through the real program with the shell executor, then a graceful stop by signal.

@@ -156,6 +156,12 @@ size_t Daemon::RunningCount() const {
   return running_.size();
 }
 
+std::string Daemon::ResolvedToken(size_t index) const {
+  RunnerState& rs = *runners_.at(index);
+  std::lock_guard lock(rs.mu);
+  return rs.cfg.ResolvedToken;
+}
+
 void Daemon::interruptAll() {
   std::lock_guard lock(mu_);
   for (auto& [seq, job] : running_) job->Interrupt();

@@ -14,7 +14,7 @@
 // runner state's `mu` guards its ID sets and the token fields of its record. They are taken one
 // after the other, never nested. The renewal takes the configuration file's rewrite lock before
 // the runner's `mu`, never while holding it.
-// ForceStop, Handler and the readiness calls are safe from any thread.
+// ForceStop, Handler, ResolvedToken and the readiness calls are safe from any thread.
 #pragma once
 
 #include <atomic>
@@ -106,6 +106,10 @@ class Daemon : private ReadinessSource {
 
   // The number of jobs running now.
   size_t RunningCount() const;
+
+  // The resolved token of the runner at `index` of the configuration's runners, read under its
+  // state's lock, under which the token renewal replaces it.
+  std::string ResolvedToken(size_t index) const;
 
   // Serves one runner (the first named `name`, or the first runner when `name` is empty) with
   // one worker until `max_jobs` jobs were taken (0 or less: no limit) and have ended, no job

@@ -332,6 +332,7 @@ TEST_F(SingleTest, ServingRunnerRenewsItsTokenForLaterRequestsAndJobs) {
   ASSERT_EQ(fake_.RequestsTo("POST", kReset).size(), 1u);
   EXPECT_EQ(job->settings.Runner.Token, kNewToken);
   EXPECT_EQ(job->settings.Runner.ResolvedToken, kNewToken);
+  EXPECT_EQ(d.ResolvedToken(0), kNewToken);  // what the Kubernetes cleaner reads
   EXPECT_EQ(d.Metrics().TokenResets->WithLabelValues({"r1", "success"}).Value(), 1);
   EXPECT_THAT(sink_->Data(), HasSubstr("msg=\"runner token reset\" runner=r1"));
   EXPECT_THAT(sink_->Data(), ::testing::Not(HasSubstr("bcrt_")));

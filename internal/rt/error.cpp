@@ -47,6 +47,17 @@ Error Wrap(Error cause, std::string_view context) {
   return Error::WithCause(std::move(text), std::move(cause));
 }
 
+Error Join(std::span<const Error> errs) {
+  if (errs.empty()) return {};
+  if (errs.size() == 1) return errs.front();
+  std::string text;
+  for (const Error& err : errs) {
+    if (!text.empty()) text.push_back('\n');
+    text += err.Message();
+  }
+  return Error::WithCause(std::move(text), errs.front());
+}
+
 const Error ErrNotExist("file does not exist");
 const Error ErrExist("file already exists");
 const Error ErrPermission("permission denied");

@@ -10,6 +10,7 @@
 
 #include <expected>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -86,6 +87,10 @@ Error Wrapf(Error cause, fmt::format_string<Args...> format, Args&&... args) {
   if (!cause) return cause;
   return Wrap(std::move(cause), fmt::format(format, std::forward<Args>(args)...));
 }
+
+// The errors' texts, one per line, as one error whose chain goes on with the first of them;
+// "no error" when there are none, the error itself when there is one.
+Error Join(std::span<const Error> errs);
 
 // True when `target` occurs in err's chain. Operating-system errors also match the sentinels
 // ErrNotExist, ErrExist and ErrPermission by their errno.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "internal/rt/quote.h"
 
@@ -27,6 +28,16 @@ TEST(ErrorTest, WrappedOsErrorKeepsCauseTestable) {
   EXPECT_FALSE(Is(e, ErrExist));
   EXPECT_EQ(ErrnoOf(e), ENOENT);
   EXPECT_EQ(fmt::format("{}", e), e.Message());
+}
+
+TEST(ErrorTest, JoinPutsOneTextPerLineAndKeepsTheFirstInTheChain) {
+  EXPECT_FALSE(Join({}));
+  const Error first("first");
+  const Error second("second");
+  EXPECT_TRUE(Join(std::vector<Error>{first}).SameAs(first));
+  Error joined = Join(std::vector<Error>{first, second});
+  EXPECT_EQ(joined.Message(), "first\nsecond");
+  EXPECT_TRUE(Is(joined, first));
 }
 
 TEST(ErrorTest, IdentityAndDetailsAlongTheChain) {
@@ -102,7 +113,9 @@ TEST(QuoteTest, EscapeNonPrintableKeepsQuotesAndPrintableText) {
   } cases[] = {
       {"a \"b\" \\ h\xc3\xa9", "a \"b\" \\ h\xc3\xa9"},
       {"two\nlines\r\x1b[2J\x9b", R"(two\nlines\r\x1b[2J\x9b)"},
-      {"\xc2\x9b" "1m", R"(\u009b1m)"},
+      {"\xc2\x9b"
+       "1m",
+       R"(\u009b1m)"},
   };
   for (const auto& c : cases) EXPECT_EQ(EscapeNonPrintable(c.in), c.want) << c.in;
 }

@@ -16,16 +16,7 @@ class Failures {
     if (!err || engine::IsNotFound(err)) return;
     errs_.push_back(context.empty() ? err : rt::Wrap(err, context));
   }
-  rt::Error Joined() const {
-    if (errs_.empty()) return {};
-    if (errs_.size() == 1) return errs_.front();
-    std::string text;
-    for (const rt::Error& err : errs_) {
-      if (!text.empty()) text.push_back('\n');
-      text += err.Message();
-    }
-    return rt::Error::WithCause(std::move(text), errs_.front());
-  }
+  rt::Error Joined() const { return rt::Join(errs_); }
 
  private:
   std::vector<rt::Error> errs_;

@@ -31,9 +31,7 @@ Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
   nonce_ = randomSuffix(16);
   podName_ = PodName(shortToken_, job_.ID);
   if (kc_.Strategy() == "per_job") {
-    namespace_ = NamespaceName(
-        kc_.NamespacePrefix.empty() ? config::kDefaultNamespacePrefix : kc_.NamespacePrefix,
-        job_.ID);
+    namespace_ = NamespaceName(jobNamespacePrefix(kc_), job_.ID);
     serviceAccount_ = dnsName(podName_ + "-job", 60);
   } else {
     namespace_ = kc_.Namespace;

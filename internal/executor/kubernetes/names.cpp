@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -116,6 +117,29 @@ std::string PodName(std::string_view short_token, int64_t job_id) {
 
 std::string NamespaceName(std::string_view prefix, int64_t job_id) {
   return fmt::format("{}-{}", dnsName(fmt::format("{}{}", prefix, job_id), 50), randomSuffix(6));
+}
+
+std::string_view jobNamespacePrefix(const config::Kubernetes& section) {
+  return section.NamespacePrefix.empty() ? config::kDefaultNamespacePrefix
+                                         : std::string_view(section.NamespacePrefix);
+}
+
+bool IsNamespaceName(std::string_view prefix, std::string_view name) {
+  constexpr size_t kBaseMax = 50;
+  constexpr size_t kSuffix = 6;
+  auto isDigit = [](char c) { return c >= '0' && c <= '9'; };
+  auto isHex = [&](char c) { return isDigit(c) || (c >= 'a' && c <= 'f'); };
+  if (name.size() < kSuffix + 2 || name[name.size() - kSuffix - 1] != '-') return false;
+  if (!std::ranges::all_of(name.substr(name.size() - kSuffix), isHex)) return false;
+  const std::string_view base = name.substr(0, name.size() - kSuffix - 1);
+  // Digits pass through dnsName unchanged and never join a "-", so every job's name starts
+  // with what dnsName makes of the prefix in front of a digit, and the digits follow.
+  std::string lead = dnsName(fmt::format("{}0", prefix), std::string::npos);
+  lead.pop_back();
+  if (lead.size() >= kBaseMax)
+    return base == trimDashes(std::string_view(lead).substr(0, kBaseMax));
+  return base.size() > lead.size() && base.size() <= kBaseMax && base.starts_with(lead) &&
+         std::ranges::all_of(base.substr(lead.size()), isDigit);
 }
 
 std::string serviceContainerName(size_t index, const std::vector<std::string>& aliases) {

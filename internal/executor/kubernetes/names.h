@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/config/kubernetes.h"
+
 namespace brelmoth::executor::kubernetes {
 
 using Labels = std::map<std::string, std::string>;
@@ -40,6 +42,12 @@ std::string randomSuffix(size_t n);
 std::string PodName(std::string_view short_token, int64_t job_id);
 // "<prefix><job>" cut to 50, then "-" and 6 random characters.
 std::string NamespaceName(std::string_view prefix, int64_t job_id);
+// The section's namespace_prefix, or the default one when it is empty.
+std::string_view jobNamespacePrefix(const config::Kubernetes& section);
+// Whether NamespaceName(prefix, id) could have given `name` for some job ID. The cleaners
+// delete only namespaces named so: a job can read the labels and copy them onto any namespace
+// it may edit, so labels alone would let it have another namespace deleted.
+bool IsNamespaceName(std::string_view prefix, std::string_view name);
 // "svc-<index>", then "-" and the first alias made a name (at most 40) when that is not empty.
 std::string serviceContainerName(size_t index, const std::vector<std::string>& aliases);
 

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -53,6 +55,41 @@ TEST(NamesTest, PodAndNamespaceNames) {
   EXPECT_THAT(PodName("abcdefghijklmnopq", 1), MatchesRegex("vorlank-abcdefghijkl-1-[0-9a-f]{6}"));
   EXPECT_EQ(NamespaceName(std::string(60, 'n'), 7).size(), 57u);
   EXPECT_NE(PodName("t", 1), PodName("t", 1));
+}
+
+TEST(NamesTest, IsNamespaceNameAcceptsWhatNamespaceNameGives) {
+  const std::vector<std::string> prefixes = {
+      "vorlank-job-", "Team_CI.", "x", "", "--a--",
+      std::string(48, 'p') + "-",  // the job ID's digits are cut at 50
+      std::string(60, 'n')};
+  for (const std::string& prefix : prefixes) {
+    for (int64_t id : {int64_t{1}, int64_t{42}, INT64_MAX}) {
+      EXPECT_TRUE(IsNamespaceName(prefix, NamespaceName(prefix, id))) << prefix << " " << id;
+    }
+  }
+}
+
+TEST(NamesTest, IsNamespaceNameRefusesOtherNames) {
+  const struct {
+    std::string prefix, name;
+  } cases[] = {
+      {"vorlank-job-", "kube-system"},
+      {"vorlank-job-", "default"},
+      {"vorlank-job-", "vorlank-job-42"},           // no suffix
+      {"vorlank-job-", "vorlank-job-42-abcdeg"},    // suffix not hexadecimal
+      {"vorlank-job-", "vorlank-job-42-ABCDEF"},    // nor upper case
+      {"vorlank-job-", "vorlank-job-42-abcdef0"},   // suffix too long
+      {"vorlank-job-", "vorlank-job--abcdef"},      // no job ID
+      {"vorlank-job-", "vorlank-job-x42-abcdef"},   // more than the ID after the prefix
+      {"vorlank-job-", "vorlank-job-42-1-abcdef"},  // likewise
+      {"vorlank-job-", "prod-vorlank-job-42-abcdef"},
+      {"vorlank-job", "vorlank-job-42-abcdef"},  // that prefix gives vorlank-job42-...
+      {"ci-", "vorlank-job-42-abcdef"},
+      {"", "kube-abcdef"},
+      {"", "-abcdef"},
+      {"", std::string(51, '1') + "-abcdef"},  // longer than any job's name
+  };
+  for (const auto& c : cases) EXPECT_FALSE(IsNamespaceName(c.prefix, c.name)) << c.name;
 }
 
 TEST(NamesTest, ServiceContainerName) {
