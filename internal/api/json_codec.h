@@ -1,8 +1,9 @@
 // JSON forms of the API records (internal to module api).
 //
-// Writing uses ordered_json so keys go out in the records' field order. Reading tolerates
-// unknown keys and null values (a null leaves the field as a missing key would); a value of
-// the wrong type, or a non-integer number in an integer field, is an error naming the field.
+// Both directions walk each record's one field table (Fields() in messages.h and payload.h,
+// through internal/jsonrec), so keys go out in table order. Reading tolerates unknown keys and
+// null values (a null leaves the field as a missing key would); a value of the wrong type, or a
+// non-integer number in an integer field, is an error naming the field.
 #pragma once
 
 #include <nlohmann/json.hpp>

@@ -1,12 +1,16 @@
 // Records declared once.
 //
-// A record is a plain struct whose members are Slot<T> and whose static Fields() returns a
-// tuple of Field{key, &R::member} in wire order. The one table drives both reading and writing
-// (record_json.h), so a key cannot be typed in one direction and forgotten in the other.
+// A record is a plain struct whose static Fields() returns a tuple of its members' keys in wire
+// order. The one table drives both reading and writing (record_json.h), so a key cannot be typed
+// in one direction and forgotten in the other. A table lists one of two kinds of member:
 //
-// A Slot tells three states apart: the key left out, the key present with null (a merge patch
-// deletes with null), and a value. Readers of a record test `has` (or use the helpers below)
-// instead of guessing from an empty value.
+// - Field{key, &R::member} names a Slot<T>, which tells three states apart: the key left out,
+//   the key present with null (a merge patch deletes with null), and a value. Readers of a
+//   record test `has` (or use the helpers below) instead of guessing from an empty value.
+// - Member{key, &R::member, empty} names a T held as it is, for documents where null and a
+//   missing key mean the same: reading either leaves the member as it was (empty, zero or
+//   std::nullopt by default). The table's `empty` column says what a member holding nothing
+//   (an empty text or list, an unset optional) becomes when written.
 //
 // This header pulls in no JSON library, so any record header may include it.
 #pragma once
@@ -50,6 +54,19 @@ template <class R, class T>
 struct Field {
   std::string_view key;
   Slot<T> R::*slot;
+};
+
+// How a Member holding nothing (an empty text or list, an unset optional) is written.
+enum class Empty : uint8_t {
+  kWrite,  // as itself: "", [], and null for an unset optional
+  kOmit,   // the key left out (numbers, booleans, times and records are always written)
+};
+
+template <class R, class T>
+struct Member {
+  std::string_view key;
+  T R::*member;
+  Empty empty = Empty::kWrite;
 };
 
 template <class R>

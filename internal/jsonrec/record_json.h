@@ -1,9 +1,15 @@
 // The JSON side of records (record.h): Write, Read, and the leaf codecs they use.
 //
 // Include only from codec .cpp files: it pulls in nlohmann-json. Keys are written in table
-// order; an absent slot writes no key, a null slot writes null. Reading ignores keys the table
-// does not name (peers add fields) and reports the first type mismatch with the path of the
-// offending value ("container.Config.Env[2]: expected a string").
+// order; an absent slot writes no key, a null slot writes null; a Member is written as itself
+// (an unset optional as null) unless its table row omits it when it holds nothing. Reading
+// ignores keys the table does not name (peers add fields) and reports the first type mismatch
+// with the path of the offending value ("container.Config.Env[2]: expected a string").
+//
+// Members read null, at any depth, as absent: the member keeps its value and a null list item
+// becomes a default item. Their type errors keep the words the coordinator client has always
+// reported ("steps[0].script[1]: expected a text", "a list", "an integer of 64 bits", "an RFC
+// 3339 time"); a path that starts at the document root has no leading name ("id").
 //
 // To add a leaf type, declare `encode(const T&)` and `decode(const json&, T&, std::string_view)`
 // overloads in this namespace before use.
@@ -11,8 +17,11 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -20,6 +29,7 @@
 
 #include "internal/jsonrec/record.h"
 #include "internal/rt/error.h"
+#include "internal/rt/rfc3339.h"
 
 namespace brelmoth::jsonrec {
 
@@ -35,6 +45,11 @@ inline rt::Error typeError(std::string_view at, std::string_view want) {
   return rt::Errorf("{}: expected {}", at, want);
 }
 
+// The path of `key` inside the value at `at` ("" being the document itself).
+inline std::string join(std::string_view at, std::string_view key) {
+  return at.empty() ? std::string(key) : fmt::format("{}.{}", at, key);
+}
+
 // --- leaf codecs --------------------------------------------------------------------------
 
 inline ordered_json encode(const std::string& v) { return v; }
@@ -45,6 +60,8 @@ inline ordered_json encode(uint64_t v) { return v; }
 inline ordered_json encode(double v) { return v; }
 // Any JSON value kept as it is (parts of a document the runner passes through untouched).
 inline ordered_json encode(const ordered_json& v) { return v; }
+inline ordered_json encode(std::chrono::system_clock::time_point v) { return rt::FormatRFC3339(v); }
+inline ordered_json encode(const rt::ZonedTime& v) { return rt::FormatRFC3339(v); }
 
 template <class J>
 rt::Error decode(const J& in, std::string& out, std::string_view at) {
@@ -135,6 +152,98 @@ rt::Error decode(const J& in, OrderedMap<T>& out, std::string_view at) {
   return {};
 }
 
+template <class T>
+ordered_json encode(const std::optional<T>& v) {
+  return v ? encode(*v) : ordered_json(nullptr);
+}
+
+// --- members: null is absent -----------------------------------------------------------------
+
+template <class J>
+rt::Error decodeMember(const J& in, std::string& out, std::string_view at) {
+  if (!in.is_string()) return typeError(at, "a text");
+  out = in.template get<std::string>();
+  return {};
+}
+template <class J>
+rt::Error decodeMember(const J& in, bool& out, std::string_view at) {
+  if (!in.is_boolean()) return typeError(at, "a boolean");
+  out = in.template get<bool>();
+  return {};
+}
+template <class J>
+rt::Error decodeMember(const J& in, int64_t& out, std::string_view at) {
+  if (in.is_number_unsigned() &&
+      in.template get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return typeError(at, "an integer of 64 bits");
+  }
+  if (!in.is_number_integer()) return typeError(at, "an integer");
+  out = in.template get<int64_t>();
+  return {};
+}
+template <class J>
+rt::Error decodeMember(const J& in, int32_t& out, std::string_view at) {
+  int64_t wide = 0;
+  if (auto err = decodeMember(in, wide, at)) return err;
+  if (wide < std::numeric_limits<int32_t>::min() || wide > std::numeric_limits<int32_t>::max()) {
+    return typeError(at, "an integer of 32 bits");
+  }
+  out = static_cast<int32_t>(wide);
+  return {};
+}
+template <class J>
+rt::Error decodeMember(const J& in, rt::ZonedTime& out, std::string_view at) {
+  if (!in.is_string()) return typeError(at, "an RFC 3339 time");
+  auto t = rt::ParseRFC3339(in.template get<std::string>());
+  if (!t) return typeError(at, "an RFC 3339 time");
+  out = *t;
+  return {};
+}
+template <class J>
+rt::Error decodeMember(const J& in, std::chrono::system_clock::time_point& out,
+                       std::string_view at) {
+  rt::ZonedTime t;
+  if (auto err = decodeMember(in, t, at)) return err;
+  out = std::chrono::time_point_cast<std::chrono::system_clock::duration>(t.time);
+  return {};
+}
+template <class J, Record R>
+rt::Error decodeMember(const J& in, R& out, std::string_view at) {
+  return Read(in, out, at);
+}
+template <class J, class T>
+rt::Error decodeMember(const J& in, std::vector<T>& out, std::string_view at) {
+  if (!in.is_array()) return typeError(at, "a list");
+  out.clear();
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    T e{};
+    if (!in[i].is_null()) {
+      if (auto err = decodeMember(in[i], e, fmt::format("{}[{}]", at, i))) return err;
+    }
+    out.push_back(std::move(e));
+  }
+  return {};
+}
+
+template <class J, class T>
+rt::Error decodeMember(const J& in, std::optional<T>& out, std::string_view at) {
+  return decodeMember(in, out.emplace(), at);
+}
+
+// True when a member holds nothing: an empty text or list, an unset optional. Numbers, booleans,
+// times and records always hold something.
+template <class T>
+bool holdsNothing(const T& v) {
+  if constexpr (requires { v.has_value(); }) {
+    return !v.has_value();
+  } else if constexpr (requires { v.empty(); }) {
+    return v.empty();
+  } else {
+    return false;
+  }
+}
+
 // --- records -------------------------------------------------------------------------------
 
 template <class R, class T>
@@ -154,7 +263,21 @@ rt::Error readField(const J& in, R& r, const Field<R, T>& f, std::string_view at
     return {};
   }
   s.has = Has::kValue;
-  return decode(*it, s.value, fmt::format("{}.{}", at, f.key));
+  return decode(*it, s.value, join(at, f.key));
+}
+
+template <class R, class T>
+void writeField(ordered_json& out, const R& r, const Member<R, T>& m) {
+  const T& v = r.*m.member;
+  if (m.empty == Empty::kOmit && holdsNothing(v)) return;
+  out[std::string(m.key)] = encode(v);
+}
+
+template <class J, class R, class T>
+rt::Error readField(const J& in, R& r, const Member<R, T>& m, std::string_view at) {
+  auto it = in.find(m.key);
+  if (it == in.end() || it->is_null()) return {};  // keeps its value
+  return decodeMember(*it, r.*m.member, join(at, m.key));
 }
 
 template <Record R>

@@ -84,5 +84,50 @@ TEST(RecordJsonTest, TypeMismatchesNameThePath) {
   }
 }
 
+// Plain members: null reads as absent at every depth, and the table's column decides what a
+// member holding nothing becomes.
+struct Note {
+  std::string Text;
+  int32_t Count = 0;
+  std::optional<std::string> Tag;   // unset: null
+  std::optional<std::string> Hint;  // unset: left out
+  std::string Owner;                // empty: left out
+  std::vector<std::string> Lines;
+  std::optional<rt::ZonedTime> At;
+  static constexpr auto Fields() {
+    return std::tuple{Member{"text", &Note::Text},
+                      Member{"count", &Note::Count},
+                      Member{"tag", &Note::Tag},
+                      Member{"hint", &Note::Hint, Empty::kOmit},
+                      Member{"owner", &Note::Owner, Empty::kOmit},
+                      Member{"lines", &Note::Lines},
+                      Member{"at", &Note::At, Empty::kOmit}};
+  }
+};
+
+TEST(RecordJsonTest, MembersReadNullAsAbsentAndWriteByTheirColumn) {
+  EXPECT_EQ(Write(Note{}).dump(), R"({"text":"","count":0,"tag":null,"lines":[]})");
+  Note note{.Text = "kept", .Count = 2};
+  ASSERT_FALSE(
+      Read(json::parse(R"({"text":null,"tag":"t","lines":["a",null],"at":null})"), note, ""));
+  EXPECT_EQ(Write(note).dump(), R"({"text":"kept","count":2,"tag":"t","lines":["a",""]})");
+
+  struct Case {
+    const char* doc;
+    const char* error;
+  } cases[] = {
+      {R"({"text":1})", "text: expected a text"},
+      {R"({"count":2147483648})", "count: expected an integer of 32 bits"},
+      {R"({"count":9223372036854775808})", "count: expected an integer of 64 bits"},
+      {R"({"lines":{}})", "lines: expected a list"},
+      {R"({"lines":[true]})", "lines[0]: expected a text"},
+      {R"({"at":"2026-13-01T00:00:00Z"})", "at: expected an RFC 3339 time"},
+  };
+  for (const auto& c : cases) {
+    Note n;
+    EXPECT_EQ(Read(json::parse(c.doc), n, "").Message(), c.error) << c.doc;
+  }
+}
+
 }  // namespace
 }  // namespace brelmoth::jsonrec
