@@ -6,6 +6,8 @@ CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
 # The test programs share one precompiled header; ccache caches them only with these.
 export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_file_ctime
+# Each long step prints its wall and CPU time when it ends (scripts/phase.sh).
+PHASE := $(CURDIR)/scripts/phase.sh
 
 .PHONY: deps testbed build test test-asan test-tsan kube-schema bench demo format clean
 
@@ -21,7 +23,7 @@ deps:
 
 # The Docker Engine and the images the container tests use (scripts/testbed.sh).
 testbed: deps
-	scripts/testbed.sh
+	$(PHASE) "engine and images" scripts/testbed.sh
 
 # The runner and the development coordinator only; the test programs are built by `make test`.
 build: deps
@@ -32,18 +34,22 @@ test: deps testbed test-asan test-tsan
 
 # The OpenAPI schema check of Kubernetes objects in tests (npm package kubernetes-models).
 kube-schema:
-	cd internal/testing/kube_schema && npm ci --no-audit --no-fund --loglevel=error
+	cd internal/testing/kube_schema && $(PHASE) "schema packages" \
+	  npm ci --no-audit --no-fund --loglevel=error
 
 test-asan: testbed kube-schema
-	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address
-	cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS) --timeout 600
+	$(PHASE) "sanitizer build" sh -c 'cmake -S . -B build-asan $(CMAKE_COMMON) \
+	  -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address && cmake --build build-asan -j $(JOBS)'
+	cd build-asan && $(PHASE) "sanitizer tests" ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# The concurrency runtime and the daemon run again under ThreadSanitizer.
-test-tsan: testbed
-	cmake -S . -B build-tsan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=thread
-	cmake --build build-tsan -j $(JOBS) --target brelmoth_tsan_tests
-	cd build-tsan && ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
+# The modules that run threads (the concurrency runtime, the daemon, the executors and their
+# Engine and cluster clients) run again under ThreadSanitizer: those whose CMakeLists.txt says TSAN.
+test-tsan: testbed kube-schema
+	$(PHASE) "threadsanitizer build" sh -c 'cmake -S . -B build-tsan $(CMAKE_COMMON) \
+	  -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=thread && \
+	  cmake --build build-tsan -j $(JOBS) --target brelmoth_tsan_tests'
+	cd build-tsan && $(PHASE) "threadsanitizer tests" \
+	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
 
 bench: deps testbed
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELMOTH_BENCH=ON

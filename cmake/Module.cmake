@@ -23,6 +23,7 @@ function(brelmoth_module)
 
   if(sources)
     add_library(${target} STATIC ${sources})
+    brelmoth_use_library_pch(${target})
     target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${deps} ${ARG_LIBS} Threads::Threads)
   else()
