@@ -24,21 +24,32 @@ rt::Error Demuxer::Feed(std::string_view bytes) {
       if (kind_ > kSystemErr) return rt::Errorf("unknown stream kind {}", kind_);
       auto byte = [&](int i) { return static_cast<uint32_t>(static_cast<uint8_t>(header_[i])); };
       left_ = byte(4) << 24 | byte(5) << 16 | byte(6) << 8 | byte(7);
+      if (frames_ != nullptr && kind_ != kSystemErr) {
+        if (rt::Error e = frames_->Begin(kind_)) return e;
+        if (left_ == 0) {
+          if (rt::Error e = frames_->End()) return e;
+        }
+      }
       if (left_ == 0) header_len_ = 0;
       continue;
     }
     std::string_view part = bytes.substr(0, left_);
     bytes.remove_prefix(part.size());
     left_ -= static_cast<uint32_t>(part.size());
-    if (kind_ == kSystemErr) {
-      system_.append(part.substr(0, kSystemLimit - std::min(kSystemLimit, system_.size())));
-      if (left_ == 0) return rt::Error(system_);
-    } else if (rt::Error e = (kind_ == 2 ? err_ : out_).Write(part)) {
-      return e;
-    }
+    if (rt::Error e = payload(part)) return e;
     if (left_ == 0) header_len_ = 0;
   }
   return {};
+}
+
+rt::Error Demuxer::payload(std::string_view part) {
+  if (kind_ == kSystemErr) {
+    system_.append(part.substr(0, kSystemLimit - std::min(kSystemLimit, system_.size())));
+    return left_ == 0 ? rt::Error(system_) : rt::Error();
+  }
+  if (frames_ == nullptr) return (kind_ == 2 ? err_ : out_)->Write(part);
+  if (rt::Error e = frames_->Payload(part)) return e;
+  return left_ == 0 ? frames_->End() : rt::Error();
 }
 
 rt::Error Demuxer::Finish() const {
@@ -46,8 +57,9 @@ rt::Error Demuxer::Finish() const {
   return {};
 }
 
-rt::Error Demux(rt::Reader& in, rt::Writer& out, rt::Writer& err) {
-  Demuxer demuxer(out, err);
+namespace {
+
+rt::Error demux(rt::Reader& in, Demuxer& demuxer) {
   char buf[32 * 1024];
   while (true) {
     auto got = in.Read(buf, sizeof buf);
@@ -55,6 +67,18 @@ rt::Error Demux(rt::Reader& in, rt::Writer& out, rt::Writer& err) {
     if (*got == 0) return demuxer.Finish();
     if (rt::Error e = demuxer.Feed(std::string_view(buf, *got))) return e;
   }
+}
+
+}  // namespace
+
+rt::Error Demux(rt::Reader& in, rt::Writer& out, rt::Writer& err) {
+  Demuxer demuxer(out, err);
+  return demux(in, demuxer);
+}
+
+rt::Error Demux(rt::Reader& in, FrameWriter& frames) {
+  Demuxer demuxer(frames);
+  return demux(in, demuxer);
 }
 
 std::string MuxFrame(uint8_t kind, std::string_view payload) {

@@ -13,13 +13,26 @@
 
 namespace brelmoth::engine {
 
+// Takes a multiplexed stream's payloads with their frame boundaries: for each frame of kind 0,
+// 1 or 2 in order, Begin, its payload in pieces as they arrive (none for an empty frame), and
+// End. An error stops the stream with it.
+class FrameWriter {
+ public:
+  virtual ~FrameWriter() = default;
+  virtual rt::Error Begin(uint8_t kind) = 0;
+  virtual rt::Error Payload(std::string_view piece) = 0;
+  virtual rt::Error End() = 0;
+};
+
 // Splits a multiplexed stream fed in pieces cut anywhere (inside a header or a payload) into
 // its output and error writers, passing payload bytes on as they arrive. Kinds 0 and 1 go to
 // `out`, 2 to `err`; a kind 3 frame is the Engine's own error and ends the stream with it. Not
 // thread-safe.
 class Demuxer {
  public:
-  Demuxer(rt::Writer& out, rt::Writer& err) : out_(out), err_(err) {}
+  Demuxer(rt::Writer& out, rt::Writer& err) : out_(&out), err_(&err) {}
+  // Passes whole frames to `frames` instead, for a reader that needs their boundaries.
+  explicit Demuxer(FrameWriter& frames) : frames_(&frames) {}
 
   // Passes on the payloads in `bytes`; fails with a writer's error, a kind 3 message, or an
   // unknown kind ("unknown stream kind %d").
@@ -28,8 +41,11 @@ class Demuxer {
   rt::Error Finish() const;
 
  private:
-  rt::Writer& out_;
-  rt::Writer& err_;
+  rt::Error payload(std::string_view part);
+
+  rt::Writer* out_ = nullptr;
+  rt::Writer* err_ = nullptr;
+  FrameWriter* frames_ = nullptr;
   char header_[8] = {};
   size_t header_len_ = 0;
   uint8_t kind_ = 0;
@@ -39,6 +55,7 @@ class Demuxer {
 
 // Reads `in` to its end and splits it as Demuxer does.
 rt::Error Demux(rt::Reader& in, rt::Writer& out, rt::Writer& err);
+rt::Error Demux(rt::Reader& in, FrameWriter& frames);
 
 // One frame in the multiplexed format (for tests and fakes).
 std::string MuxFrame(uint8_t kind, std::string_view payload);

@@ -25,6 +25,41 @@ TEST(Demuxer, SplitsFramesCutAnywhere) {
   }
 }
 
+// Records frames as "<kind>[<payload>]".
+struct FrameLog : FrameWriter {
+  rt::Error Begin(uint8_t kind) override {
+    text += std::to_string(kind) + "[";
+    return {};
+  }
+  rt::Error Payload(std::string_view piece) override {
+    text += piece;
+    return {};
+  }
+  rt::Error End() override {
+    text += "]";
+    return {};
+  }
+  std::string text;
+};
+
+TEST(Demuxer, KeepsFrameBoundariesForAFrameWriter) {
+  std::string stream = MuxFrame(1, "out one\n") + MuxFrame(2, "err\n") + MuxFrame(1, "") +
+                       MuxFrame(0, "in") + MuxFrame(1, std::string(70000, 'x'));
+  for (size_t step : {1, 3, 8, 9, 1 << 20}) {
+    FrameLog frames;
+    Demuxer d(frames);
+    ASSERT_FALSE(feedInPieces(d, stream, step)) << step;
+    EXPECT_EQ(frames.text, "1[out one\n]2[err\n]1[]0[in]1[" + std::string(70000, 'x') + "]")
+        << step;
+  }
+  FrameLog frames;
+  Demuxer d(frames);
+  rt::Error e = d.Feed(MuxFrame(1, "a") + MuxFrame(3, "gone"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e.Message(), "gone");
+  EXPECT_EQ(frames.text, "1[a]");
+}
+
 TEST(Demuxer, Failures) {
   struct Case {
     std::string stream;

@@ -30,12 +30,11 @@ rt::Error DockerExecutor::Cleanup(const rt::Scope& scope) {
     std::lock_guard lock(mu_);
     if (cleaned_) return {};
     cleaned_ = true;
-    if (logCancel_) logCancel_();
     containers = containers_;
     volumes = volumes_;
   }
-  // Stopped above; none may write to the job log once Cleanup returned.
-  followers_.Wait();
+  // None may write to the job log once Cleanup returned.
+  stopFollowers();
   Failures failures;
   for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
     failures.Add(cli_->RemoveContainer(scope, *it, {.Force = true, .RemoveVolumes = true}),

@@ -40,6 +40,9 @@ class DockerExecutor : public Executor {
  public:
   DockerExecutor(const config::Runner& runner, Job job, std::shared_ptr<engine::Engine> engine,
                  std::string prefix);
+  // Stops and joins the service log followers that Cleanup did not (it was never called), so
+  // that destruction ends promptly; removes no Engine object.
+  ~DockerExecutor() override;
 
   // Executor.
   rt::Error Cleanup(const rt::Scope& scope) override;
@@ -78,9 +81,14 @@ class DockerExecutor : public Executor {
                  const std::optional<Platform>& platform);
 
   // --- services.cpp
+  // Stops every service log follower and waits until all have ended; each flushes its open
+  // line into the job log first.
+  void stopFollowers();
   rt::Error startService(const rt::Scope& scope, size_t position, const api::Image& service);
   // Follows the service's output into the job log on a task of followers_ until logCancel_.
   void streamServiceLogs(const Service& service);
+  // Writes the container's output to `out` until it stops or `scope` ends.
+  void followLogs(const rt::Scope& scope, const std::string& id, rt::Writer& out);
 
   // --- readiness.cpp
   // Waits for every service at once, then warns in the job log, in job order, of each one that
@@ -141,8 +149,8 @@ class DockerExecutor : public Executor {
   std::function<void()> logCancel_;      // guarded by mu_: stops every service log follower
   bool cleaned_ = false;                 // guarded by mu_
 
-  // The service log followers; joined by Cleanup after logCancel_, and at the latest here,
-  // first of all members, as they use the client and the job log.
+  // The service log followers; stopped and joined by Cleanup or the destructor (stopFollowers),
+  // and declared last so that no member they use is gone before they are joined.
   rt::TaskGroup followers_;
 };
 

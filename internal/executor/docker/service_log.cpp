@@ -1,5 +1,7 @@
 #include "internal/executor/docker/service_log.h"
 
+#include <fmt/format.h>
+
 namespace brelmoth::executor::docker {
 
 rt::Error TailWriter::Write(std::string_view bytes) {
@@ -16,6 +18,71 @@ rt::Error TailWriter::Write(std::string_view bytes) {
 std::string TailWriter::Text() const {
   if (buf_.size() <= limit_) return buf_;
   return buf_.substr(buf_.size() - limit_);
+}
+
+rt::Error StampedLog::Begin(uint8_t) {
+  in_stamp_ = true;
+  drop_ = false;
+  head_.clear();
+  return {};
+}
+
+rt::Error StampedLog::Payload(std::string_view piece) {
+  if (!in_stamp_) return drop_ ? rt::Error() : out_.Write(piece);
+  const size_t room = kMaxStamp - head_.size();
+  const size_t blank = piece.substr(0, room).find(' ');
+  if (blank == std::string_view::npos && piece.size() < room) {
+    head_.append(piece);
+    return {};
+  }
+  const size_t take = blank == std::string_view::npos ? room : blank + 1;
+  head_.append(piece.substr(0, take));
+  if (rt::Error e = stamped(head_)) return e;
+  piece.remove_prefix(take);
+  return piece.empty() || drop_ ? rt::Error() : out_.Write(piece);
+}
+
+rt::Error StampedLog::End() {
+  if (!in_stamp_) return {};
+  return stamped(head_);
+}
+
+// Reads the stamp at the start of `head`, decides whether the message is new and writes what
+// of `head` follows the stamp.
+rt::Error StampedLog::stamped(std::string_view head) {
+  in_stamp_ = false;
+  const size_t blank = head.find(' ');
+  auto stamp = rt::ParseRFC3339(head.substr(0, blank));
+  if (blank == std::string_view::npos || !stamp) return out_.Write(head);
+  const rt::SysTime at = stamp->time;
+  if (latest_ && at < *latest_) {
+    drop_ = to_drop_ > 0;  // a read from Since() gives none of these
+  } else if (latest_ && at == *latest_) {
+    drop_ = to_drop_ > 0;
+    if (drop_) {
+      --to_drop_;
+    } else {
+      ++at_latest_;
+    }
+  } else {
+    latest_ = at;
+    at_latest_ = 1;
+    to_drop_ = 0;
+  }
+  head.remove_prefix(blank + 1);
+  return head.empty() || drop_ ? rt::Error() : out_.Write(head);
+}
+
+void StampedLog::Resume() {
+  in_stamp_ = false;
+  drop_ = false;
+  to_drop_ = at_latest_;
+}
+
+std::string StampedLog::Since() const {
+  if (!latest_) return {};
+  const auto ns = latest_->time_since_epoch().count();
+  return fmt::format("{}.{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
 }
 
 }  // namespace brelmoth::executor::docker

@@ -7,12 +7,16 @@
 #pragma once
 
 #include <cstddef>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "internal/engine/mux.h"
 #include "internal/executor/prefix_writer.h"
 #include "internal/rt/error.h"
 #include "internal/rt/io.h"
+#include "internal/rt/rfc3339.h"
 
 namespace brelmoth::executor::docker {
 
@@ -30,6 +34,45 @@ class TailWriter : public rt::Writer {
  private:
   const size_t limit_;
   std::string buf_;  // its last `limit_` bytes are the tail; at most 2 * limit_ bytes
+};
+
+// Takes the frames of a container's log read with time stamps ("<RFC 3339 time> <text>", one
+// message per frame) and writes each message's text, without its stamp, to `out`. It remembers
+// how far the log was read, so that after Resume a second read from Since() writes only the
+// messages the first one did not: the Engine may end a followed log before the last message of
+// a container that stopped, which a read without following then still gives.
+//
+// Messages are told apart by their stamp and their place among the messages of equal stamp
+// (the pieces of one long line share theirs). A frame without a valid stamp is written whole.
+// Not thread-safe.
+class StampedLog : public engine::FrameWriter {
+ public:
+  explicit StampedLog(rt::Writer& out) : out_(out) {}
+
+  rt::Error Begin(uint8_t kind) override;
+  rt::Error Payload(std::string_view piece) override;
+  rt::Error End() override;
+
+  // Starts a read again from the beginning or from Since(): the messages already written are
+  // dropped when they come again.
+  void Resume();
+  // Where a read may start without missing a message: the latest stamp seen as Unix seconds
+  // with nine fraction digits; empty when none was seen (read from the beginning).
+  std::string Since() const;
+
+ private:
+  // The longest stamp and its blank: "2026-12-17T07:00:00.000000000+00:00 ".
+  static constexpr size_t kMaxStamp = 36;
+
+  rt::Error stamped(std::string_view head);
+
+  rt::Writer& out_;
+  bool in_stamp_ = false;  // the current frame's stamp is still coming, in head_
+  bool drop_ = false;      // the current frame was written by an earlier read
+  std::string head_;
+  std::optional<rt::SysTime> latest_;  // the latest stamp seen
+  size_t at_latest_ = 0;               // messages seen stamped latest_
+  size_t to_drop_ = 0;                 // after Resume: messages stamped latest_ still to drop
 };
 
 }  // namespace brelmoth::executor::docker

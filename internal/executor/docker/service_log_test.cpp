@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "internal/engine/mux.h"
+
 namespace brelmoth::executor::docker {
 namespace {
 
@@ -24,6 +26,66 @@ TEST(TailWriterTest, KeepsOnlyTheLastBytes) {
   }
   EXPECT_FALSE(tail.Write("a much longer piece"));
   EXPECT_EQ(tail.Text(), "iece");
+}
+
+// A log message as the Engine sends it with time stamps: one frame, "<stamp> <text>".
+std::string stamped(uint8_t kind, std::string_view stamp, std::string_view text) {
+  return engine::MuxFrame(kind, std::string(stamp) + " " + std::string(text));
+}
+
+// Feeds `stream` to `log` in pieces of `step` bytes.
+void feed(StampedLog& log, std::string_view stream, size_t step) {
+  engine::Demuxer demuxer(log);
+  for (size_t i = 0; i < stream.size(); i += step) {
+    ASSERT_FALSE(demuxer.Feed(stream.substr(i, step)));
+  }
+  ASSERT_FALSE(demuxer.Finish());
+}
+
+constexpr std::string_view kT1 = "2026-12-17T07:00:00.000000001Z";
+constexpr std::string_view kT2 = "2026-12-17T07:00:00.500000000Z";
+constexpr std::string_view kT3 = "2026-12-17T07:00:01.000000000Z";
+
+TEST(StampedLogTest, WritesTheTextsWithoutTheirStamps) {
+  const std::string stream =
+      stamped(1, kT1, "one\n") + stamped(2, kT1, "err\n") + stamped(1, kT2, "") +
+      engine::MuxFrame(1, "") + engine::MuxFrame(1, "not stamped\n") +
+      stamped(1, "2026-13-01T00:00:00Z", "bad month\n") + stamped(1, kT3, std::string(40, 'x'));
+  for (size_t step : {1, 5, 31, 32, 4096}) {
+    rt::StringWriter out;
+    StampedLog log(out);
+    feed(log, stream, step);
+    EXPECT_EQ(out.data(),
+              "one\nerr\nnot stamped\n2026-13-01T00:00:00Z bad month\n" + std::string(40, 'x'))
+        << step;
+    EXPECT_EQ(log.Since(), "1797490801.000000000");
+  }
+}
+
+TEST(StampedLogTest, AReadAgainFromSinceWritesOnlyWhatIsNew) {
+  rt::StringWriter out;
+  StampedLog log(out);
+  EXPECT_EQ(log.Since(), "");
+  // The pieces of one long line share a stamp; the first read ends after two of three.
+  feed(log, stamped(1, kT1, "a\n") + stamped(1, kT2, "xx") + stamped(1, kT2, "yy"), 3);
+  EXPECT_EQ(log.Since(), "1797490800.500000000");
+  log.Resume();
+  // What the Engine gives from that time on: the messages of that stamp again, then new ones.
+  feed(log,
+       stamped(1, kT2, "xx") + stamped(1, kT2, "yy") + stamped(1, kT2, "zz\n") +
+           stamped(2, kT3, "last"),
+       7);
+  EXPECT_EQ(out.data(), "a\nxxyyzz\nlast");
+  EXPECT_EQ(log.Since(), "1797490801.000000000");
+}
+
+TEST(StampedLogTest, AReadAgainFromTheBeginningWhenNothingWasSeen) {
+  rt::StringWriter out;
+  StampedLog log(out);
+  feed(log, engine::MuxFrame(1, ""), 1);
+  log.Resume();
+  feed(log, stamped(1, kT1, "all\n"), 1);
+  EXPECT_EQ(out.data(), "all\n");
 }
 
 }  // namespace

@@ -86,6 +86,16 @@ rt::Error DockerExecutor::startService(const rt::Scope& scope, size_t position,
   return {};
 }
 
+DockerExecutor::~DockerExecutor() { stopFollowers(); }
+
+void DockerExecutor::stopFollowers() {
+  {
+    std::lock_guard lock(mu_);
+    if (logCancel_) logCancel_();
+  }
+  followers_.Wait();
+}
+
 void DockerExecutor::streamServiceLogs(const Service& service) {
   rt::Scope follow = rt::Scope::Background().Child();
   {
@@ -99,12 +109,24 @@ void DockerExecutor::streamServiceLogs(const Service& service) {
   const std::string prefix = fmt::format(
       "[service:{}] ", service.aliases.empty() ? service.name : service.aliases.front());
   followers_.Spawn([this, follow, id = service.id, prefix] {
-    auto stream = cli_->ContainerLogs(follow, id, {.Follow = true});
-    if (!stream) return;
     PrefixWriter lines(*job_.Log, prefix);
-    (void)engine::Demux(**stream, lines, lines);
+    followLogs(follow, id, lines);
     lines.Flush();
   });
+}
+
+void DockerExecutor::followLogs(const rt::Scope& scope, const std::string& id, rt::Writer& out) {
+  // Stamped, so that what a followed read missed can be read once more without repeats.
+  StampedLog log(out);
+  auto stream = cli_->ContainerLogs(scope, id, {.Follow = true, .Timestamps = true});
+  if (!stream) return;
+  if (engine::Demux(**stream, log) || scope.Done()) return;
+  // The stream ended because the container stopped. The Engine may end it before the last
+  // output of the container (an unfinished last line at its exit most of all); a read without
+  // following gives it.
+  log.Resume();
+  stream = cli_->ContainerLogs(scope, id, {.Timestamps = true, .Since = log.Since()});
+  if (stream) (void)engine::Demux(**stream, log);
 }
 
 }  // namespace brelmoth::executor::docker

@@ -359,11 +359,9 @@ class ClosableLog : public rt::Writer {
   const std::string held_;
 };
 
-// Disabled: it fails now and then (the talker's last line, written without a line feed, does
-// not reach the job log within 60 s, and the test then leaves its services behind). The race is
-// not found yet; until it is, the test would fail whole runs. Run it with
-// --gtest_also_run_disabled_tests while looking for it.
-TEST_F(ServicesTest, DISABLED_DebugServicesFollowsTheirOutputUntilCleanup) {
+// The talker's last line, written without a line feed as it exits, is what a followed log of
+// the Engine may leave out.
+TEST_F(ServicesTest, DebugServicesFollowsTheirOutputUntilCleanup) {
   TestJob t(engine_);
   const std::vector<std::string> secrets = {"s3cr3t"};
   mask::Writer masked(t.log, secrets);
@@ -371,20 +369,27 @@ TEST_F(ServicesTest, DISABLED_DebugServicesFollowsTheirOutputUntilCleanup) {
   t.job.Log = &log;
   t.job.Variables = vars::List{{.Key = "CI_DEBUG_SERVICES", .Value = "true", .Public = true},
                                {.Key = "SECRET", .Value = "s3cr3t", .Masked = true}};
-  api::Image talker =
-      service(testbed::kJobImage,
-              "echo token is $TOKEN; echo on error >&2; head -c 100000 /dev/zero | tr '\\000' x; "
-              "echo; printf 'no line feed'",
-              "talker");
+  // The talker speaks once told to, so that only the noisy service writes beside it.
+  api::Image talker = service(testbed::kJobImage,
+                              "until [ -e /tmp/go ]; do sleep 0.1; done; echo token is $TOKEN; "
+                              "echo on error >&2; head -c 100000 /dev/zero | tr '\\000' x; "
+                              "echo; printf 'no line feed'",
+                              "talker");
   talker.Variables = {{.Key = "TOKEN", .Value = "$SECRET"}};
   api::Image noisy = service(testbed::kJobImage, "while :; do echo tick; sleep 0.1; done");
   t.job.Services = {talker, noisy};
   auto exe = t.Make();
   ASSERT_FALSE(exe->Prepare(rt::Scope::Background()));
+  auto services = containers(t, "service");
+  ASSERT_EQ(services.size(), 2u);
+  ASSERT_EQ(testing::Docker({"exec", services[0].Id.value, "touch", "/tmp/go"}).exit_code, 0);
 
   ASSERT_TRUE(t.log.WaitFor("[service:talker] no line feed\n", 60s)) << t.log.Text();
   ASSERT_FALSE(log.holding.Wait(rt::Scope::Background().WithTimeout(60s)));
-  const std::string text = t.log.Text();
+  // The noisy service's lines may come between the pieces of the long line.
+  std::string text = t.log.Text();
+  const std::string tick = "[service:brelmoth-test__job] tick\n";
+  for (size_t at = 0; (at = text.find(tick, at)) != std::string::npos;) text.erase(at, tick.size());
   EXPECT_THAT(text, HasSubstr("[service:talker] token is [MASKED]\n"));
   EXPECT_THAT(text, HasSubstr("[service:talker] on error\n"));
   EXPECT_THAT(text, HasSubstr("[service:talker] " + std::string(100000, 'x') + "\n"));
@@ -396,6 +401,22 @@ TEST_F(ServicesTest, DISABLED_DebugServicesFollowsTheirOutputUntilCleanup) {
   log.closed.Set();
   exe.reset();
   EXPECT_EQ(log.late, 0);
+  EXPECT_THAT(t.Leftovers(), IsEmpty());
+}
+
+TEST_F(ServicesTest, DestroyingTheExecutorWithoutCleanupStopsTheFollowers) {
+  TestJob t(engine_);
+  t.job.Variables = vars::List{{.Key = "CI_DEBUG_SERVICES", .Value = "true", .Public = true}};
+  t.job.Services = {
+      service(testbed::kJobImage, "while :; do echo tick; sleep 0.1; done", "endless")};
+  auto exe = t.Make();
+  ASSERT_FALSE(exe->Prepare(rt::Scope::Background()));
+  ASSERT_TRUE(t.log.WaitFor("[service:endless] tick\n", 60s)) << t.log.Text();
+  // The follower is inside a read of the endless stream; destruction must end it.
+  exe.reset();
+  const size_t size = t.log.Text().size();
+  t.RemoveLeftovers();
+  EXPECT_EQ(t.log.Text().size(), size);  // joined: nothing came after the destruction
   EXPECT_THAT(t.Leftovers(), IsEmpty());
 }
 
