@@ -153,9 +153,12 @@ TEST_F(TestBedTest, PerJobPodRunsAndEverythingGoesWithTheNamespace) {
   EXPECT_THAT(log_.data(), ::testing::Not(HasSubstr("WARNING")));
 
   auto c = client();
-  ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) {
-    return running(p, "build") && running(p, "helper") && running(p, "svc-0-db");
-  })) << kube::ToJSON(*c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
+  // Prepare returns once build and helper run.
+  auto started = c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name());
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(running(*started, "build") && running(*started, "helper")) << kube::ToJSON(*started);
+  ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "svc-0-db"); }))
+      << kube::ToJSON(*c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
   // The init container made the directories; the service answers to its alias.
   EXPECT_EQ(execOut(*c, *e,
                     "cd /builds/testbed/0/g/p && cd /cache && cd /vorlank/control && "
@@ -222,7 +225,8 @@ TEST(NewTest, FromTheRunnersSection) {
   EXPECT_EQ(ReasonOf(none.error()), "runner_configuration_error");
 
   bed::FakeKubeServer server;
-  const std::string token_file = ::testing::TempDir() + "/kube-new-token";
+  const std::string token_file =
+      ::testing::TempDir() + "/kube-new-token-" + std::to_string(::getpid());
   std::ofstream(token_file) << server.AdminToken();
   runner.Kubernetes = std::make_shared<config::Kubernetes>();
   runner.Kubernetes->KubeConfig = ::testing::TempDir() + "/no-such-kubeconfig";
@@ -240,7 +244,30 @@ TEST(NewTest, FromTheRunnersSection) {
   auto e = New(runner, job);
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_EQ((*e)->Name(), "kubernetes");
+  // Pods of this server do not run: a kubelet of the test's own reports the job pod running.
+  std::thread kubelet([&server] {
+    bed::Json pod;
+    if (!server.WaitFor(
+            [&](bed::ObjectStore& store) {
+              auto pods = store.Snapshot("pods");
+              if (!pods.empty()) pod = pods.front();
+              return !pods.empty();
+            },
+            std::chrono::minutes(1))) {
+      return;
+    }
+    const bed::Json running = {{"running", bed::Json::object()}};
+    server.Store().Update("pods", pod["metadata"]["namespace"], pod["metadata"]["name"],
+                          [&](bed::Json& p) {
+                            p["status"] = {{"phase", "Running"},
+                                           {"containerStatuses",
+                                            {{{"name", "build"}, {"state", running}},
+                                             {{"name", "helper"}, {"state", running}}}}};
+                            return true;
+                          });
+  });
   rt::Error err = (*e)->Prepare(rt::Scope());
+  kubelet.join();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE((*e)->Cleanup(rt::Scope()));
   bool dry_run = false;
