@@ -1,7 +1,6 @@
 #include "internal/api/json_codec.h"
 
 #include "internal/jsonrec/record_json.h"
-#include "internal/rt/rfc3339.h"
 
 namespace brelmoth::api::json {
 namespace {
@@ -71,12 +70,6 @@ rt::Error CheckDepth(std::string_view text) {
     }
   }
   return {};
-}
-
-std::optional<Time> ParseTime(std::string_view text) {
-  auto parsed = rt::ParseRFC3339(text);
-  if (!parsed) return std::nullopt;
-  return std::chrono::time_point_cast<Time::duration>(parsed->time);
 }
 
 Ordered Encode(const Info& info) { return jsonrec::Write(info); }

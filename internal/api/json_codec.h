@@ -46,7 +46,4 @@ rt::Error Decode(std::string_view text, CacheUploadResponse& out);
 rt::Error Decode(std::string_view text, ReleaseResponse& out);
 rt::Error Decode(std::string_view text, JobPayload& out);
 
-// Parses an RFC 3339 time ("2026-12-17T07:14:40Z", "...40.5+01:00").
-std::optional<Time> ParseTime(std::string_view text);
-
 }  // namespace brelmoth::api::json

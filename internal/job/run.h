@@ -121,8 +121,13 @@ class JobRun {
   bool stopped(const rt::Scope& scope, Outcome& out) const;
   std::vector<std::string> secretValues() const;
 
-  // The stage sequence (stages.cpp).
+  // The stage sequence (stages.cpp): preparation, inputs, steps, outputs. Each phase but the
+  // last gives false when the job ends with it, `out` then saying how.
   Outcome execute(const rt::Scope& main, const rt::Scope& finishing);
+  bool prepareJob(const rt::Scope& main, Outcome& out);     // header, checks, executor, sources
+  bool restoreInputs(const rt::Scope& main, Outcome& out);  // caches and dependencies
+  bool runSteps(const rt::Scope& main, const rt::Scope& finishing, Outcome& out);
+  void saveOutputs(const rt::Scope& finishing, Outcome& out);  // caches and artifacts
   void writeHeader();
   bool makeExecutor(Outcome& out);
   bool prepareExecutor(const rt::Scope& main, Outcome& out);

@@ -283,73 +283,87 @@ void JobRun::afterScriptStage(const rt::Scope& finishing, bool success) {
 
 Outcome JobRun::execute(const rt::Scope& main, const rt::Scope& finishing) {
   Outcome out;
+  if (!prepareJob(main, out) || !restoreInputs(main, out)) return out;
+  if (!runSteps(main, finishing, out)) return out;
+  saveOutputs(finishing, out);
+  return out;
+}
 
-  // Stage 0: header, validation, job build, executor.
+bool JobRun::prepareJob(const rt::Scope& main, Outcome& out) {
   writeHeader();
   if (rt::Error err = p_.Validate()) {
     log_->Println(kRed, err.Message());
-    return failed("runner_unsupported", "the job is not supported by this runner");
+    out = failed("runner_unsupported", "the job is not supported by this runner");
+    return false;
   }
-  if (!makeExecutor(out)) return out;
+  if (!makeExecutor(out)) return false;
 
   // No stage starts once its scope has ended (an interrupt or a cancel that came early).
-  if (stopped(main, out) || !prepareExecutor(main, out)) return out;
-  if (stopped(main, out) || !prepareScript(main, out)) return out;
-  if (stopped(main, out) || !sources(main, out)) return out;
+  if (stopped(main, out) || !prepareExecutor(main, out)) return false;
+  if (stopped(main, out) || !prepareScript(main, out)) return false;
+  return !stopped(main, out) && sources(main, out);
+}
 
+bool JobRun::restoreInputs(const rt::Scope& main, Outcome& out) {
   const bool restores = std::any_of(p_.Cache.begin(), p_.Cache.end(),
                                     [](const api::Cache& c) { return c.Policy != "push"; });
   if (restores) {
-    if (stopped(main, out)) return out;
+    if (stopped(main, out)) return false;
     {
       Section section(*log_, "restore_cache", "Restoring cache");
       restoreCache(main);
     }
-    if (main.Done()) return stopOutcome(main);
+    if (stopped(main, out)) return false;
   }
-
-  if (!p_.Dependencies.empty()) {
-    if (stopped(main, out)) return out;
-    Section section(*log_, "download_artifacts", "Downloading artifacts");
-    Outcome dep;
-    if (rt::Error err = downloadDependencies(main, dep)) {
-      return main.Done() ? stopOutcome(main) : dep;
-    }
-    if (!dep.state.empty() && dep.state != "success") return dep;
+  if (p_.Dependencies.empty()) return true;
+  if (stopped(main, out)) return false;
+  Section section(*log_, "download_artifacts", "Downloading artifacts");
+  Outcome dep;
+  if (rt::Error err = downloadDependencies(main, dep)) {
+    out = main.Done() ? stopOutcome(main) : dep;
+    return false;
   }
+  if (!dep.state.empty() && dep.state != "success") {
+    out = dep;
+    return false;
+  }
+  return true;
+}
 
+bool JobRun::runSteps(const rt::Scope& main, const rt::Scope& finishing, Outcome& out) {
   const bool has_script = p_.Step("script") != nullptr;
   if (has_script) {
     if (!stopped(main, out)) scriptStage(main, out);
-    if (out.serverEnded) return out;
+    if (out.serverEnded) return false;
   }
-  bool success = out.state == "success";
-
-  if (p_.Release && success) {
+  // The release runs only after a successful script, and its failure fails the job.
+  if (p_.Release && out.state == "success") {
     if (!stopped(main, out)) releaseStage(main, out);
-    if (out.serverEnded) return out;
-    success = out.state == "success";
+    if (out.serverEnded) return false;
   }
-
   const api::Step* after = p_.Step("after_script");
   if (has_script && after != nullptr && !after->Script.empty() && !finishing.Done()) {
-    afterScriptStage(finishing, success);
+    afterScriptStage(finishing, out.state == "success");
   }
+  return true;
+}
 
-  if (finishing.Done()) return stopOutcome(finishing);
+void JobRun::saveOutputs(const rt::Scope& finishing, Outcome& out) {
+  const bool success = out.state == "success";
+  if (stopped(finishing, out)) return;
   if (!p_.Cache.empty()) {
     {
       Section section(*log_, success ? "archive_cache" : "archive_cache_on_failure",
                       success ? "Saving cache for successful job" : "Saving cache for failed job");
       archiveCaches(finishing, success);
     }
-    if (finishing.Done()) return stopOutcome(finishing);
+    if (stopped(finishing, out)) return;
   }
 
   const bool uploads =
       std::any_of(p_.Artifacts.begin(), p_.Artifacts.end(),
                   [&](const api::Artifact& a) { return whenMatches(a.When, success); });
-  if (!uploads) return out;
+  if (!uploads) return;
   {
     Section section(
         *log_, success ? "upload_artifacts_on_success" : "upload_artifacts_on_failure",
@@ -357,14 +371,11 @@ Outcome JobRun::execute(const rt::Scope& main, const rt::Scope& finishing) {
     if (rt::Error err = uploadArtifacts(finishing, success)) {
       if (!finishing.Done()) {
         log_->Println(kRed, fmt::format("ERROR: {}", err));
-        if (out.state == "success") {
-          out = failed("script_failure", "uploading artifacts failed", 1);
-        }
+        if (success) out = failed("script_failure", "uploading artifacts failed", 1);
       }
     }
   }
-  if (finishing.Done()) return stopOutcome(finishing);
-  return out;
+  stopped(finishing, out);  // a stop during the uploads outranks their outcome
 }
 
 }  // namespace brelmoth::job

@@ -2,7 +2,7 @@
 //
 // A record is a plain struct whose static Fields() returns a tuple of its members' keys in wire
 // order. The one table drives both reading and writing (record_json.h), so a key cannot be typed
-// in one direction and forgotten in the other. A table lists one of two kinds of member:
+// in one direction and forgotten in the other. A table lists members of two kinds:
 //
 // - Field{key, &R::member} names a Slot<T>, which tells three states apart: the key left out,
 //   the key present with null (a merge patch deletes with null), and a value. Readers of a
