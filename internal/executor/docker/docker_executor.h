@@ -8,8 +8,8 @@
 // reach; it is never held across an Engine request.
 //
 // Tasks: Run joins its own; waitForServices joins one readiness task per service before it
-// returns; with CI_DEBUG_SERVICES one log follower per service runs in followers_ until Cleanup
-// stops and joins them all.
+// returns; with CI_DEBUG_SERVICES one log follower per service runs in followers_ until Cleanup,
+// or the destructor when Cleanup was never called, stops and joins them all.
 #pragma once
 
 #include <functional>
@@ -40,8 +40,8 @@ class DockerExecutor : public Executor {
  public:
   DockerExecutor(const config::Runner& runner, Job job, std::shared_ptr<engine::Engine> engine,
                  std::string prefix);
-  // Stops and joins the service log followers that Cleanup did not (it was never called), so
-  // that destruction ends promptly; removes no Engine object.
+  // Stops and joins the service log followers when Cleanup was never called, so that
+  // destruction ends promptly; removes no Engine object.
   ~DockerExecutor() override;
 
   // Executor.
