@@ -1,5 +1,9 @@
 // Masking writer throughput on 64 KiB writes of log-like text, against a plain copy of the same
-// bytes into the same destination.
+// bytes into the same destination; and the writer's own cost, into a destination that only looks
+// at the bytes. The two can differ by far more than the copy's share: on some processors glibc's
+// memcpy of 64 KiB runs more than ten times slower when the destination lies just past the
+// source modulo a page (rep movsb), so the copying figures depend on where buffers happen to
+// be allocated. GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=100000000 shows them without.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -25,6 +29,16 @@ class CopySink : public brelmoth::rt::Writer {
 
  private:
   std::string data_;
+};
+
+// Takes the bytes without copying them.
+class LookSink : public brelmoth::rt::Writer {
+ public:
+  brelmoth::rt::Error Write(std::string_view bytes) override {
+    benchmark::DoNotOptimize(bytes.data());
+    benchmark::DoNotOptimize(bytes.size());
+    return {};
+  }
 };
 
 std::string randomText(std::mt19937& rng, size_t size, std::string_view alphabet) {
@@ -62,16 +76,27 @@ void BM_PlainCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainCopy);
 
-void BM_MaskingWriter(benchmark::State& state) {
+// 64 KiB writes through a masking writer into `sink`, with state.range(0) secrets.
+void maskInto(benchmark::State& state, brelmoth::rt::Writer& sink) {
   std::mt19937 rng(1);
   const auto values = secrets(rng, static_cast<int>(state.range(0)));
   const std::string text = logText(rng, values);
-  CopySink sink;
   auto writer = NewWriter(sink, values);
   for (auto _ : state) benchmark::DoNotOptimize(writer->Write(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
 }
+
+void BM_MaskingWriter(benchmark::State& state) {
+  CopySink sink;
+  maskInto(state, sink);
+}
 BENCHMARK(BM_MaskingWriter)->Arg(0)->Arg(20);
+
+void BM_MaskingWriterOwn(benchmark::State& state) {
+  LookSink sink;
+  maskInto(state, sink);
+}
+BENCHMARK(BM_MaskingWriterOwn)->Arg(20);
 
 }  // namespace
 

@@ -100,6 +100,7 @@ BodySource BodySource::FromString(std::string bytes) {
     std::memcpy(buf, data->data() + offset, count);
     return count;
   };
+  source.bytes = std::move(data);
   return source;
 }
 
@@ -544,10 +545,15 @@ rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const Transport
   if (has_body) {
     curl_easy_setopt(e, CURLOPT_POST, 1L);
     curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.body->length));
-    curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
-    curl_easy_setopt(e, CURLOPT_READDATA, &t);
-    curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
-    curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    if (t.body->bytes) {
+      // t.body, and so the bytes, live as long as the transfer.
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t.body->bytes->data());
+    } else {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(e, CURLOPT_READDATA, &t);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &t);
+    }
     if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
   } else if (method == "GET") {
     curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);

@@ -47,6 +47,9 @@ struct BodySource {
   int64_t length = 0;
   // Fills up to `n` bytes from `offset`; returns the count (0 only at the end) or an error.
   std::function<rt::Result<size_t>(char* buf, size_t n, int64_t offset)> read_at;
+  // The whole body when it is in memory (FromString): then it goes out with the request's
+  // header, in one write to the socket, instead of through read_at.
+  std::shared_ptr<const std::string> bytes;
 
   static BodySource FromString(std::string bytes);
   // The first `length` bytes of an open file; the descriptor must stay open for the request.

@@ -16,8 +16,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "internal/rt/fd.h"
 #include "internal/rt/tempfile.h"
@@ -224,6 +226,51 @@ TEST_F(TransportTest, UnixSocketRoundTripAndChunkedBody) {
   EXPECT_EQ(readAll(**reply), "5000000");
   EXPECT_TRUE(head.starts_with("PUT /v1.41/containers/x/archive HTTP/1.1\r\nHost: docker\r\n"));
   EXPECT_NE(head.find("Transfer-Encoding: chunked"), std::string::npos);
+}
+
+// Bodies held in memory go out from there: every byte, NULs included, small or large, and
+// an empty body announced as such.
+TEST_F(TransportTest, InMemoryBodiesArriveWhole) {
+  std::string binary("a\0b\r\n\0", 7);
+  const std::string bodies[] = {binary, "", std::string(300'000, 'y') + binary};
+  std::vector<std::string> received;
+  std::mutex mu;
+  TestServer server(socket_, nullptr, [&](ServerConn& c) {
+    for (;;) {  // each request the connection brings
+      const std::string head = c.ReadHead();
+      if (!head.ends_with("\r\n\r\n")) return;
+      const size_t at = head.find("Content-Length: ");
+      const size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+      std::string body = std::exchange(c.rest, "");
+      char buf[65536];
+      while (body.size() < length) {
+        const size_t n = c.Read(buf, sizeof buf);
+        if (n == 0) break;
+        body.append(buf, n);
+      }
+      c.rest = body.substr(std::min(length, body.size()));
+      body.resize(std::min(length, body.size()));
+      {
+        std::lock_guard lock(mu);
+        received.push_back(head.substr(0, head.find(' ')) + " " + body);
+      }
+      c.Write("HTTP/1.1 204 No Content\r\n\r\n");
+    }
+  });
+  auto t = transport({.unix_socket_path = socket_});
+  const char* methods[] = {"PATCH", "PUT", "POST"};
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    auto reply = t->RoundTrip(
+        rt::Scope(),
+        {.method = methods[i], .url = "http://d/x", .body = BodySource::FromString(bodies[i])});
+    ASSERT_TRUE(reply) << reply.error().Message();
+    EXPECT_EQ((*reply)->status(), 204);
+  }
+  std::lock_guard lock(mu);
+  ASSERT_EQ(received.size(), std::size(bodies));
+  for (size_t i = 0; i < std::size(bodies); ++i) {
+    EXPECT_EQ(received[i], std::string(methods[i]) + " " + bodies[i]) << i;
+  }
 }
 
 TEST_F(TransportTest, CloseIdleConnectionsWaitsForRunningTransfers) {

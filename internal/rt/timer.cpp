@@ -1,15 +1,33 @@
 #include "internal/rt/timer.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
 namespace brelmoth::rt {
 
-TimerService::TimerService() : thread_([this] { loop(); }) {}
+namespace {
+
+int checked(int fd, const char* what) {
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), what);
+  return fd;
+}
+
+}  // namespace
+
+TimerService::TimerService()
+    : timer_fd_(checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK),
+                        "create the timer descriptor")),
+      stop_fd_(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "create an event descriptor")),
+      thread_([this] { loop(); }) {}
 
 TimerService::~TimerService() {
-  {
-    std::lock_guard lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_all();
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(stop_fd_.Get(), &one, sizeof one);
   thread_.join();
 }
 
@@ -19,16 +37,11 @@ TimerService& TimerService::Default() {
 }
 
 uint64_t TimerService::Schedule(TimePoint when, std::function<void()> fn) {
-  uint64_t id;
-  bool earliest;
-  {
-    std::lock_guard lock(mu_);
-    id = next_id_++;
-    by_time_.emplace(when, id);
-    by_id_.emplace(id, std::make_pair(when, std::move(fn)));
-    earliest = by_time_.begin()->second == id;
-  }
-  if (earliest) cv_.notify_all();
+  std::lock_guard lock(mu_);
+  const uint64_t id = next_id_++;
+  by_time_.emplace(when, id);
+  by_id_.emplace(id, std::make_pair(when, std::move(fn)));
+  if (by_time_.begin()->second == id) armLocked();
   return id;
 }
 
@@ -39,37 +52,53 @@ void TimerService::Cancel(uint64_t id) {
   auto [first, last] = by_time_.equal_range(it->second.first);
   for (auto t = first; t != last; ++t) {
     if (t->second == id) {
+      const bool earliest = t == by_time_.begin();
       by_time_.erase(t);
+      // Re-armed for the next one, so that the thread does not wake for nothing.
+      if (earliest) armLocked();
       break;
     }
   }
   by_id_.erase(it);
 }
 
+void TimerService::armLocked() {
+  struct itimerspec spec {};
+  if (!by_time_.empty()) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        by_time_.begin()->first.time_since_epoch())
+                        .count();
+    // A zero time would disarm the timer; anything already past fires at once.
+    const int64_t at = ns > 0 ? ns : 1;
+    spec.it_value.tv_sec = static_cast<time_t>(at / 1'000'000'000);
+    spec.it_value.tv_nsec = static_cast<long>(at % 1'000'000'000);
+  }
+  ::timerfd_settime(timer_fd_.Get(), TFD_TIMER_ABSTIME, &spec, nullptr);
+}
+
 void TimerService::loop() {
-  std::unique_lock lock(mu_);
-  while (!stop_) {
-    if (by_time_.empty()) {
-      cv_.wait(lock);
-      continue;
+  for (;;) {
+    struct pollfd fds[2] = {{timer_fd_.Get(), POLLIN, 0}, {stop_fd_.Get(), POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
+    if (fds[1].revents != 0) return;
+    if (fds[0].revents == 0) continue;
+    uint64_t expirations;
+    [[maybe_unused]] ssize_t n = ::read(timer_fd_.Get(), &expirations, sizeof expirations);
+
+    std::unique_lock lock(mu_);
+    while (!by_time_.empty() && by_time_.begin()->first <= std::chrono::steady_clock::now()) {
+      auto next = by_time_.begin();
+      const uint64_t id = next->second;
+      by_time_.erase(next);
+      auto it = by_id_.find(id);
+      std::function<void()> fn = std::move(it->second.second);
+      by_id_.erase(it);
+      lock.unlock();
+      fn();
+      fn = nullptr;  // drop captured state outside the lock
+      lock.lock();
     }
-    auto next = by_time_.begin();
-    if (std::chrono::steady_clock::now() < next->first) {
-      // A copy: wait_until reads the time again after waking, and Cancel may have freed the
-      // entry meanwhile.
-      TimePoint when = next->first;
-      cv_.wait_until(lock, when);
-      continue;
-    }
-    uint64_t id = next->second;
-    by_time_.erase(next);
-    auto it = by_id_.find(id);
-    std::function<void()> fn = std::move(it->second.second);
-    by_id_.erase(it);
-    lock.unlock();
-    fn();
-    fn = nullptr;  // drop captured state outside the lock
-    lock.lock();
+    armLocked();
   }
 }
 

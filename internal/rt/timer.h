@@ -3,15 +3,20 @@
 // Callbacks run on the timer thread, one at a time, and must be short and non-blocking. Cancel
 // removes a callback that has not started; it does not wait for one that is running, so
 // callbacks must only touch state they keep alive themselves (weak pointers, shared state).
+//
+// The thread sleeps on a kernel timer armed for the earliest callback, which Schedule and Cancel
+// re-arm themselves: it wakes only when a callback is due (or to stop), never to learn of a new
+// or cancelled one.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "internal/rt/fd.h"
 
 namespace brelmoth::rt {
 
@@ -19,6 +24,8 @@ class TimerService {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  // Throws std::system_error when the kernel refuses the descriptors, as std::thread does when
+  // it cannot start a thread.
   TimerService();
   ~TimerService();  // stops and joins the thread; pending callbacks are dropped
   TimerService(const TimerService&) = delete;
@@ -33,12 +40,13 @@ class TimerService {
 
  private:
   void loop();
+  void armLocked();  // sets timer_fd_ to the earliest callback, or disarms it; requires mu_
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stop_ = false;                                  // guarded by mu_
-  uint64_t next_id_ = 1;                               // guarded by mu_
-  std::multimap<TimePoint, uint64_t> by_time_;         // guarded by mu_
+  UniqueFd timer_fd_;                           // CLOCK_MONOTONIC, the steady clock's
+  UniqueFd stop_fd_;                            // readable once the destructor runs
+  uint64_t next_id_ = 1;                        // guarded by mu_
+  std::multimap<TimePoint, uint64_t> by_time_;  // guarded by mu_
   std::map<uint64_t, std::pair<TimePoint, std::function<void()>>> by_id_;  // guarded by mu_
   std::thread thread_;
 };
