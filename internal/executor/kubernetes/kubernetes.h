@@ -152,6 +152,16 @@ class Executor final : public executor::Executor {
   void progress(std::string_view line);
   void warn(std::string_view text);
 
+  // The job pod's start and its watcher (watch.cpp). waitForPodStart polls the new pod until
+  // its build and helper containers run; a pod that failed, or that does not start within
+  // poll_timeout, ends it with the failure's reason. watchPod polls the running pod until its
+  // scope ends or it has called podFailed; it reports each exited service container once.
+  rt::Error waitForPodStart(const rt::Scope& scope);
+  // "<reason>: <message>" of the latest event about the pod; empty when there is none.
+  std::string lastPodEvent(const rt::Scope& scope);
+  void watchPod(const rt::Scope& scope);
+  void reportServiceExits(const rt::Scope& scope, const kube::Pod& pod);
+
   // Pod failure (watch.cpp). podFailed records the first failure seen and sets podGone_;
   // later calls do nothing. podError is that failure as an executor error
   // (runner_system_failure "the job pod ended" when none was recorded).
@@ -212,6 +222,8 @@ class Executor final : public executor::Executor {
 
   // Declared last so that it is destroyed (and its tasks joined) first.
   rt::TaskGroup tasks_;
+
+  friend struct ExecutorTestPeer;  // tests reach the pod's failure
 };
 
 // The executor of one job of `runner` (executor "kubernetes"). Errors: a runner_configuration

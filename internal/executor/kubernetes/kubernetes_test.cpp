@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/executor/kubernetes/objects.h"
 #include "internal/rt/io.h"
@@ -197,12 +199,13 @@ TEST_F(KubernetesExecutorTest, PerJobPrepareAndCleanup) {
   const std::string pod = e->pod_name();
   EXPECT_THAT(
       client_->Calls(),
-      ElementsAre(
-          "create Namespace /" + ns, "create NetworkPolicy " + ns + "/" + pod + "-deny",
-          "create Secret " + ns + "/" + pod + "-pull",
-          "create ResourceQuota " + ns + "/vorlank-job", "create LimitRange " + ns + "/vorlank-job",
-          "create ServiceAccount " + ns + "/" + pod + "-job", "create Pod " + ns + "/" + pod,
-          "patch Secret " + ns + "/" + pod + "-pull", "get Pod " + ns + "/" + pod));
+      ElementsAre("create Namespace /" + ns, "create NetworkPolicy " + ns + "/" + pod + "-deny",
+                  "create Secret " + ns + "/" + pod + "-pull",
+                  "create ResourceQuota " + ns + "/vorlank-job",
+                  "create LimitRange " + ns + "/vorlank-job",
+                  "create ServiceAccount " + ns + "/" + pod + "-job",
+                  "create Pod " + ns + "/" + pod, "patch Secret " + ns + "/" + pod + "-pull",
+                  "get Pod " + ns + "/" + pod, "get Pod " + ns + "/" + pod));
   EXPECT_EQ(log_.data(),
             "Using Kubernetes executor with image alpine:3 ...\nRunning the job in the namespace " +
                 ns + "\nWaiting for services to be up and running (timeout 30 seconds)...\n");
@@ -314,7 +317,7 @@ TEST_F(KubernetesExecutorTest, SharedNamespace) {
   EXPECT_THAT(client_->Calls(),
               ElementsAre("get Namespace /ci", "create NetworkPolicy ci/" + pod + "-deny",
                           "create Secret ci/" + pod + "-pull", "create Pod ci/" + pod,
-                          "patch Secret ci/" + pod + "-pull"));
+                          "patch Secret ci/" + pod + "-pull", "get Pod ci/" + pod));
   EXPECT_THAT(log_.data(), Not(HasSubstr("Running the job in the namespace")));
   const json policy = json::parse(client_->Created()[0]);
   EXPECT_EQ(policy["spec"]["podSelector"],
@@ -484,10 +487,9 @@ TEST_F(KubernetesExecutorTest, WaitForServicesWarnsAboutThoseThatDoNotStart) {
                    api::Image{.Name = "redis", .Alias = "cache"}, api::Image{.Name = "minio"}};
   auto e = make();
   client_->on_create_pod = [](kube::Pod& pod) {
-    kube::PodStatus s;
-    s.ContainerStatuses =
-        std::vector<kube::ContainerStatus>{status("svc-0-db", true), status("svc-1-cache", false)};
-    pod.Status = s;
+    auto& statuses = pod.Status.value.ContainerStatuses.value;
+    statuses.push_back(status("svc-0-db", true));
+    statuses.push_back(status("svc-1-cache", false));
   };
   client_->logs["svc-1-cache"] = "booting\nstill booting\n";
   ASSERT_FALSE(e->Prepare(rt::Scope()));
@@ -503,16 +505,170 @@ TEST_F(KubernetesExecutorTest, WaitForServicesWarnsAboutThoseThatDoNotStart) {
   client_->logs.clear();
   auto unavailable = make();
   client_->on_create_pod = [](kube::Pod& pod) {
-    kube::PodStatus s;
-    s.ContainerStatuses = std::vector<kube::ContainerStatus>{status("svc-2-minio", false)};
-    pod.Status = s;
+    pod.Status.value.ContainerStatuses.value.push_back(status("svc-2-minio", false));
   };
   ASSERT_FALSE(unavailable->Prepare(rt::Scope()));
   EXPECT_THAT(log_.data(), HasSubstr("Last output:\n(logs unavailable)\x1b[0;m\n"));
   kc().WaitForServicesTimeout = 0;
+  kc().PollIntervalDuration = std::chrono::hours(1);  // the watcher stays quiet
   auto none = make();
   ASSERT_FALSE(none->Prepare(rt::Scope()));
-  EXPECT_THAT(client_->Calls(), Not(::testing::Contains(::testing::StartsWith("get Pod"))));
+  // Only the start's look at the pod.
+  EXPECT_EQ(std::ranges::count_if(client_->Calls(),
+                                  [](const std::string& c) { return c.starts_with("get Pod"); }),
+            1);
+}
+
+kube::PodStatus podStatus(std::string_view json) {
+  kube::Pod pod;
+  rt::Error err = kube::FromJSON(fmt::format(R"({{"status":{}}})", json), pod, "pod");
+  EXPECT_FALSE(err) << err.Message();
+  return pod.Status.value;
+}
+
+kube::Event eventAt(std::string name, std::string field, std::string when, std::string reason) {
+  kube::Event e;
+  e.Metadata = kube::ObjectMeta{};
+  e.Metadata.value.Name = name;
+  if (field == "lastTimestamp") e.LastTimestamp = when;
+  if (field == "eventTime") e.EventTime = when;
+  if (field == "creationTimestamp") e.Metadata.value.CreationTimestamp = when;
+  e.Reason = std::move(reason);
+  e.Message = name + " \n";
+  return e;
+}
+
+// Polls `ok` until it holds; false after 30 s.
+bool eventually(const std::function<bool()>& ok) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+TEST_F(KubernetesExecutorTest, PodStartFailuresEndPrepareWithTheirReason) {
+  kc().PollIntervalDuration = std::chrono::milliseconds(20);
+  kc().NodeLostTimeoutDuration = std::chrono::milliseconds(200);
+  const std::string pull_failure = R"({"phase":"Pending","containerStatuses":[{"name":"build",
+      "image":"r/x:1","state":{"waiting":{"reason":"ErrImagePull","message":"denied "}}}]})";
+  const struct {
+    std::string status;  // empty: the pod is read with `read_error`
+    rt::Error read_error;
+    std::string reason, text;
+  } cases[] = {
+      {pull_failure,
+       {},
+       "image_pull_failure",
+       "the image r/x:1 of the build container could not be pulled: denied (this looks like an "
+       "authentication problem: set DOCKER_AUTH_CONFIG or kubernetes.image_pull_secrets)"},
+      {R"({"phase":"Failed","reason":"DeadlineExceeded"})",
+       {},
+       "job_execution_timeout",
+       "the job pod reached its deadline"},
+      {R"({"phase":"Unknown","reason":"NodeLost"})",
+       {},
+       "runner_system_failure",
+       "the node running this job has been unreachable for 200ms"},
+      {"", kube::MakeStatusError({.Code = 404, .Reason = "NotFound", .Message = "gone"}),
+       "runner_system_failure", "the job pod disappeared before it started"},
+      {"", rt::Error("connection reset"), "runner_system_failure",
+       "reading the job pod failed: connection reset"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto e = make();
+    client_->start_pods = c.status.empty();
+    client_->on_create_pod = [&](kube::Pod& pod) {
+      if (!c.status.empty()) pod.Status = podStatus(c.status);
+    };
+    if (c.read_error) client_->FailNext("get Pod", c.read_error);
+    rt::Error err = e->Prepare(rt::Scope());
+    EXPECT_EQ(ReasonOf(err), c.reason);
+    EXPECT_EQ(err.Message(), c.text);
+    EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  }
+}
+
+TEST_F(KubernetesExecutorTest, SlowPodStartSaysWhyOnceThenTimesOut) {
+  kc().PollIntervalDuration = std::chrono::milliseconds(50);
+  kc().PollTimeoutDuration = std::chrono::milliseconds(4500);
+  auto e = make();
+  client_->start_pods = false;
+  client_->on_create_pod = [](kube::Pod& pod) {
+    pod.Status = podStatus(R"({"phase":"Pending","containerStatuses":[
+        {"name":"build","state":{"waiting":{"reason":"ContainerCreating"}}}]})");
+  };
+  // The latest event by its last-seen time, else its event time, else its creation time.
+  for (const kube::Event& ev :
+       {eventAt("pulling", "lastTimestamp", "2026-12-17T07:00:05Z", "Pulling"),
+        eventAt("assigned", "eventTime", "2026-12-17T07:00:09.000001Z", "Scheduled"),
+        eventAt("created", "creationTimestamp", "2026-12-17T07:00:07Z", "Created")}) {
+    client_->Put(e->namespace_name(), ev);
+  }
+  rt::Error err = e->Prepare(rt::Scope());
+  EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+  EXPECT_EQ(err.Message(),
+            "the job pod did not start within 4.5s: the build container is ContainerCreating "
+            "(Scheduled: assigned)");
+  // Checked every 2 s; the same text is written once.
+  const std::string line =
+      "Waiting for the job pod: the build container is ContainerCreating (Scheduled: assigned)\n";
+  EXPECT_THAT(log_.data(), HasSubstr(line));
+  EXPECT_EQ(log_.data().find(line), log_.data().rfind(line));
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+}
+
+TEST_F(KubernetesExecutorTest, WatcherWarnsOnceAboutAnExitedServiceAndRecordsTheFirstFailure) {
+  kc().PollIntervalDuration = std::chrono::milliseconds(10);  // the watcher polls each second
+  auto e = make();
+  EXPECT_EQ(ExecutorTestPeer::podError(*e).Message(), "the job pod ended");
+  EXPECT_EQ(ReasonOf(ExecutorTestPeer::podError(*e)), "runner_system_failure");
+  client_->on_create_pod = [](kube::Pod& pod) {
+    kube::ContainerStatus ended;
+    ended.Name = std::string("svc-0-db");
+    ended.State = kube::ContainerState{};
+    ended.State.value.Terminated = kube::ContainerStateTerminated{};
+    ended.State.value.Terminated.value.ExitCode = 3;
+    pod.Status.value.ContainerStatuses.value.push_back(ended);
+  };
+  client_->logs["svc-0-db"] = "bye\n";
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  auto pod_reads = [&] {
+    return std::ranges::count_if(client_->Calls(),
+                                 [](const std::string& c) { return c.starts_with("get Pod"); });
+  };
+  const auto before = pod_reads();
+  ASSERT_TRUE(eventually([&] { return pod_reads() >= before + 3; }));
+  const std::string warning =
+      "\x1b[0;33mWARNING: The service container svc-0-db exited with code 3.\n\nLast "
+      "output:\nbye\n\x1b[0;m\n";
+  EXPECT_THAT(log_.data(), HasSubstr(warning));
+  EXPECT_EQ(log_.data().find(warning), log_.data().rfind(warning));
+  EXPECT_FALSE(ExecutorTestPeer::podGone(*e).IsSet());
+
+  auto pod = client_->Object<kube::Pod>(e->namespace_name(), e->pod_name());
+  pod.Status = podStatus(R"({"phase":"Failed","reason":"Evicted","message":"low on memory"})");
+  client_->Put(e->namespace_name(), pod);
+  ASSERT_FALSE(
+      ExecutorTestPeer::podGone(*e).Wait(rt::Scope().WithTimeout(std::chrono::seconds(30))));
+  ExecutorTestPeer::podFailed(*e, "job_execution_timeout", "later");
+  rt::Error err = ExecutorTestPeer::podError(*e);
+  EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+  EXPECT_EQ(err.Message(), "the job pod was evicted from its node: low on memory");
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+}
+
+TEST_F(KubernetesExecutorTest, WatcherSeesThePodGone) {
+  kc().PollIntervalDuration = std::chrono::milliseconds(10);
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope()));
+  ASSERT_FALSE(client_->Delete<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
+  ASSERT_FALSE(
+      ExecutorTestPeer::podGone(*e).Wait(rt::Scope().WithTimeout(std::chrono::seconds(30))));
+  EXPECT_EQ(ExecutorTestPeer::podError(*e).Message(), "the job pod was deleted");
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 
 TEST(DockerConfigJSONTest, Cases) {

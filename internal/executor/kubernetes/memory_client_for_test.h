@@ -91,7 +91,9 @@ class MemoryClient : public kube::Client {
     objects_[key(kube::KindOf<T>, ns, object.Metadata.value.Name.value)] = std::move(object);
   }
   int terminating_reads = 0;
-  // Edits each pod as it is created (a status, as the kubelet would set it).
+  // Each pod is created running (phase Running, build and helper running), as a kubelet would
+  // make it, unless start_pods is false; on_create_pod then edits it (a status of its own).
+  bool start_pods = true;
   std::function<void(kube::Pod&)> on_create_pod;
   // Log text by container name; a container without an entry has no log to open.
   std::map<std::string, std::string> logs;
@@ -111,7 +113,10 @@ class MemoryClient : public kube::Client {
     }
     kube::Object stored = object;
     std::visit([&](auto& o) { o.Metadata.value.UID = fmt::format("uid-{}", ++uids_); }, stored);
-    if (auto* pod = std::get_if<kube::Pod>(&stored); pod && on_create_pod) on_create_pod(*pod);
+    if (auto* pod = std::get_if<kube::Pod>(&stored)) {
+      if (start_pods) start(*pod);
+      if (on_create_pod) on_create_pod(*pod);
+    }
     objects_[k] = stored;
     nlohmann::json doc =
         nlohmann::json::parse(std::visit([](const auto& o) { return kube::ToJSON(o); }, object));
@@ -212,6 +217,20 @@ class MemoryClient : public kube::Client {
   }
 
  private:
+  static void start(kube::Pod& pod) {
+    kube::PodStatus status;
+    status.Phase = std::string("Running");
+    std::vector<kube::ContainerStatus> running;
+    for (const char* name : {"build", "helper"}) {
+      kube::ContainerStatus s;
+      s.Name = std::string(name);
+      s.State = kube::ContainerState{};
+      s.State.value.Running = kube::ContainerStateRunning{};
+      running.push_back(s);
+    }
+    status.ContainerStatuses = running;
+    pod.Status = status;
+  }
   static Key key(kube::Kind kind, std::string_view ns, std::string_view name) {
     return {kind, kind == kube::Kind::kNamespace ? "" : std::string(ns), std::string(name)};
   }

@@ -169,6 +169,9 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   }
   podUID_ = created->Metadata.or_else({}).UID.or_else("");
   adoptSecret(scope, *created);
+  if (rt::Error err = waitForPodStart(scope)) return err;
+  // The watcher outlives Prepare: it runs in the executor's own scope until Cleanup.
+  tasks_.Spawn([this] { watchPod(watchScope_); });
   startLogStream();
   if (job_.Variables.Bool("CI_DEBUG_SERVICES")) {
     for (const serviceSpec& s : services_) {
