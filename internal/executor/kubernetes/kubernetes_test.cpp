@@ -18,6 +18,15 @@ namespace {
 
 using nlohmann::json;
 using ::testing::ElementsAre;
+
+// The calls from `from` on without the build log follower's, which its task makes at any time
+// once the pod runs.
+std::vector<std::string> withoutFollower(const std::vector<std::string>& calls, size_t from = 0) {
+  std::vector<std::string> out;
+  std::copy_if(calls.begin() + from, calls.end(), std::back_inserter(out),
+               [](const std::string& c) { return c != "logs build tail=-1 follow"; });
+  return out;
+}
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -198,7 +207,7 @@ TEST_F(KubernetesExecutorTest, PerJobPrepareAndCleanup) {
   const std::string ns = e->namespace_name();
   const std::string pod = e->pod_name();
   EXPECT_THAT(
-      client_->Calls(),
+      withoutFollower(client_->Calls()),
       ElementsAre("create Namespace /" + ns, "create NetworkPolicy " + ns + "/" + pod + "-deny",
                   "create Secret " + ns + "/" + pod + "-pull",
                   "create ResourceQuota " + ns + "/vorlank-job",
@@ -251,10 +260,7 @@ TEST_F(KubernetesExecutorTest, PerJobPrepareAndCleanup) {
   const size_t before = client_->Calls().size();
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
   const std::vector<std::string> calls = client_->Calls();
-  std::vector<std::string> cleanup_calls;  // without the follower's own, which may come late
-  std::copy_if(calls.begin() + before, calls.end(), std::back_inserter(cleanup_calls),
-               [](const std::string& c) { return !c.ends_with(" follow"); });
-  EXPECT_THAT(cleanup_calls,
+  EXPECT_THAT(withoutFollower(calls, before),
               ElementsAre("exec " + pod + "/helper: sh -c : > '/vorlank/control/stop'",
                           "logs build tail=-1", "delete Namespace /" + ns + " grace=30",
                           "get Namespace /" + ns));
@@ -314,7 +320,7 @@ TEST_F(KubernetesExecutorTest, SharedNamespace) {
   client_->Put("", ci);
   ASSERT_FALSE(e->Prepare(rt::Scope()));
   const std::string pod = e->pod_name();
-  EXPECT_THAT(client_->Calls(),
+  EXPECT_THAT(withoutFollower(client_->Calls()),
               ElementsAre("get Namespace /ci", "create NetworkPolicy ci/" + pod + "-deny",
                           "create Secret ci/" + pod + "-pull", "create Pod ci/" + pod,
                           "patch Secret ci/" + pod + "-pull", "get Pod ci/" + pod));

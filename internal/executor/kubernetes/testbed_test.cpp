@@ -281,7 +281,8 @@ TEST(NewTest, FromTheRunnersSection) {
   EXPECT_EQ(ReasonOf(none.error()), "runner_configuration_error");
 
   bed::FakeKubeServer server;
-  const std::string token_file = ::testing::TempDir() + "/kube-new-token";
+  const std::string token_file =
+      ::testing::TempDir() + "/kube-new-token-" + std::to_string(::getpid());
   std::ofstream(token_file) << server.AdminToken();
   runner.Kubernetes = std::make_shared<config::Kubernetes>();
   runner.Kubernetes->KubeConfig = ::testing::TempDir() + "/no-such-kubeconfig";
