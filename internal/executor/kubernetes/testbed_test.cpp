@@ -268,10 +268,11 @@ TEST_F(TestBedTest, TheBuildLogIsFollowedAcrossCuts) {
   auto c = client();
   ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "helper"); }));
   // The step protocol by hand: the script, then its ready file.
-  ASSERT_EQ(execOut(*c, *e,
-                    "printf '%s\\n' 'i=1; while [ $i -le 60 ]; do echo \"line $i\"; i=$((i+1)); "
-                    "sleep 0.05; done' > /vorlank/control/1.script && : > /vorlank/control/1.ready"),
-            "");
+  ASSERT_EQ(
+      execOut(*c, *e,
+              "printf '%s\\n' 'i=1; while [ $i -le 60 ]; do echo \"line $i\"; i=$((i+1)); "
+              "sleep 0.05; done' > /vorlank/control/1.script && : > /vorlank/control/1.ready"),
+      "");
   ASSERT_TRUE(waitLog("line 10\n")) << log_.data();
   server_->CutLogStreams();
   ASSERT_TRUE(waitLog("line 30\n")) << log_.data();
