@@ -646,6 +646,7 @@ TEST_F(KubernetesExecutorTest, WatcherWarnsOnceAboutAnExitedServiceAndRecordsThe
   };
   client_->logs["svc-0-db"] = "bye\n";
   ASSERT_FALSE(e->Prepare(rt::Scope()));
+  EXPECT_THAT(log_.data(), Not(HasSubstr("Waiting for the job pod")));  // ready at once
   auto pod_reads = [&] {
     return std::ranges::count_if(client_->Calls(),
                                  [](const std::string& c) { return c.starts_with("get Pod"); });

@@ -14,9 +14,11 @@
 
 #include "internal/archive/test_zip_writer.h"
 #include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/kube/client_http.h"
 #include "internal/rt/io.h"
+#include "internal/testing/engine_testbed.h"
 #include "internal/testing/kube/engine_pods.h"
 #include "internal/testing/kube/fake_kube_server.h"
 #include "internal/testing/kube_schema/kube_schema.h"
@@ -25,6 +27,7 @@ namespace brelmoth::executor::kubernetes {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 namespace bed = ::brelmoth::testing::kube;
 
 constexpr std::string_view kJobImage = "brelmoth-test/job:latest";
@@ -73,6 +76,7 @@ class TestBedTest : public ::testing::Test {
     kc.TerminateGracePeriod = "1s";
     kc.TerminateGracePeriodDuration = std::chrono::seconds(1);
     kc.CleanupGracePeriodDuration = std::chrono::seconds(1);
+    kc.PollIntervalDuration = std::chrono::milliseconds(100);
     job_.ID = 77;
     job_.Shell = "sh";
     job_.BuildsDir = "/builds";
@@ -160,9 +164,12 @@ TEST_F(TestBedTest, PerJobPodRunsAndEverythingGoesWithTheNamespace) {
   EXPECT_THAT(log_.data(), ::testing::Not(HasSubstr("WARNING")));
 
   auto c = client();
-  ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) {
-    return running(p, "build") && running(p, "helper") && running(p, "svc-0-db");
-  })) << kube::ToJSON(*c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
+  // Prepare returns once build and helper run.
+  auto started = c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name());
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(running(*started, "build") && running(*started, "helper")) << kube::ToJSON(*started);
+  ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "svc-0-db"); }))
+      << kube::ToJSON(*c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
   // The init container made the directories; the service answers to its alias.
   EXPECT_EQ(execOut(*c, *e,
                     "cd /builds/testbed/0/g/p && cd /cache && cd /vorlank/control && "
@@ -328,7 +335,8 @@ TEST(NewTest, FromTheRunnersSection) {
   EXPECT_EQ(ReasonOf(none.error()), "runner_configuration_error");
 
   bed::FakeKubeServer server;
-  const std::string token_file = ::testing::TempDir() + "/kube-new-token";
+  const std::string token_file =
+      ::testing::TempDir() + "/kube-new-token-" + std::to_string(::getpid());
   std::ofstream(token_file) << server.AdminToken();
   runner.Kubernetes = std::make_shared<config::Kubernetes>();
   runner.Kubernetes->KubeConfig = ::testing::TempDir() + "/no-such-kubeconfig";
@@ -346,7 +354,30 @@ TEST(NewTest, FromTheRunnersSection) {
   auto e = New(runner, job);
   ASSERT_TRUE(e) << e.error().Message();
   EXPECT_EQ((*e)->Name(), "kubernetes");
+  // Pods of this server do not run: a kubelet of the test's own reports the job pod running.
+  std::thread kubelet([&server] {
+    bed::Json pod;
+    if (!server.WaitFor(
+            [&](bed::ObjectStore& store) {
+              auto pods = store.Snapshot("pods");
+              if (!pods.empty()) pod = pods.front();
+              return !pods.empty();
+            },
+            std::chrono::minutes(1))) {
+      return;
+    }
+    const bed::Json running = {{"running", bed::Json::object()}};
+    server.Store().Update("pods", pod["metadata"]["namespace"], pod["metadata"]["name"],
+                          [&](bed::Json& p) {
+                            p["status"] = {{"phase", "Running"},
+                                           {"containerStatuses",
+                                            {{{"name", "build"}, {"state", running}},
+                                             {{"name", "helper"}, {"state", running}}}}};
+                            return true;
+                          });
+  });
   rt::Error err = (*e)->Prepare(rt::Scope());
+  kubelet.join();
   ASSERT_FALSE(err) << err.Message();
   EXPECT_FALSE((*e)->Cleanup(rt::Scope()));
   bool dry_run = false;
@@ -461,6 +492,106 @@ TEST_F(TestBedTest, FilesTravelThroughTheHelpersTar) {
 
   ASSERT_FALSE(e->Cleanup(rt::Scope()));
   std::filesystem::remove_all(host);
+}
+
+// Fails the test unless the watcher records the pod's failure within a minute; its error.
+rt::Error podFailure(Executor& e) {
+  rt::Error err =
+      ExecutorTestPeer::podGone(e).Wait(rt::Scope().WithTimeout(std::chrono::minutes(1)));
+  EXPECT_FALSE(err) << "the watcher saw no failure";
+  return ExecutorTestPeer::podError(e);
+}
+
+TEST_F(TestBedTest, ImagesThatCannotBePulledFailThePodStart) {
+  const std::string unreachable = "127.0.0.1:1/missing:1";
+  job_.Services = {api::Image{.Name = unreachable, .Alias = "db"}};
+  auto e = make();
+  rt::Error err = e->Prepare(rt::Scope());
+  EXPECT_EQ(ReasonOf(err), "image_pull_failure");
+  EXPECT_THAT(err.Message(), ::testing::StartsWith("the image 127.0.0.1:1/missing:1 of the "
+                                                   "svc-0-db container could not be pulled: "));
+  EXPECT_THAT(err.Message(), Not(HasSubstr("authentication problem")));
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+
+  // Refused credentials get the hint.
+  auto registry = ::brelmoth::testing::TestRegistry::Start("ci", "right");
+  ASSERT_TRUE(registry) << registry.error().Message();
+  job_.Services.clear();
+  job_.Image = api::Image{.Name = (*registry)->Host() + "/private/job:1"};
+  job_.DockerAuthConfig = fmt::format(
+      R"({{"auths":{{"{}":{{"username":"ci","password":"wrong"}}}}}})", (*registry)->Host());
+  auto refused = make();
+  err = refused->Prepare(rt::Scope());
+  EXPECT_EQ(ReasonOf(err), "image_pull_failure");
+  EXPECT_THAT(err.Message(), HasSubstr(" of the build container could not be pulled: "));
+  EXPECT_THAT(err.Message(),
+              ::testing::EndsWith(" (this looks like an authentication problem: set "
+                                  "DOCKER_AUTH_CONFIG or kubernetes.image_pull_secrets)"));
+  EXPECT_FALSE(refused->Cleanup(rt::Scope()));
+}
+
+TEST_F(TestBedTest, WatcherReportsEvictionLostNodeAndDeletion) {
+  runner_.Kubernetes->NodeLostTimeoutDuration = std::chrono::seconds(2);
+  auto c = client();
+  {
+    auto e = make();
+    ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+    server_->EvictPod(e->namespace_name(), e->pod_name(), "The node was low on memory.");
+    rt::Error err = podFailure(*e);
+    EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+    EXPECT_EQ(err.Message(), "the job pod was evicted from its node: The node was low on memory.");
+    EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  }
+  {
+    auto e = make();
+    ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+    server_->LoseNode(e->namespace_name(), e->pod_name());
+    rt::Error err = podFailure(*e);
+    EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+    EXPECT_EQ(err.Message(), "the node running this job has been unreachable for 2s");
+    server_->RestoreNode(e->namespace_name(), e->pod_name());
+    EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  }
+  {
+    auto e = make();
+    ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+    ASSERT_FALSE(c->Delete<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
+    rt::Error err = podFailure(*e);
+    EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+    EXPECT_THAT(err.Message(), ::testing::AnyOf("the job pod is being deleted by someone else",
+                                                "the job pod was deleted"));
+    EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  }
+}
+
+TEST_F(TestBedTest, AnExitedServiceIsReportedOnceAndTheJobGoesOn) {
+  job_.Services = {api::Image{
+      .Name = std::string(kJobImage), .Alias = "db", .Command = {"sh", "-c", "echo bye; exit 3"}}};
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+  const std::string warning =
+      "\x1b[0;33mWARNING: The service container svc-0-db exited with code 3.\n\nLast "
+      "output:\nbye\n\x1b[0;m\n";
+  auto pod_reads = [&] {
+    return std::ranges::count_if(server_->Requests(), [&](const bed::RequestRecord& r) {
+      return r.method == "GET" && r.path.ends_with("/pods/" + e->pod_name());
+    });
+  };
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (log_.data().find(warning) == std::string::npos &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_THAT(log_.data(), HasSubstr(warning));
+  // Two more looks at the pod warn no more.
+  const auto seen = pod_reads();
+  while (pod_reads() < seen + 2 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(pod_reads(), seen + 2);
+  EXPECT_EQ(log_.data().find(warning), log_.data().rfind(warning));
+  EXPECT_FALSE(ExecutorTestPeer::podGone(*e).IsSet());
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 
 }  // namespace

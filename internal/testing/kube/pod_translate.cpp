@@ -1,5 +1,6 @@
 #include "internal/testing/kube/pod_translate.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -192,7 +193,12 @@ std::string RegistryAuthFor(std::string_view image, const std::vector<Json>& sec
         }
       }
       Json auth = {{"username", user}, {"password", password}, {"serveraddress", host}};
-      return rt::Base64URLEncode(auth.dump());
+      // The Engine reads the header as URL-safe base64 with padding and pulls without
+      // credentials when it cannot decode it.
+      std::string text = rt::Base64Encode(auth.dump());
+      std::ranges::replace(text, '+', '-');
+      std::ranges::replace(text, '/', '_');
+      return text;
     }
   }
   return "";

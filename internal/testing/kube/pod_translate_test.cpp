@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "internal/jsonrec/record_json.h"
 #include "internal/rt/crypto.h"
 
@@ -84,7 +86,12 @@ TEST(RegistryAuthFor, PicksTheSecretOfTheImagesRegistry) {
   std::vector<Json> secrets = {
       secret(R"({"auths":{"https://index.docker.io/v1/":{"username":"hub","password":"p1"}}})"),
       secret(R"({"auths":{"127.0.0.1:5000":{"auth":")" + rt::Base64Encode("me:p:2") + R"("}}})")};
-  auto decoded = [](const std::string& v) { return Json::parse(*rt::Base64URLDecode(v)); };
+  auto decoded = [](std::string v) {
+    EXPECT_EQ(v.size() % 4, 0u) << "the Engine wants the padding";
+    std::ranges::replace(v, '-', '+');
+    std::ranges::replace(v, '_', '/');
+    return Json::parse(*rt::Base64Decode(v));
+  };
   EXPECT_EQ(decoded(RegistryAuthFor("127.0.0.1:5000/job:1", secrets)),
             Json::parse(R"({"username":"me","password":"p:2","serveraddress":"127.0.0.1:5000"})"));
   EXPECT_EQ(decoded(RegistryAuthFor("alpine:3", secrets))["username"], "hub");
