@@ -269,7 +269,6 @@ TEST_F(TestBedTest, StepsRunThroughTheSupervisor) {
 // A step's output reaches the job log through the build container's log; cut streams resume
 // from the last time stamp with no line lost or repeated, and the sentinel stays out.
 TEST_F(TestBedTest, TheBuildLogIsFollowedAcrossCuts) {
-  runner_.Kubernetes->LogReconnectAttempts = 100;
   auto e = make();
   ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
   auto c = client();
@@ -303,7 +302,6 @@ TEST_F(TestBedTest, TheBuildLogIsFollowedAcrossCuts) {
 // With CI_DEBUG_SERVICES each line of a service reaches the job log behind its name, the last
 // one without line feed when its stream ends.
 TEST_F(TestBedTest, ServiceLogsWithTheirPrefix) {
-  runner_.Kubernetes->LogReconnectAttempts = 100;
   job_.Variables = {{.Key = "CI_DEBUG_SERVICES", .Value = "true", .Public = true}};
   job_.Services = {api::Image{.Name = std::string(kJobImage),
                               .Alias = "db",
