@@ -11,6 +11,7 @@
 
 #include "cmd/brelmoth-code-runner/runner_process_test_util.h"
 #include "internal/archive/test_zip_writer.h"
+#include "internal/archive/zip_reader.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
@@ -131,6 +132,23 @@ cleanup_grace_period = "1s"
     ASSERT_FALSE(job.Updates().empty()) << readFile(dir_ + "/run.out");
   }
 
+  // The regular files of a zip archive by name.
+  std::map<std::string, std::string> unzipped(const std::string& zip) {
+    const std::string path = dir_ + "/upload.zip";
+    std::ofstream(path, std::ios::binary) << zip;
+    std::map<std::string, std::string> files;
+    rt::Error err =
+        archive::ReadZip(rt::Scope(), path, nullptr,
+                         [&](const archive::Entry& e, const archive::OpenFunc& open) -> rt::Error {
+                           if (!e.IsRegular() || !open) return {};
+                           auto in = open();
+                           if (!in) return in.error();
+                           return archive::ReadAll(**in, files[e.Name]);
+                         });
+    EXPECT_FALSE(err) << err.Message();
+    return files;
+  }
+
   std::unique_ptr<bed::FakeKubeServer> cluster_;
   std::string dir_, config_, short_token_;
   FakeCoordinator fake_;
@@ -228,11 +246,10 @@ TEST_F(RunKubernetesTest, CachesAndArtifactsTravelThroughThePod) {
   EXPECT_THAT(job.Log(), HasSubstr("cached lib\n"));
   const auto cached = fake_.RequestsTo("PUT", "/cache-up/k");
   ASSERT_EQ(cached.size(), 1u) << job.Log();
-  EXPECT_THAT(cached[0].body, HasSubstr("cached lib\nmore\n"));
+  EXPECT_EQ(unzipped(cached[0].body)["vendor/lib"], "cached lib\nmore\n");
   const auto uploads = fake_.RequestsTo("PUT", jobs + "/artifacts");
   ASSERT_EQ(uploads.size(), 1u) << job.Log();
-  EXPECT_THAT(uploads[0].body, HasSubstr("out/bin"));
-  EXPECT_THAT(uploads[0].body, HasSubstr("built\n"));
+  EXPECT_EQ(unzipped(uploads[0].body)["out/bin"], "built\n");
 }
 
 // `run` takes jobs until it is told to stop; each one runs in a pod of its own.

@@ -11,15 +11,21 @@
 // marks the job done.
 //
 // Masked variables, and variables whose values the job log masks, never enter the pod spec;
-// they are kept for the build container's secret environment file.
+// they reach the steps through the secret environment file, sent once the pod runs.
+//
+// Run never starts a process itself: it drops the step's files into the pod's control directory
+// through the helper container, and the supervisor in the build container runs the step and
+// leaves its exit code in the status directory. The log follower's sentinel line only hints
+// that a code is waiting; codes are read from the status file alone.
 //
 // Threads: New, Prepare, the file operations, Run and Cleanup are called one after another from
 // the job's task (executor.h). Once the pod runs, tasks of the executor's own (the pod watcher,
 // the build container's log follower, the service log followers) run beside them; they are
 // owned by tasks_, run in watchScope_ or logScope_ (never in a job scope), and are stopped and
-// joined by Cleanup and by the destructor. mu_ guards the fields marked so; podGone_ is set
-// once, after podReason_/podMessage_ are stored. Every other field is written by New and
-// Prepare and read afterwards.
+// joined by Cleanup and by the destructor; the log follower calls noteSentinel, which only
+// takes mu_. mu_ guards the fields marked so; podGone_ is set once, after
+// podReason_/podMessage_ are stored. Every other field is written by New and Prepare and read
+// afterwards.
 #pragma once
 
 #include <functional>

@@ -82,6 +82,19 @@ std::string mustExist(const std::string& quoted) {
          "': No such file or directory' >&2; exit 2; }; ";
 }
 
+// Shell lines that end the script when a directory above `name` is a symbolic link, which tar
+// would follow out of the directory the name is relative to.
+std::string noLinkAbove(std::string_view name) {
+  std::string lines;
+  for (size_t slash = name.find('/'); slash != std::string_view::npos;
+       slash = name.find('/', slash + 1)) {
+    const std::string parent = quoteSh(name.substr(0, slash));
+    lines +=
+        "[ -L " + parent + " ] && { echo " + parent + "': is a symbolic link' >&2; exit 2; }; ";
+  }
+  return lines;
+}
+
 class Discard : public rt::Writer {
  public:
   rt::Error Write(std::string_view) override { return {}; }
@@ -190,7 +203,7 @@ rt::Error Executor::tarFrom(const rt::Scope& scope, std::string_view dir,
   // Shells and tars word a missing path each their own way (some do not give the reason at
   // all), so the script says it itself, in the words isMissingPath looks for.
   std::string script = mustExist(quoteSh(dir)) + "cd " + quoteSh(dir) + " && ";
-  for (const std::string& name : names) script += mustExist(quoteSh(name));
+  for (const std::string& name : names) script += noLinkAbove(name) + mustExist(quoteSh(name));
   script += "exec tar -cf -";
   for (const std::string& name : names) script += " " + quoteSh(name);
   SyncPipe pipe;
