@@ -112,10 +112,13 @@ void runExitCodesAndOutput(Session& s) {
     auto result = s.executor->Run(s.scope, s.command(c.lines));
     ASSERT_TRUE(result.has_value()) << result.error().Message();
     EXPECT_EQ(*result, c.code);
-    std::string output = s.log.Text().substr(from);
     for (const std::string& text : c.shown) {
-      EXPECT_NE(output.find(text), std::string::npos) << output;
+      if (s.harness->OutputMayTrailRun()) {
+        s.log.WaitFor(text, from, std::stop_token(), std::chrono::seconds(30));
+      }
+      EXPECT_NE(s.log.Text().find(text, from), std::string::npos) << s.log.Text().substr(from);
     }
+    const std::string output = s.log.Text().substr(from);
     for (const std::string& text : c.hidden) {
       EXPECT_EQ(output.find(text), std::string::npos) << output;
     }

@@ -51,6 +51,11 @@ class Harness {
   // that answers false refuses them like paths outside it.
   virtual bool WritesSubdirectories() const { return true; }
 
+  // Whether a step's output may reach the job log shortly after Run returns: true where the
+  // log comes through a stream of its own, on which the step's standard error can trail the
+  // end of the step written on its standard output.
+  virtual bool OutputMayTrailRun() const { return false; }
+
   // Seed the project directory after Prepare. Names are relative "/" paths whose parents exist.
   virtual void PutFile(std::string_view name, std::string_view content) = 0;
   virtual void PutDir(std::string_view name) = 0;

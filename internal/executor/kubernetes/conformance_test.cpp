@@ -66,6 +66,7 @@ class KubernetesHarness : public conformance::Harness {
   std::string TmpDir() const override { return job_.TmpDir; }
   // The temporary directory holds file variables only, side by side.
   bool WritesSubdirectories() const override { return false; }
+  bool OutputMayTrailRun() const override { return true; }
 
   void PutFile(std::string_view name, std::string_view content) override {
     helper("cat > " + quoteSh(inProject(name)), std::string(content));
