@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/archive/test_zip_writer.h"
+#include "internal/daemon/log_sink_test_util.h"
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes.h"
@@ -32,24 +33,6 @@ namespace bed = ::brelmoth::testing::kube;
 
 constexpr std::string_view kJobImage = "brelmoth-test/job:latest";
 constexpr std::string_view kHelperImage = "alpine:3.24";
-
-// Collects output; safe from many threads.
-class SyncWriter : public rt::Writer {
- public:
-  rt::Error Write(std::string_view bytes) override {
-    std::lock_guard lock(mu_);
-    data_.append(bytes);
-    return {};
-  }
-  std::string data() {
-    std::lock_guard lock(mu_);
-    return data_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string data_;
-};
 
 class TestBedTest : public ::testing::Test {
  protected:
@@ -122,7 +105,7 @@ class TestBedTest : public ::testing::Test {
   bool waitLog(std::string_view text) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
     while (std::chrono::steady_clock::now() < until) {
-      if (log_.data().find(text) != std::string::npos) return true;
+      if (log_.Data().find(text) != std::string::npos) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     return false;
@@ -131,7 +114,7 @@ class TestBedTest : public ::testing::Test {
   std::unique_ptr<bed::FakeKubeServer> server_;
   config::Runner runner_;
   Job job_;
-  SyncWriter log_;
+  daemon::testutil::LogSink log_;
 };
 
 bool running(const kube::Pod& pod, std::string_view container) {
@@ -159,9 +142,9 @@ TEST_F(TestBedTest, PerJobPodRunsAndEverythingGoesWithTheNamespace) {
                     {.Key = "TOKEN", .Value = "t0k", .Masked = true}};
   auto e = make();
   rt::Error err = e->Prepare(rt::Scope());
-  ASSERT_FALSE(err) << err.Message() << "\n" << log_.data();
-  EXPECT_THAT(log_.data(), HasSubstr("Waiting for services to be up and running"));
-  EXPECT_THAT(log_.data(), ::testing::Not(HasSubstr("WARNING")));
+  ASSERT_FALSE(err) << err.Message() << "\n" << log_.Data();
+  EXPECT_THAT(log_.Data(), HasSubstr("Waiting for services to be up and running"));
+  EXPECT_THAT(log_.Data(), ::testing::Not(HasSubstr("WARNING")));
 
   auto c = client();
   // Prepare returns once build and helper run.
@@ -228,7 +211,7 @@ TEST_F(TestBedTest, StepsRunThroughTheSupervisor) {
                     {.Key = "TOKEN", .Value = "t0k 'q'", .Masked = true}};
   auto e = make();
   rt::Error err = e->Prepare(rt::Scope());
-  ASSERT_FALSE(err) << err.Message() << "\n" << log_.data();
+  ASSERT_FALSE(err) << err.Message() << "\n" << log_.Data();
   auto c = client();
   ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "build"); }));
   const auto step = [](std::string script, vars::List env = {}) {
@@ -270,7 +253,7 @@ TEST_F(TestBedTest, StepsRunThroughTheSupervisor) {
 // from the last time stamp with no line lost or repeated, and the sentinel stays out.
 TEST_F(TestBedTest, TheBuildLogIsFollowedAcrossCuts) {
   auto e = make();
-  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.Data();
   auto c = client();
   ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "helper"); }));
   // The step protocol by hand: the script, then its ready file.
@@ -279,14 +262,14 @@ TEST_F(TestBedTest, TheBuildLogIsFollowedAcrossCuts) {
               "printf '%s\\n' 'i=1; while [ $i -le 60 ]; do echo \"line $i\"; i=$((i+1)); "
               "sleep 0.05; done' > /vorlank/control/1.script && : > /vorlank/control/1.ready"),
       "");
-  ASSERT_TRUE(waitLog("line 10\n")) << log_.data();
+  ASSERT_TRUE(waitLog("line 10\n")) << log_.Data();
   server_->CutLogStreams();
-  ASSERT_TRUE(waitLog("line 30\n")) << log_.data();
+  ASSERT_TRUE(waitLog("line 30\n")) << log_.Data();
   server_->CutLogStreams();
-  ASSERT_TRUE(waitLog("line 60\n")) << log_.data();
+  ASSERT_TRUE(waitLog("line 60\n")) << log_.Data();
   ASSERT_FALSE(e->Cleanup(rt::Scope()));
 
-  const std::string log = log_.data();
+  const std::string log = log_.Data();
   std::vector<std::string> lines;
   std::istringstream in(log);
   for (std::string line; std::getline(in, line);) {
@@ -307,9 +290,9 @@ TEST_F(TestBedTest, ServiceLogsWithTheirPrefix) {
                               .Alias = "db",
                               .Command = {"sh", "-c", "echo one; echo two; printf three"}}};
   auto e = make();
-  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
-  ASSERT_TRUE(waitLog("[service:db] three\n")) << log_.data();
-  const std::string log = log_.data();
+  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.Data();
+  ASSERT_TRUE(waitLog("[service:db] three\n")) << log_.Data();
+  const std::string log = log_.Data();
   const size_t one = log.find("[service:db] one\n");
   const size_t two = log.find("[service:db] two\n");
   EXPECT_NE(one, std::string::npos) << log;
@@ -394,7 +377,7 @@ TEST_F(TestBedTest, FilesTravelThroughTheHelpersTar) {
   job_.HostSourcesDir = host + "/src";
   job_.TmpDir = job_.ProjectDir + ".tmp";
   auto e = make();
-  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.Data();
   auto c = client();
   ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "helper"); }));
 
@@ -533,7 +516,7 @@ TEST_F(TestBedTest, WatcherReportsEvictionLostNodeAndDeletion) {
   auto c = client();
   {
     auto e = make();
-    ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+    ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.Data();
     server_->EvictPod(e->namespace_name(), e->pod_name(), "The node was low on memory.");
     rt::Error err = podFailure(*e);
     EXPECT_EQ(ReasonOf(err), "runner_system_failure");
@@ -542,7 +525,7 @@ TEST_F(TestBedTest, WatcherReportsEvictionLostNodeAndDeletion) {
   }
   {
     auto e = make();
-    ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+    ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.Data();
     server_->LoseNode(e->namespace_name(), e->pod_name());
     rt::Error err = podFailure(*e);
     EXPECT_EQ(ReasonOf(err), "runner_system_failure");
@@ -552,7 +535,7 @@ TEST_F(TestBedTest, WatcherReportsEvictionLostNodeAndDeletion) {
   }
   {
     auto e = make();
-    ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+    ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.Data();
     ASSERT_FALSE(c->Delete<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
     rt::Error err = podFailure(*e);
     EXPECT_EQ(ReasonOf(err), "runner_system_failure");
@@ -566,7 +549,7 @@ TEST_F(TestBedTest, AnExitedServiceIsReportedOnceAndTheJobGoesOn) {
   job_.Services = {api::Image{
       .Name = std::string(kJobImage), .Alias = "db", .Command = {"sh", "-c", "echo bye; exit 3"}}};
   auto e = make();
-  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.data();
+  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.Data();
   const std::string warning =
       "\x1b[0;33mWARNING: The service container svc-0-db exited with code 3.\n\nLast "
       "output:\nbye\n\x1b[0;m\n";
@@ -576,18 +559,18 @@ TEST_F(TestBedTest, AnExitedServiceIsReportedOnceAndTheJobGoesOn) {
     });
   };
   const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (log_.data().find(warning) == std::string::npos &&
+  while (log_.Data().find(warning) == std::string::npos &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  ASSERT_THAT(log_.data(), HasSubstr(warning));
+  ASSERT_THAT(log_.Data(), HasSubstr(warning));
   // Two more looks at the pod warn no more.
   const auto seen = pod_reads();
   while (pod_reads() < seen + 2 && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_GE(pod_reads(), seen + 2);
-  EXPECT_EQ(log_.data().find(warning), log_.data().rfind(warning));
+  EXPECT_EQ(log_.Data().find(warning), log_.Data().rfind(warning));
   EXPECT_FALSE(ExecutorTestPeer::podGone(*e).IsSet());
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
