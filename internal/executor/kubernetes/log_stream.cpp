@@ -145,6 +145,7 @@ void logStreamer::run(const rt::Scope& scope) {
 
 logStreamer::result logStreamer::follow(const rt::Scope& scope) {
   skipSame_ = sameTS_;
+  replaying_ = lastTS_.has_value();
   auto stream = p_.open(scope, options(true));
   if (!stream) return {.received = false, .err = stream.error()};
   return consume(scope, **stream, /*final=*/false);
@@ -153,6 +154,7 @@ logStreamer::result logStreamer::follow(const rt::Scope& scope) {
 void logStreamer::drain(const rt::Scope& scope) {
   const rt::Scope limited = scope.WithTimeout(kDrainLimit);
   skipSame_ = sameTS_;
+  replaying_ = lastTS_.has_value();
   auto stream = p_.open(limited, options(false));
   if (!stream) return;
   (void)consume(limited, **stream, /*final=*/true);
@@ -199,16 +201,20 @@ bool logStreamer::handleLine(std::string_view bytes, bool complete) {
     write(bytes);
     return true;
   }
-  if (lastTS_) {
+  if (replaying_) {
     if (ts->time < *lastTS_) return false;
     if (ts->time == *lastTS_ && skipSame_ > 0) {
       --skipSame_;
       return false;
     }
+    replaying_ = false;
   }
+  // A container's stdout and stderr are stamped apart, so a live line can carry a stamp a
+  // little before the previous one: it is new all the same, and the position stays at the
+  // latest stamp.
   if (lastTS_ && ts->time == *lastTS_) {
     ++sameTS_;
-  } else {
+  } else if (!lastTS_ || ts->time > *lastTS_) {
     lastTS_ = ts->time;
     sameTS_ = 1;
     skipSame_ = 0;

@@ -3,7 +3,9 @@
 // logStreamer follows the container's time-stamped log stream. When the stream breaks or ends
 // it reconnects from the last time stamp it passed on (cut down to the whole second, the
 // finest the API takes) and drops the lines the new stream repeats: every line stamped before
-// that time, and as many lines stamped exactly at it as it had already passed on. Lines are
+// that time, and as many lines stamped exactly at it as it had already passed on. Only a
+// stream's replay is dropped so: once a stream has passed a line on, every later line is new,
+// even one stamped a little earlier (stdout and stderr are stamped apart). Lines are
 // read in pieces of at most kLogLineLimit bytes, so an endless line costs bounded memory; the
 // pieces after the first follow their first piece's fate (written unchanged, or dropped with
 // it when the line is a repeat). Step sentinels of the executor's nonce are handed to the
@@ -13,7 +15,7 @@
 //
 // Threads: a logStreamer is used by one thread at a time. The executor's follower task runs
 // `run`; `drain` runs on the cleanup's task only after that task has ended, which is what
-// makes the position fields (lastTS_, sameTS_, skipSame_) safe without a lock. The hooks are
+// makes the position fields (lastTS_, sameTS_, skipSame_, replaying_) safe without a lock. The hooks are
 // called from the thread that runs the streamer.
 #pragma once
 
@@ -124,6 +126,7 @@ class logStreamer {
   std::optional<rt::SysTime> lastTS_;  // the stamp of the last line passed on
   int64_t sameTS_ = 0;                 // lines passed on with exactly lastTS_
   int64_t skipSame_ = 0;               // lines with exactly lastTS_ still to drop in this stream
+  bool replaying_ = false;             // this stream has not yet passed beyond the position
   bool truncated_ = false;             // given up after too many reconnects
 };
 

@@ -185,6 +185,28 @@ TEST_F(LogStreamTest, AReconnectDropsTheReplayedLines) {
   EXPECT_EQ(out_.Joined(), "zero\none\ntwo\nthree\nfour\npartial\nno stamp\nfive\n");
 }
 
+// stdout and stderr are stamped apart, so a live stream can step back in time a little.
+// Such a line is new; only a reconnect's replay is dropped, and its repeats of it too.
+TEST_F(LogStreamTest, ALiveLineStampedBeforeThePreviousOneIsWritten) {
+  const std::string first =
+      "2026-12-17T12:00:01.500Z $ echo err >&2\n"
+      "2026-12-17T12:00:01.400Z err\n"
+      "2026-12-17T12:00:01.600Z \n";
+  streams_.push_back({.text = first, .fail = rt::Error("unexpected EOF")});
+  streams_.push_back({.text = first + "2026-12-17T12:00:01.300Z late\n"
+                                      "2026-12-17T12:00:02Z next\n"});
+  logStreamer s = make();
+  s.follow(rt::Scope());
+  EXPECT_EQ(out_.Joined(), "$ echo err >&2\nerr\n\n");
+  s.follow(rt::Scope());
+  // "late" is lost: a replay cannot tell it apart from a repeat. "next" is the first new line.
+  EXPECT_EQ(out_.Joined(), "$ echo err >&2\nerr\n\nnext\n");
+  streams_.push_back({.text = "2026-12-17T12:00:02Z next\n2026-12-17T12:00:02.500Z out\n"
+                              "2026-12-17T12:00:02.400Z err\n"});
+  s.drain(rt::Scope());
+  EXPECT_EQ(out_.Joined(), "$ echo err >&2\nerr\n\nnext\nout\nerr\n");
+}
+
 TEST_F(LogStreamTest, ALongLineGoesOutInPiecesAndARepeatedOneNotAtAll) {
   const std::string stamp = "2026-12-17T12:00:00.5Z ";
   const std::string big(700 * 1024, 'x');
