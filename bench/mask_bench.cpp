@@ -1,11 +1,18 @@
 // Masking writer throughput on 64 KiB writes of log-like text, against a plain copy of the same
 // bytes into the same destination; and the writer's own cost, into a destination that only looks
-// at the bytes. The two can differ by far more than the copy's share: on some processors glibc's
-// memcpy of 64 KiB runs more than ten times slower when the destination lies just past the
-// source modulo a page (rep movsb), so the copying figures depend on where buffers happen to
-// be allocated. GLIBC_TUNABLES=glibc.cpu.x86_rep_movsb_threshold=100000000 shows them without.
+// at the bytes.
+//
+// The copying destination owns an aligned buffer and puts each write at the source's offset
+// within a cache line. On some processors glibc's memcpy of 64 KiB runs more than ten times
+// slower when the destination lies 16 or 48 bytes past the source modulo a page (rep movsb), so
+// without that the figures would depend on where the allocator happened to put the buffers, and
+// not on masking.
 #include <benchmark/benchmark.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -18,17 +25,41 @@ using brelmoth::mask::NewWriter;
 
 constexpr size_t kWriteSize = 64 * 1024;
 
-// Keeps the last write, like a buffer that is reused.
+constexpr size_t kPage = 4096;
+
+// Page-aligned memory of a fixed size.
+class AlignedBuffer {
+ public:
+  explicit AlignedBuffer(size_t size)
+      : data_(static_cast<char*>(std::aligned_alloc(kPage, (size + kPage - 1) / kPage * kPage))),
+        size_(size) {
+    if (data_ == nullptr) std::abort();
+  }
+  char* data() const { return data_.get(); }
+  size_t size() const { return size_; }
+
+ private:
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  std::unique_ptr<char, Free> data_;
+  size_t size_;
+};
+
+// Keeps the last write, like a buffer that is reused, at the source's offset within a cache
+// line (see above).
 class CopySink : public brelmoth::rt::Writer {
  public:
   brelmoth::rt::Error Write(std::string_view bytes) override {
-    data_.assign(bytes);
-    benchmark::DoNotOptimize(data_.data());
+    const size_t offset = reinterpret_cast<uintptr_t>(bytes.data()) % 64;
+    if (offset + bytes.size() > buffer_.size()) std::abort();
+    std::memcpy(buffer_.data() + offset, bytes.data(), bytes.size());
+    benchmark::DoNotOptimize(buffer_.data());
     return {};
   }
 
  private:
-  std::string data_;
+  AlignedBuffer buffer_{4 * kWriteSize};
 };
 
 // Takes the bytes without copying them.
@@ -58,18 +89,22 @@ std::vector<std::string> secrets(std::mt19937& rng, int count) {
   return out;
 }
 
-// Log-like text: printable lines, with one secret occurrence per write when there are any.
-std::string logText(std::mt19937& rng, const std::vector<std::string>& values) {
+// Log-like text: printable lines, with one secret occurrence per write when there are any; in a
+// page-aligned buffer.
+AlignedBuffer logText(std::mt19937& rng, const std::vector<std::string>& values) {
   std::string text = randomText(
       rng, kWriteSize,
       "abcdefghijklmnopqrstuvwxyz     ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.,:;-_/=()[]\n");
   if (!values.empty()) text.replace(kWriteSize / 2, values[0].size(), values[0]);
-  return text;
+  AlignedBuffer buffer(text.size());
+  std::memcpy(buffer.data(), text.data(), text.size());
+  return buffer;
 }
 
 void BM_PlainCopy(benchmark::State& state) {
   std::mt19937 rng(1);
-  const std::string text = logText(rng, {});
+  const AlignedBuffer buffer = logText(rng, {});
+  const std::string_view text(buffer.data(), buffer.size());
   CopySink sink;
   for (auto _ : state) benchmark::DoNotOptimize(sink.Write(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
@@ -80,7 +115,8 @@ BENCHMARK(BM_PlainCopy);
 void maskInto(benchmark::State& state, brelmoth::rt::Writer& sink) {
   std::mt19937 rng(1);
   const auto values = secrets(rng, static_cast<int>(state.range(0)));
-  const std::string text = logText(rng, values);
+  const AlignedBuffer buffer = logText(rng, values);
+  const std::string_view text(buffer.data(), buffer.size());
   auto writer = NewWriter(sink, values);
   for (auto _ : state) benchmark::DoNotOptimize(writer->Write(text));
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kWriteSize));
@@ -90,7 +126,8 @@ void BM_MaskingWriter(benchmark::State& state) {
   CopySink sink;
   maskInto(state, sink);
 }
-BENCHMARK(BM_MaskingWriter)->Arg(0)->Arg(20);
+// One secret is the usual job: its token.
+BENCHMARK(BM_MaskingWriter)->Arg(0)->Arg(1)->Arg(20);
 
 void BM_MaskingWriterOwn(benchmark::State& state) {
   LookSink sink;

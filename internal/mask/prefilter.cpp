@@ -29,8 +29,12 @@ BRELMOTH_AVX2 __m256i loadTable(const uint8_t (&table)[16]) {
 }
 
 // Per byte of the 32 at `at`: the groups whose beginning may have that low half of a byte.
+// Without kMaskLow the byte itself is the index, which finds no group for bytes from 0x80 on:
+// right only where no group lets such a byte through (NibbleTables::ascii), and one
+// instruction less in the scan's innermost work.
+template <bool kMaskLow>
 BRELMOTH_AVX2 __m256i groupsByLow(__m256i in, __m256i table) {
-  return _mm256_shuffle_epi8(table, _mm256_and_si256(in, _mm256_set1_epi8(0x0f)));
+  return _mm256_shuffle_epi8(table, kMaskLow ? _mm256_and_si256(in, _mm256_set1_epi8(0x0f)) : in);
 }
 BRELMOTH_AVX2 __m256i groupsByHigh(__m256i in, __m256i table) {
   return _mm256_shuffle_epi8(table,
@@ -42,6 +46,7 @@ BRELMOTH_AVX2 __m256i load32(const uint8_t* at) {
 
 // The first place from `k` that passes both the tables and the pair test, or the first place
 // it did not look at (a whole block of 32 needs kPrefix - 1 bytes after it).
+template <bool kMaskLow>
 __attribute__((target("avx2"))) size_t nextByTables(const Prefilter::NibbleTables& t,
                                                     const uint8_t* pair_begins, const uint8_t* p,
                                                     size_t k, size_t n) {
@@ -51,9 +56,10 @@ __attribute__((target("avx2"))) size_t nextByTables(const Prefilter::NibbleTable
   const __m256i high = loadTable(t.high);
   const auto hitsAt = [&](size_t at) __attribute__((target("avx2"), always_inline)) {
     const __m256i first = load32(p + at);
-    __m256i hits = _mm256_and_si256(groupsByLow(first, low[0]), groupsByHigh(first, high));
+    __m256i hits =
+        _mm256_and_si256(groupsByLow<kMaskLow>(first, low[0]), groupsByHigh(first, high));
     for (size_t b = 1; b < kPrefix; ++b) {
-      hits = _mm256_and_si256(hits, groupsByLow(load32(p + at + b), low[b]));
+      hits = _mm256_and_si256(hits, groupsByLow<kMaskLow>(load32(p + at + b), low[b]));
     }
     return hits;
   };
@@ -118,8 +124,11 @@ Prefilter::Prefilter(std::span<const std::string> values, bool vectorised) {
     for (size_t byte = 0; byte < kPrefix; ++byte) {
       if (byte >= beginning.size()) {
         for (uint8_t& entry : tables_.low[byte]) entry |= group;
+        tables_.ascii = false;
       } else {
-        tables_.low[byte][static_cast<uint8_t>(beginning[byte]) & 0x0f] |= group;
+        const auto c = static_cast<uint8_t>(beginning[byte]);
+        tables_.low[byte][c & 0x0f] |= group;
+        if (c >= 0x80) tables_.ascii = false;
       }
     }
   }
@@ -132,7 +141,8 @@ size_t Prefilter::Next(const uint8_t* p, size_t from, size_t n) const {
 #if defined(__x86_64__)
   // The place itself first: after a hit the scan asks again right there.
   if (vectorised_ && from + 1 < n && pair_begins_[PairAt(p + from)] == 0) {
-    from = nextByTables(tables_, pair_begins_.data(), p, from + 1, n);
+    from = tables_.ascii ? nextByTables<false>(tables_, pair_begins_.data(), p, from + 1, n)
+                         : nextByTables<true>(tables_, pair_begins_.data(), p, from + 1, n);
   }
 #endif
   return nextByPairs(p, from, n);

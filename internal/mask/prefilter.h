@@ -55,6 +55,8 @@ class Prefilter {
   struct NibbleTables {
     alignas(16) uint8_t low[kPrefix][16];
     alignas(16) uint8_t high[16];
+    // Every beginning has kPrefix bytes, all below 0x80: no group takes a byte from 0x80 on.
+    bool ascii = true;
   };
 
  private:

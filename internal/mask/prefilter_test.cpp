@@ -32,17 +32,30 @@ bool pairBegins(std::string_view text, size_t k, const std::vector<std::string>&
 TEST(PrefilterTest, FindsEveryPlaceAValueMayBegin) {
   std::mt19937 rng(7);
   const auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
-  for (int round = 0; round < 400; ++round) {
-    // Small alphabets make near-beginnings common; a high-bit letter checks the byte halves.
-    const std::string alphabet = round % 2 ? "abcdef" : std::string("xyz\x80\xff", 5);
-    const auto text = [&](int len) {
+  // Small alphabets make near-beginnings common. Bytes from 0x80 on check the byte halves:
+  // in values, and in text only, both with values short enough to let any byte through and with
+  // values that all have four plain bytes to begin with.
+  const struct {
+    std::string values_alphabet, text_alphabet;
+    int min_length;
+  } kinds[] = {
+      {"abcdef", "abcdef", 1},
+      {std::string("xyz\x80\xff", 5), std::string("xyz\x80\xff", 5), 1},
+      {"abq", std::string("abq\xe1\x81\xf1", 6), 1},
+      {"abq", std::string("abq\xe1\x81\xf1", 6), 4},
+  };
+  for (int round = 0; round < 800; ++round) {
+    const auto& kind = kinds[round % 4];
+    const auto text = [&](const std::string& alphabet, int len) {
       std::string s;
       for (int i = 0; i < len; ++i) s += alphabet[pick(0, static_cast<int>(alphabet.size()) - 1)];
       return s;
     };
     std::vector<std::string> values;
-    for (int i = pick(1, round % 3 == 0 ? 80 : 6); i > 0; --i) values.push_back(text(pick(1, 6)));
-    const std::string haystack = text(pick(1, 400));
+    for (int i = pick(1, round % 3 == 0 ? 80 : 6); i > 0; --i) {
+      values.push_back(text(kind.values_alphabet, pick(kind.min_length, 6)));
+    }
+    const std::string haystack = text(kind.text_alphabet, pick(1, 400));
     const auto* p = reinterpret_cast<const uint8_t*>(haystack.data());
     for (bool vectorised : {true, false}) {
       const Prefilter filter(values, vectorised);
