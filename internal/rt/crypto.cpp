@@ -4,6 +4,10 @@
 #include <openssl/rand.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
@@ -72,7 +76,75 @@ std::string Sha256Hex(std::string_view bytes) {
   return h.FinishHex();
 }
 
+namespace {
+
+#if defined(__x86_64__)
+
+#define BRELMOTH_CLMUL __attribute__((target("pclmul,sse4.1")))
+
+bool haveClmul() {
+  static const bool have = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+  return have;
+}
+
+BRELMOTH_CLMUL __m128i load16(const char* at) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+}
+
+// x, as a polynomial, times the two constants in k (x^(n+64) and x^n mod P for a fold over n
+// bits), one for each half: what x contributes to the 128 bits n bits further on.
+BRELMOTH_CLMUL __m128i fold16(__m128i x, __m128i k) {
+  return _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11));
+}
+
+// The CRC-32 register (bit-reflected, not inverted) after `n` more bytes, by carry-less
+// multiplication: four 16-byte lanes folded 64 bytes at a time, then into one, then Barrett
+// reduction to 32 bits. `n` is a multiple of 16, at least 64. zlib's table-driven loop takes
+// about four times as long; every byte of the job log goes through here.
+BRELMOTH_CLMUL uint32_t crc32Folded(uint32_t crc, const char* p, size_t n) {
+  __m128i x0 = _mm_xor_si128(load16(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x1 = load16(p + 16), x2 = load16(p + 32), x3 = load16(p + 48);
+  p += 64;
+  n -= 64;
+  const __m128i by512 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  for (; n >= 64; n -= 64, p += 64) {
+    x0 = _mm_xor_si128(fold16(x0, by512), load16(p));
+    x1 = _mm_xor_si128(fold16(x1, by512), load16(p + 16));
+    x2 = _mm_xor_si128(fold16(x2, by512), load16(p + 32));
+    x3 = _mm_xor_si128(fold16(x3, by512), load16(p + 48));
+  }
+  const __m128i by128 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  x0 = _mm_xor_si128(fold16(x0, by128), x1);
+  x0 = _mm_xor_si128(fold16(x0, by128), x2);
+  x0 = _mm_xor_si128(fold16(x0, by128), x3);
+  for (; n >= 16; n -= 16, p += 16) x0 = _mm_xor_si128(fold16(x0, by128), load16(p));
+  // 128 bits to 64, then 64 to 32 with 32 zero bits appended.
+  x0 = _mm_xor_si128(_mm_clmulepi64_si128(by128, x0, 0x01), _mm_srli_si128(x0, 8));
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  const __m128i by64 = _mm_set_epi64x(0, 0x163cd6124);
+  x0 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, low32), by64, 0x00),
+                     _mm_srli_si128(x0, 4));
+  // Barrett reduction: the polynomial P and floor(x^64 / P).
+  const __m128i p_mu = _mm_set_epi64x(0x1f7011641, 0x1db710641);
+  __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), p_mu, 0x10);
+  t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), p_mu, 0x00);
+  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x0, t), 1));
+}
+
+#undef BRELMOTH_CLMUL
+
+#endif
+
+}  // namespace
+
 uint32_t Crc32(uint32_t crc, std::string_view bytes) {
+#if defined(__x86_64__)
+  if (bytes.size() >= 64 && haveClmul()) {
+    const size_t folded = bytes.size() & ~size_t{15};
+    crc = ~crc32Folded(~crc, bytes.data(), folded);
+    bytes.remove_prefix(folded);
+  }
+#endif
   uLong value = crc;
   while (!bytes.empty()) {
     size_t n = std::min<size_t>(bytes.size(), std::numeric_limits<uInt>::max());

@@ -1,7 +1,9 @@
 #include "internal/rt/crypto.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <random>
 #include <string>
 
 #include "internal/rt/failing_random_test_util.h"
@@ -37,6 +39,25 @@ TEST(CryptoTest, Crc32KnownVectors) {
   EXPECT_EQ(Crc32(0, "123456789"), 0xcbf43926u);
   EXPECT_EQ(Crc32(0, "The quick brown fox jumps over the lazy dog"), 0x414fa339u);
   EXPECT_EQ(Crc32(Crc32(0, "1234"), "56789"), 0xcbf43926u) << "continued";
+}
+
+// Long inputs take a faster path than zlib's where the processor allows: it must agree with
+// zlib at every length (whole 16-byte blocks and a rest), alignment and starting value.
+TEST(CryptoTest, Crc32AgreesWithZlib) {
+  std::mt19937 rng(5);
+  std::string bytes(70000, '\0');
+  for (char& c : bytes) c = static_cast<char>(rng());
+  const auto zlib = [](uint32_t crc, std::string_view s) {
+    return static_cast<uint32_t>(
+        crc32(crc, reinterpret_cast<const Bytef*>(s.data()), static_cast<uInt>(s.size())));
+  };
+  for (size_t offset : {0, 1, 7, 16}) {
+    for (size_t n : {0, 15, 63, 64, 65, 79, 80, 127, 128, 129, 200, 1000, 4096, 65537}) {
+      const std::string_view s = std::string_view(bytes).substr(offset, n);
+      const uint32_t start = static_cast<uint32_t>(rng());
+      EXPECT_EQ(Crc32(start, s), zlib(start, s)) << "offset " << offset << " length " << n;
+    }
+  }
 }
 
 TEST(CryptoTest, Base64BothAlphabetsRoundTrip) {
