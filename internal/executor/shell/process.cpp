@@ -20,6 +20,10 @@
 namespace brelmoth::executor::shell {
 namespace {
 
+// The step output pipe's capacity, and the most the copier reads at once.
+constexpr size_t kPipeSize = 1 << 20;
+constexpr size_t kReadSize = 256 * 1024;
+
 // The descriptors a step needs before it can start.
 struct Streams {
   rt::UniqueFd input;         // the script, in an anonymous in-memory file
@@ -49,6 +53,10 @@ rt::Result<Streams> makeStreams(std::string_view input) {
   }
   s.output_read.Reset(fds[0]);
   s.output_write.Reset(fds[1]);
+  // A step that prints faster than the log takes it fills a bigger pipe, so each read takes
+  // more at once: fewer reads, masking passes and log writes for the same output. Where the
+  // system's limit refuses it, the default size does.
+  (void)::fcntl(s.output_read.Get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
   s.wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!s.wake.Valid()) return rt::Fail(rt::Wrap(rt::OsError(errno), "create an eventfd"));
   return s;
@@ -87,7 +95,7 @@ class OutputCopier {
 
  private:
   void run() {
-    std::array<char, 32 * 1024> buf;
+    const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
     std::array<pollfd, 2> fds = {pollfd{source_.Get(), POLLIN, 0}, pollfd{wake_.Get(), POLLIN, 0}};
     for (;;) {
       if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -97,7 +105,7 @@ class OutputCopier {
       }
       if (fds[1].revents != 0) break;
       if (fds[0].revents == 0) continue;
-      ssize_t got = ::read(source_.Get(), buf.data(), buf.size());
+      ssize_t got = ::read(source_.Get(), buf.get(), kReadSize);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
         err_ = rt::Wrap(rt::OsError(errno), "read the step output");
@@ -106,7 +114,7 @@ class OutputCopier {
       if (got == 0) break;
       // After a failed write the output is still drained, so the step never blocks on it.
       if (sink_ != nullptr && err_.ok()) {
-        err_ = sink_->Write(std::string_view(buf.data(), static_cast<size_t>(got)));
+        err_ = sink_->Write(std::string_view(buf.get(), static_cast<size_t>(got)));
       }
     }
     finished_.Set();
