@@ -6,12 +6,16 @@
 // the final state, and exits (code 0 when the job succeeded, 1 otherwise). With
 // --poll-only it never hands out a job and serves until it is killed (for benchmarks). With
 // --jobs N it hands out N trivial jobs one after another, prints "finished <count>" after
-// every hundredth final update, and serves until it is killed (for benchmarks).
+// every hundredth final update, and serves until it is killed (for benchmarks). With
+// --big-log MIB it does the same for one job whose script prints MIB MiB of log lines, and
+// prints "handed <id>" when it hands the job out (for benchmarks).
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -51,7 +55,7 @@ std::string sampleJob() {
 // A job whose script does nothing; its log and updates are answered without being kept.
 std::string trivialJob(int64_t id) {
   return fmt::format(
-      R"({{"id":{},"token":"bcjt_trivial-job-token-000000000000000000000000000",)"
+      R"({{"id":{},"token":"bcjt_trivial-job-token-0000000000000000000000000",)"
       R"("job_info":{{"name":"trivial","stage":"test","project_id":"1","project_path":"demo/app"}},)"
       R"("git_info":{{"strategy":"none","submodule_strategy":"none"}},)"
       R"("runner_info":{{"timeout_seconds":600}},)"
@@ -61,14 +65,37 @@ std::string trivialJob(int64_t id) {
       id);
 }
 
-// Serves `count` trivial jobs until killed.
-[[noreturn]] void serveTrivialJobs(FakeCoordinator& fake, int64_t count) {
+// A job whose script prints `mib` MiB of log lines, all of which the log takes, sent in chunks
+// of the uploader's default size.
+std::string bigLogJob(int64_t id, int64_t mib) {
+  const int64_t bytes = mib << 20;
+  return fmt::format(
+      R"({{"id":{},"token":"bcjt_big-log-job-token-0000000000000000000000000",)"
+      R"("job_info":{{"name":"big-log","stage":"test","project_id":"1","project_path":"demo/app"}},)"
+      R"("git_info":{{"strategy":"none","submodule_strategy":"none"}},)"
+      R"("runner_info":{{"timeout_seconds":600}},)"
+      R"("steps":[{{"name":"script","script":[)"
+      R"x("head -c {} < <(yes 'compiling module 42: src/lib/part.cpp -> build/obj/part.o [ok] 0.1s')"],)x"
+      R"("timeout_seconds":600,"when":"on_success"}}],)"
+      R"("lease":{{"heartbeat_interval_seconds":30}},)"
+      R"("trace":{{"max_bytes":{},"max_chunk_bytes":1048576,"update_interval_seconds":3}}}})",
+      id, bytes, bytes + (1 << 20));
+}
+
+// Serves `count` jobs made by `make_job` from their ID until killed.
+[[noreturn]] void serveJobs(FakeCoordinator& fake, int64_t count,
+                            std::function<std::string(int64_t)> make_job, bool print_handed) {
   const std::string prefix(kPrefix);
   std::atomic<int64_t> handed{0};
   std::atomic<int64_t> finished{0};
   fake.SetHandler("POST", prefix + "/jobs/request", [&](const RecordedRequest&) {
     const int64_t n = ++handed;
-    return n <= count ? Reply::Json(201, trivialJob(kFirstTrivialID + n)) : Reply::Status(204);
+    if (n > count) return Reply::Status(204);
+    if (print_handed) {
+      std::printf("handed %lld\n", static_cast<long long>(kFirstTrivialID + n));
+      std::fflush(stdout);
+    }
+    return Reply::Json(201, make_job(kFirstTrivialID + n));
   });
   fake.SetHandler("PUT", prefix + "/jobs/*", [&](const RecordedRequest& req) {
     if (req.body.find(R"("state":"running")") == std::string::npos) ++finished;
@@ -80,12 +107,13 @@ std::string trivialJob(int64_t id) {
         range.empty() ? "0" : std::to_string(std::stoll(range.substr(range.find('-') + 1)) + 1);
     return Reply::Status(202).WithHeader("Range", "0-" + held);
   });
+  const int64_t step = std::min<int64_t>(count, 100);
   int64_t reported = 0;
   while (true) {
     std::this_thread::sleep_for(20ms);
-    fake.ClearRequests();  // thousands of jobs: keep the fake's own memory flat
-    for (; reported + 100 <= finished.load(); reported += 100) {
-      std::printf("finished %lld\n", static_cast<long long>(reported + 100));
+    fake.ClearRequests();  // thousands of jobs, or a big log: keep the fake's own memory flat
+    for (; step > 0 && reported + step <= finished.load(); reported += step) {
+      std::printf("finished %lld\n", static_cast<long long>(reported + step));
       std::fflush(stdout);
     }
   }
@@ -101,13 +129,18 @@ int main(int argc, char** argv) {
   const std::string prefix(kPrefix);
   fake.SetDefault("POST", prefix + "/verify",
                   Reply::Json(200, R"({"id":1,"runner_type":"instance_type","paused":false})"));
-  if (!poll_only && mode != "--jobs") {
+  if (!poll_only && mode != "--jobs" && mode != "--big-log") {
     fake.Push("POST", prefix + "/jobs/request", Reply::Json(201, sampleJob()));
   }
   fake.SetDefault("POST", prefix + "/jobs/request", Reply::Status(204));
   std::printf("%s\n", fake.URL().c_str());
   std::fflush(stdout);
-  if (mode == "--jobs" && argc > 2) serveTrivialJobs(fake, std::stoll(argv[2]));
+  if (mode == "--jobs" && argc > 2) serveJobs(fake, std::stoll(argv[2]), trivialJob, false);
+  if (mode == "--big-log" && argc > 2) {
+    const int64_t mib = std::stoll(argv[2]);
+    serveJobs(
+        fake, 1, [mib](int64_t id) { return bigLogJob(id, mib); }, true);
+  }
 
   while (true) {
     std::this_thread::sleep_for(100ms);
