@@ -119,16 +119,20 @@ BRELMOTH_CLMUL uint32_t crc32Folded(uint32_t crc, const char* p, size_t n) {
   x0 = _mm_xor_si128(fold16(x0, by128), x3);
   for (; n >= 16; n -= 16, p += 16) x0 = _mm_xor_si128(fold16(x0, by128), load16(p));
   // 128 bits to 64, then 64 to 32 with 32 zero bits appended.
-  x0 = _mm_xor_si128(_mm_clmulepi64_si128(by128, x0, 0x01), _mm_srli_si128(x0, 8));
+  // (Byte shifts as shuffles: _mm_srli_si128 needs a constant that unoptimised builds with
+  // the sanitizers do not see.)
+  const __m128i down8 = _mm_setr_epi8(8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i down4 = _mm_setr_epi8(4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, -1, -1, -1, -1);
+  x0 = _mm_xor_si128(_mm_clmulepi64_si128(by128, x0, 0x01), _mm_shuffle_epi8(x0, down8));
   const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
   const __m128i by64 = _mm_set_epi64x(0, 0x163cd6124);
   x0 = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x0, low32), by64, 0x00),
-                     _mm_srli_si128(x0, 4));
+                     _mm_shuffle_epi8(x0, down4));
   // Barrett reduction: the polynomial P and floor(x^64 / P).
   const __m128i p_mu = _mm_set_epi64x(0x1f7011641, 0x1db710641);
   __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x0, low32), p_mu, 0x10);
   t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), p_mu, 0x00);
-  return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x0, t), 1));
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_shuffle_epi8(_mm_xor_si128(x0, t), down4)));
 }
 
 #undef BRELMOTH_CLMUL
