@@ -495,18 +495,17 @@ std::pair<UpdateResult, rt::Error> Client::UpdateJob(const rt::Scope& scope, int
 
 std::pair<TraceResult, rt::Error> Client::PatchTrace(const rt::Scope& scope, int64_t job_id,
                                                      std::string_view job_token, int64_t offset,
-                                                     std::optional<std::string_view> chunk) {
+                                                     std::optional<std::string> chunk) {
   TraceResult result;
   if (chunk && chunk->empty()) return {result, rt::Error("empty trace chunk")};
   RequestSpec spec =
       impl_->spec("PATCH", fmt::format("/jobs/{}/trace", job_id), Auth::kJob, job_token);
   spec.timeout = impl_->request_timeout;
   if (chunk) {
-    spec.body = BodySource::FromString(std::string(*chunk));
+    const auto size = static_cast<int64_t>(chunk->size());
+    spec.body = BodySource::FromString(std::move(*chunk));
     spec.content_type = "application/octet-stream";
-    spec.headers.emplace_back(
-        "Content-Range",
-        fmt::format("{}-{}", offset, offset + static_cast<int64_t>(chunk->size()) - 1));
+    spec.headers.emplace_back("Content-Range", fmt::format("{}-{}", offset, offset + size - 1));
   }
   auto resp = impl_->send(scope, spec);
   if (!resp) return {result, resp.error()};

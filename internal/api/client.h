@@ -109,10 +109,11 @@ class Client {
                                                const JobUpdateRequest& update);
   // PATCH /jobs/{id}/trace (202). With a chunk: its bytes and "Content-Range: first-last"
   // (offsets in the job log); without one, an empty request that keeps the lease. An empty
-  // chunk is refused with "empty trace chunk" and nothing is sent.
+  // chunk is refused with "empty trace chunk" and nothing is sent. The chunk is taken by value
+  // so that a caller's chunk of up to 16 MiB becomes the request body without a copy.
   std::pair<TraceResult, rt::Error> PatchTrace(const rt::Scope& scope, int64_t job_id,
                                                std::string_view job_token, int64_t offset,
-                                               std::optional<std::string_view> chunk);
+                                               std::optional<std::string> chunk);
   // POST /jobs/{id}/artifacts/authorize (200); returns max_size_bytes.
   rt::Result<int64_t> AuthorizeArtifact(const rt::Scope& scope, int64_t job_id,
                                         std::string_view job_token,

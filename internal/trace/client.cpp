@@ -4,9 +4,9 @@
 
 namespace brelmoth::trace {
 
-std::pair<api::TraceResult, rt::Error> JobClient::PatchTrace(
-    const rt::Scope& scope, int64_t offset, std::optional<std::string_view> chunk) {
-  return API.PatchTrace(scope, JobID, Token, offset, chunk);
+std::pair<api::TraceResult, rt::Error> JobClient::PatchTrace(const rt::Scope& scope, int64_t offset,
+                                                             std::optional<std::string> chunk) {
+  return API.PatchTrace(scope, JobID, Token, offset, std::move(chunk));
 }
 
 std::pair<api::UpdateResult, rt::Error> JobClient::UpdateJob(const rt::Scope& scope,

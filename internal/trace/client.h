@@ -28,8 +28,8 @@ class Client {
   // Sends the log bytes `chunk` starting at `offset` of the job log, or, without a chunk, an
   // empty request that keeps the lease and learns the coordinator's byte count. The result is
   // filled from any reply, an error reply included.
-  virtual std::pair<api::TraceResult, rt::Error> PatchTrace(
-      const rt::Scope& scope, int64_t offset, std::optional<std::string_view> chunk) = 0;
+  virtual std::pair<api::TraceResult, rt::Error> PatchTrace(const rt::Scope& scope, int64_t offset,
+                                                            std::optional<std::string> chunk) = 0;
 
   // Reports the job's state. The result is filled from any reply, an error reply included.
   virtual std::pair<api::UpdateResult, rt::Error> UpdateJob(
@@ -42,7 +42,7 @@ class JobClient final : public Client {
       : API(api), JobID(job_id), Token(std::move(token)) {}
 
   std::pair<api::TraceResult, rt::Error> PatchTrace(const rt::Scope& scope, int64_t offset,
-                                                    std::optional<std::string_view> chunk) override;
+                                                    std::optional<std::string> chunk) override;
   std::pair<api::UpdateResult, rt::Error> UpdateJob(const rt::Scope& scope,
                                                     const api::JobUpdateRequest& update) override;
 

@@ -192,7 +192,7 @@ rt::Error Uploader::sync(const rt::Scope& scope, bool heartbeat) {
       if (Aborted() || offset >= stored) return {};
       auto chunk = buffer.ReadRange(offset, offset + std::min(stored - offset, cfg_.MaxChunkBytes));
       if (!chunk) return chunk.error();
-      auto [result, err] = cfg_.Client->PatchTrace(scope, offset, std::string_view(*chunk));
+      auto [result, err] = cfg_.Client->PatchTrace(scope, offset, std::move(*chunk));
       if (rt::Error handled = handleTrace(result, err, stored)) return handled;
       // A 202 must move the coordinator's count forward. So must a 416 that points nowhere
       // new: resending the same chunk at once would only repeat the refusal.

@@ -132,20 +132,19 @@ class ScriptedClient : public Client {
     std::optional<std::string> chunk;
   };
 
-  std::pair<api::TraceResult, rt::Error> PatchTrace(
-      const rt::Scope&, int64_t offset, std::optional<std::string_view> chunk) override {
+  std::pair<api::TraceResult, rt::Error> PatchTrace(const rt::Scope&, int64_t offset,
+                                                    std::optional<std::string> chunk) override {
     std::function<void()> during;
     std::optional<TraceReply> reply;
     {
       std::lock_guard lock(mu_);
-      patches_.push_back(
-          {offset, chunk ? std::optional<std::string>(std::string(*chunk)) : std::nullopt});
+      const Patch& patch = patches_.emplace_back(Patch{offset, std::move(chunk)});
       during = during_call_;
       if (!trace_replies_.empty()) {
         reply = std::move(trace_replies_.front());
         trace_replies_.pop_front();
       } else {
-        if (chunk && offset == held_) held_ += static_cast<int64_t>(chunk->size());
+        if (patch.chunk && offset == held_) held_ += static_cast<int64_t>(patch.chunk->size());
         reply = Accepted(held_);
       }
     }
