@@ -107,28 +107,18 @@ rt::Result<std::string> Buffer::ReadRange(int64_t start, int64_t end) const {
   if (start < 0 || end > size_ || end < start) {
     return rt::Fail(rt::Errorf("trace range {}-{} outside 0-{}", start, end, size_));
   }
-  // Read straight into the string: chunks are up to 16 MiB, not worth zeroing first.
-  std::string out;
-  rt::Error err;
-  out.resize_and_overwrite(static_cast<size_t>(end - start), [&](char* data, size_t size) {
-    size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::pread(fd_.Get(), data + done, size - done,
-                                static_cast<off_t>(start + static_cast<int64_t>(done)));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        err = rt::PathError("read", path_, errno);
-        break;
-      }
-      if (n == 0) {
-        err = rt::Errorf("read {}: unexpected end of file", path_);
-        break;
-      }
-      done += static_cast<size_t>(n);
+  std::string out(static_cast<size_t>(end - start), '\0');
+  size_t done = 0;
+  while (done < out.size()) {
+    const ssize_t n = ::pread(fd_.Get(), out.data() + done, out.size() - done,
+                              static_cast<off_t>(start + static_cast<int64_t>(done)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return rt::Fail(rt::PathError("read", path_, errno));
     }
-    return done;
-  });
-  if (err) return rt::Fail(err);
+    if (n == 0) return rt::Fail(rt::Errorf("read {}: unexpected end of file", path_));
+    done += static_cast<size_t>(n);
+  }
   return out;
 }
 
