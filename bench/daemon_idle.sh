@@ -39,11 +39,13 @@ sleep 2  # start-up (git check, verification) is not idle time
 
 # CPU time in nanoseconds, summed over the threads (the scheduler's count, finer than ticks).
 cpu() { cat /proc/"$runner_pid"/task/*/schedstat | awk '{n += $1} END {printf "%d", n}'; }
-# Per thread: its ID, what it waits in now, and how often it was switched in so far.
+# Per thread: its ID, what it waits in now, how often it went to sleep so far (each such switch
+# is followed by a wake-up) and how often it was preempted while it could have run on.
 switches() {
   for task in /proc/"$runner_pid"/task/*; do
     printf '%s %s %s\n' "${task##*/}" "$(cat "$task/wchan" 2>/dev/null || echo ?)" \
-      "$(awk '/ctxt_switches/ {n += $2} END {print n}' "$task/status" 2>/dev/null)"
+      "$(awk '/^voluntary_ctxt_switches/ {v = $2} /^nonvoluntary_ctxt_switches/ {n = $2}
+              END {print v, n}' "$task/status" 2>/dev/null)"
   done | sort
 }
 switches >"$work/switches.before"
@@ -64,7 +66,10 @@ awk -v b="$before" -v a="$after" -v s="$seconds" -v rss="$rss_kib" \
   printf "proportional share %.2f MiB, anonymous %.2f MiB\n", pss/1024, anon/1024;
   printf "CPU: %.1f ms in total, %.2f ms per minute\n", (a-b)/1e6, (a-b)/1e6*60/s;
 }'
-# A thread that waits for nothing but a poll, a signal or a request wakes about once per poll.
+# A thread that waits for nothing but a poll, a signal or a request wakes once or twice per
+# poll (for the poll itself and for its reply). Preemptions are no wake-ups: other work on the
+# same cores (here the coordinator) took the processor from a thread that was running.
 echo "wake-ups per minute, per thread (threads started meanwhile are left out):"
 join "$work/switches.before" "$work/switches.after" | awk -v s="$seconds" '{
-  printf "  thread %s (waits in %s): %.0f\n", $1, $4, ($5 - $3) * 60 / s }'
+  printf "  thread %s (waits in %s): %.0f wake-ups, %.0f preemptions\n", $1, $5,
+    ($6 - $3) * 60 / s, ($7 - $4) * 60 / s }'

@@ -6,6 +6,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <unordered_map>
 
 #include "internal/http/tls.h"
+#include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
 
 namespace brelmoth::http {
@@ -201,6 +203,10 @@ class HttpTransfer {
   CURLcode result = CURLE_OK;
   long os_errno = 0;
   bool scope_ended = false;
+  // Worker only: the caller has something new to see. The worker tells it once per pass over
+  // the sockets rather than once per callback, so that a small reply whose head and end arrive
+  // together wakes the caller once.
+  bool changed = false;
 
   rt::Error failure() const {
     if (result == CURLE_ABORTED_BY_CALLBACK && body_error) return body_error;
@@ -228,7 +234,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       t->status = static_cast<int>(code);
       t->content_length = length;
       t->headers_done = true;
-      t->cv.notify_all();
+      t->changed = true;
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
     t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
@@ -246,7 +252,7 @@ size_t onBody(char* data, size_t size, size_t n, void* user) {
   }
   compact(t->buffer, t->read_pos);
   t->buffer.append(data, size * n);
-  t->cv.notify_all();
+  t->changed = true;
   return size * n;
 }
 
@@ -323,6 +329,10 @@ struct HttpTransport::Impl {
   std::shared_ptr<const TlsMaterial> tls;
   std::thread worker;
 
+  // Readable while the worker has something to look at; cheaper to signal than libcurl's own
+  // wake-up socket pair.
+  rt::UniqueFd wakeup;
+
   std::mutex mu;  // guards `multi` (replaced only by the worker), the queues and the flags
   CURLM* multi = nullptr;
   std::deque<std::shared_ptr<HttpTransfer>> to_add, to_remove, to_resume;
@@ -333,11 +343,33 @@ struct HttpTransport::Impl {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  // Wakes the worker under the lock, so that it never wakes a multi handle being replaced.
   void wake(std::function<void()> change) {
-    std::lock_guard lock(mu);
-    change();
-    curl_multi_wakeup(multi);
+    {
+      std::lock_guard lock(mu);
+      change();
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wakeup.Get(), &one, sizeof one);
+  }
+
+  // Waits for a socket, a timer of libcurl's own or a wake-up; clears the wake-up before the
+  // queues are looked at again, so that none is lost.
+  void waitForWork() {
+    curl_waitfd fd{.fd = wakeup.Get(), .events = CURL_WAIT_POLLIN, .revents = 0};
+    curl_multi_poll(multi, &fd, 1, kNoTimeout, nullptr);
+    if (fd.revents != 0) {
+      uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wakeup.Get(), &count, sizeof count);
+    }
+  }
+
+  // Tells each caller whose transfer moved on in the last pass.
+  static void notifyChanged(
+      const std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>>& active) {
+    for (const auto& [easy, t] : active) {
+      // The change was made under the transfer's lock, so a waiter has either seen it or waits.
+      if (std::exchange(t->changed, false)) t->cv.notify_all();
+    }
   }
 
   void post(std::deque<std::shared_ptr<HttpTransfer>> Impl::*queue,
@@ -352,13 +384,14 @@ struct HttpTransport::Impl {
       t.finished = true;
       t.result = result;
       t.os_errno = os_errno;
-      t.cv.notify_all();
     }
+    // Outside the lock: the caller it wakes does not wait for the lock as well.
+    t.cv.notify_all();
     if (t.body_stream) t.body_stream->Abandon(rt::Error("the request ended"));
   }
 
   // With no transfer running every pooled connection is idle: a new multi handle drops them.
-  // Returns whether it did; a wake-up meant for the old handle is then lost.
+  // Returns whether it did.
   bool closeIdle(bool idle) {
     CURLM* old = nullptr;
     {
@@ -415,10 +448,11 @@ struct HttpTransport::Impl {
         curl_multi_remove_handle(multi, t->easy);
         finish(*t, result, result == CURLE_OK ? 0 : os_errno);
       }
+      notifyChanged(active);
       // And after the transfers that just ended, so that a close they held up waits for no
-      // wake-up; a new handle has missed any wake-up, so the queues are looked at again first.
+      // wake-up.
       if (closeIdle(active.empty())) continue;
-      curl_multi_poll(multi, nullptr, 0, kNoTimeout, nullptr);
+      waitForWork();
     }
     for (auto& [easy, t] : active) {
       curl_multi_remove_handle(multi, easy);
@@ -627,7 +661,10 @@ rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions o
   impl->tls = std::move(*tls);
   impl->options = std::move(options);
   impl->multi = newMulti();
-  if (impl->multi == nullptr) return rt::Fail(rt::Error("cannot set up the HTTP client"));
+  impl->wakeup.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (impl->multi == nullptr || !impl->wakeup.Valid()) {
+    return rt::Fail(rt::Error("cannot set up the HTTP client"));
+  }
   Impl* raw = impl.get();
   impl->worker = std::thread([raw] { raw->run(); });
   return std::unique_ptr<HttpTransport>(new HttpTransport(std::move(impl)));

@@ -193,8 +193,7 @@ int CgroupJob::spawn(const ExecPlan& plan, int report_fd, rt::UniqueFd& pidfd) {
   static std::atomic<bool> clone_works{true};
   if (join_ == JoinMethod::kClone && clone_works.load(std::memory_order_relaxed)) {
     int fd = -1;
-    int pid = CloneIntoCgroupWithSignalsBlocked(dir_fd_.Get(), &fd);
-    if (pid == 0) ExecChild(plan, report_fd, /*join_fd=*/-1);
+    int pid = StartInCgroup(dir_fd_.Get(), &fd, plan, report_fd);
     if (pid > 0) {
       pidfd.Reset(fd);
       joined_ = JoinMethod::kClone;

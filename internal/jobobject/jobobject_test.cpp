@@ -248,6 +248,13 @@ TEST_P(JobTest, StartsInOwnSessionWithCleanSignalState) {
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &old_pipe), 0);
   std::string out = run(*job, Command{.Path = "/bin/cat", .Args = {"cat", "/proc/self/status"}});
+  // The child resets only its own copies, though it may borrow the runner's memory meanwhile.
+  struct sigaction pipe_now {};
+  sigset_t mask_now;
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &pipe_now), 0);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, nullptr, &mask_now), 0);
+  EXPECT_EQ(pipe_now.sa_handler, SIG_IGN);
+  EXPECT_EQ(::sigismember(&mask_now, SIGUSR1), 1);
   ::sigaction(SIGPIPE, &old_pipe, nullptr);
   ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
 

@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +17,39 @@
 
 #include "internal/jobobject/sys.h"
 #include "internal/rt/quote.h"
+
+#if defined(__x86_64__)
+// The child's first instructions run on its own stack: it calls fn(arg) and exits with the
+// result, so it never returns through the caller's frames (they live on the caller's stack).
+// r8 and r9 carry fn and arg across the system call, which keeps them in both processes.
+asm(R"(
+  .text
+  .p2align 4
+  .globl brelmoth_clone3_run
+  .hidden brelmoth_clone3_run
+  .type brelmoth_clone3_run, @function
+brelmoth_clone3_run:
+  .cfi_startproc
+  movq %rdx, %r8
+  movq %rcx, %r9
+  movl $435, %eax
+  syscall
+  testq %rax, %rax
+  jz 1f
+  ret
+1:
+  .cfi_undefined rip
+  xorl %ebp, %ebp
+  movq %r9, %rdi
+  call *%r8
+  movl %eax, %edi
+  movl $231, %eax
+  syscall
+  hlt
+  .cfi_endproc
+  .size brelmoth_clone3_run, .-brelmoth_clone3_run
+)");
+#endif
 
 namespace brelmoth::jobobject {
 namespace {
@@ -118,22 +152,59 @@ int ForkWithSignalsBlocked() {
   return withSignalsBlocked([] { return ::fork(); });
 }
 
-int CloneIntoCgroupWithSignalsBlocked(int cgroup_fd, int* pidfd) {
+namespace {
+
+// What the borrowing child runs; it never returns.
+struct ChildStart {
+  const ExecPlan* plan;
+  int report_fd;
+};
+
+[[noreturn]] BRELMOTH_CHILD_CODE int childMain(void* arg) {
+  const auto* start = static_cast<const ChildStart*>(arg);
+  ExecChild(*start->plan, start->report_fd, -1);
+}
+
+// Ample for ExecChild, which only makes system calls; the first page stays unmapped, so an
+// overflow faults instead of writing into the runner's memory.
+constexpr size_t kChildStack = 64 * 1024;
+constexpr size_t kGuard = 4096;
+
+}  // namespace
+
+int StartInCgroup(int cgroup_fd, int* pidfd, const ExecPlan& plan, int report_fd) {
   sys::CloneArgs args;
   args.flags = sys::kClonePidfd | sys::kCloneIntoCgroup;
   args.pidfd = reinterpret_cast<uint64_t>(pidfd);
   args.exit_signal = SIGCHLD;
   args.cgroup = static_cast<uint64_t>(cgroup_fd);
-  return withSignalsBlocked([&args] { return sys::clone3(&args); });
+  if constexpr (sys::kCanBorrowMemory) {
+    void* stack = ::mmap(nullptr, kChildStack, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (stack == MAP_FAILED) return -1;
+    ::mprotect(stack, kGuard, PROT_NONE);
+    args.flags |= sys::kCloneVm | sys::kCloneVfork;
+    args.stack = reinterpret_cast<uint64_t>(stack);
+    args.stack_size = kChildStack;
+    ChildStart start{&plan, report_fd};
+    int pid = withSignalsBlocked([&] { return sys::clone3Run(&args, childMain, &start); });
+    int saved = errno;
+    ::munmap(stack, kChildStack);
+    errno = saved;
+    return pid;
+  }
+  int pid = withSignalsBlocked([&args] { return sys::clone3(&args); });
+  if (pid == 0) ExecChild(plan, report_fd, -1);
+  return pid;
 }
 
-void FailStart(int report_fd, Stage stage, int err) noexcept {
+BRELMOTH_CHILD_CODE void FailStart(int report_fd, Stage stage, int err) noexcept {
   StartReport report{stage, err};
   sys::write(report_fd, &report, sizeof report);
   sys::exit(127);
 }
 
-void ExecChild(const ExecPlan& plan, int report_fd, int join_fd) noexcept {
+BRELMOTH_CHILD_CODE void ExecChild(const ExecPlan& plan, int report_fd, int join_fd) noexcept {
   // Join first: nothing of the program, nor anything it starts, may run outside the Job.
   if (join_fd >= 0 && sys::write(join_fd, "0", 1) != 1) FailStart(report_fd, Stage::kJoin, errno);
   if (sys::setsid() < 0) FailStart(report_fd, Stage::kSession, errno);

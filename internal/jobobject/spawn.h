@@ -60,13 +60,16 @@ rt::Error PreparePlan(const Command& command, ExecPlan& plan);
 // child returns with everything blocked.
 int ForkWithSignalsBlocked();
 
-// Like ForkWithSignalsBlocked, but the child is born inside the cgroup whose directory is open
-// as `cgroup_fd`, so it never has to move there itself (a move waits for the kernel to quiesce
-// every thread of the system: milliseconds), and `*pidfd` receives a close-on-exec descriptor
-// of the child. The child may only make the calls of sys.h. -1 with errno when the kernel
-// refused (ENOSYS or E2BIG: it has no such start; others: the cgroup cannot take the child);
-// then no child exists.
-int CloneIntoCgroupWithSignalsBlocked(int cgroup_fd, int* pidfd);
+// Starts a child that runs ExecChild(plan, report_fd, -1), born inside the cgroup whose
+// directory is open as `cgroup_fd`, so it never has to move there itself (a move waits for the
+// kernel to quiesce every thread of the system: milliseconds); `*pidfd` receives a close-on-exec
+// descriptor of the child. Returns the child's process ID in the caller only. Where the
+// architecture allows, the child borrows the caller's memory on a stack of its own while the
+// calling thread waits until it has exec'd or failed (as vfork does): no page tables are copied
+// and no page of the runner turns copy-on-write, which a fork of a large process pays for with
+// a millisecond or more. -1 with errno when the kernel refused (ENOSYS or E2BIG: it has no such
+// start; others: the cgroup cannot take the child); then no child exists.
+int StartInCgroup(int cgroup_fd, int* pidfd, const ExecPlan& plan, int report_fd);
 
 // The child's part: joins the Job by writing "0" to `join_fd` (a cgroup.procs file; -1: no
 // cgroup), makes a new session, resets every signal to its default, unblocks them, installs the

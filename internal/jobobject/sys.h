@@ -12,8 +12,14 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
+
+// Code that runs in a child made from the runner and never returns (it execs or exits) leaves
+// the sanitizers' bookkeeping alone: a child that borrows the runner's memory would leave marks
+// there that no return ever clears.
+#define BRELMOTH_CHILD_CODE __attribute__((no_sanitize("address", "thread", "undefined")))
 
 namespace brelmoth::jobobject::sys {
 
@@ -76,12 +82,40 @@ struct CloneArgs {
   uint64_t set_tid_size = 0;
   uint64_t cgroup = 0;  // a cgroup directory descriptor, with CLONE_INTO_CGROUP
 };
+inline constexpr uint64_t kCloneVm = 0x100;
+inline constexpr uint64_t kCloneVfork = 0x4000;
 inline constexpr uint64_t kClonePidfd = 0x1000;
 inline constexpr uint64_t kCloneIntoCgroup = 0x200000000ULL;
 // Without CLONE_VM and a stack this forks: the child returns 0 on a copy of the caller's stack.
 // Like forkRaw, no fork handlers run, so the child may only make calls from this file.
 inline int clone3(CloneArgs* args) {
   return static_cast<int>(::syscall(SYS_clone3, args, sizeof *args));
+}
+
+// Whether clone3Run exists here: a child on a stack of its own cannot come back from a system
+// call made in C++, so it starts in a few lines of assembly, written for x86-64 only.
+#if defined(__x86_64__)
+inline constexpr bool kCanBorrowMemory = true;
+#else
+inline constexpr bool kCanBorrowMemory = false;
+#endif
+
+}  // namespace brelmoth::jobobject::sys
+
+// clone3 with `args` (which name the child's stack); the child calls fn(arg) on that stack and
+// exits with its result; the caller gets the child's process ID or -errno.
+extern "C" long brelmoth_clone3_run(brelmoth::jobobject::sys::CloneArgs* args, size_t size,
+                                    int (*fn)(void*), void* arg);
+
+namespace brelmoth::jobobject::sys {
+
+inline int clone3Run(CloneArgs* args, int (*fn)(void*), void* arg) {
+  long r = brelmoth_clone3_run(args, sizeof *args, fn, arg);
+  if (r < 0) {
+    errno = static_cast<int>(-r);
+    return -1;
+  }
+  return static_cast<int>(r);
 }
 
 inline int sigprocmask(int how, const uint64_t* set, uint64_t* old) {

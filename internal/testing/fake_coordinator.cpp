@@ -4,12 +4,16 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 
@@ -25,17 +29,41 @@ bool equalFold(std::string_view a, std::string_view b) {
 constexpr const char* kSocketHeader = "X-Fake-Coordinator-Socket";
 
 // A plain-HTTP server that lets handlers know their connection's socket, so that a reply can
-// hang until the client goes or drop the connection. It runs httplib's keep-alive loop itself.
+// hang until the client goes or drop the connection. It runs httplib's keep-alive loop itself,
+// keeping a connection for any number of requests as a production server would (httplib's own
+// limit of five made an idle runner reconnect every fifth poll), and an idle connection ends at
+// once when the server stops.
 class PlainServer : public httplib::Server {
+ public:
+  PlainServer() : stopping_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    set_keep_alive_max_count(std::numeric_limits<size_t>::max());
+    // A busy connection now keeps its thread: enough threads that many clients are served at once.
+    new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
+  }
+  ~PlainServer() override {
+    if (stopping_ >= 0) ::close(stopping_);
+  }
+  // Ends every connection's wait for its next request; called before stop().
+  void EndIdleConnections() {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(stopping_, &one, sizeof one);
+  }
+
  private:
+  static constexpr size_t kThreads = 32;
+
   bool process_and_close_socket(socket_t sock) override {
     bool ok = httplib::detail::process_client_socket(
         sock, read_timeout_sec_, read_timeout_usec_, write_timeout_sec_, write_timeout_usec_,
         [&](httplib::Stream& stream) {
           bool closed = false;
           for (size_t left = keep_alive_max_count_; left > 0 && !closed && svr_sock_ >= 0; --left) {
-            pollfd p{.fd = sock, .events = POLLIN, .revents = 0};
-            if (poll(&p, 1, static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0) break;
+            std::array<pollfd, 2> p = {pollfd{.fd = sock, .events = POLLIN, .revents = 0},
+                                       pollfd{.fd = stopping_, .events = POLLIN, .revents = 0}};
+            if (poll(p.data(), p.size(), static_cast<int>(keep_alive_timeout_sec_ * 1000)) <= 0 ||
+                p[1].revents != 0) {
+              break;
+            }
             if (!process_request(stream, left == 1, closed, [sock](httplib::Request& req) {
                   req.headers.erase(kSocketHeader);
                   req.set_header(kSocketHeader, std::to_string(sock));
@@ -49,6 +77,8 @@ class PlainServer : public httplib::Server {
     httplib::detail::close_socket(sock);
     return ok;
   }
+
+  const int stopping_;  // an eventfd, readable once the server stops
 };
 
 int serverSocket(const httplib::Request& req) {
@@ -269,6 +299,7 @@ FakeCoordinator::~FakeCoordinator() {
     impl_->stopping = true;
     impl_->changed.notify_all();
   }
+  if (!impl_->tls) static_cast<PlainServer&>(*impl_->server).EndIdleConnections();
   impl_->server->stop();
   impl_->thread.join();
 }

@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "internal/rt/tempfile.h"
 
@@ -112,6 +114,23 @@ TEST(FakeCoordinator, HangEndsWhenTheClientGoes) {
   fake.Push("POST", "/hang", Reply::Hang());
   EXPECT_EQ(fetch("POST", fake.URL() + "/hang", "{}", "", 300).code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_TRUE(fake.WaitForNoHanging(std::chrono::seconds(30)));
+}
+
+// Like a production server it keeps a connection for any number of requests, so that a client
+// that polls pays for no reconnects; and it stops at once while that connection is idle.
+TEST(FakeCoordinator, KeepsAConnectionAlive) {
+  auto fake = std::make_unique<FakeCoordinator>();
+  fake->SetDefault("POST", "/poll", Reply::Status(204));
+  CURL* curl = curl_easy_init();
+  curl_easy_setopt(curl, CURLOPT_URL, (fake->URL() + "/poll").c_str());
+  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, "");
+  curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(curl_easy_perform(curl), CURLE_OK) << i;
+  std::vector<RecordedRequest> got = fake->Requests();
+  ASSERT_EQ(got.size(), 12u);
+  for (const RecordedRequest& r : got) EXPECT_EQ(r.remote_port, got[0].remote_port);
+  fake.reset();  // the client still holds the idle connection open
+  curl_easy_cleanup(curl);
 }
 
 TEST(FakeCoordinator, ServesHttpsWithATestAuthority) {
