@@ -1,9 +1,9 @@
 # One entry point for a newcomer: `make test` sets everything up and runs every test.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
-# Tests run side by side in twice as many slots as there are cores: most of their time goes on
-# waiting for containers, child processes and timers, not on the CPU.
-TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 2 )))
+# Tests run side by side in three times as many slots as there are cores: most of their time
+# goes on waiting for containers, child processes and timers, not on the CPU.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 PACKAGES := $(shell grep -v '^\#' deps/debian-packages.txt | tr '\n' ' ')
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
