@@ -1,6 +1,9 @@
 # One entry point for a newcomer: `make test` sets everything up and runs every test.
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
+# Tests run side by side in three times as many slots as there are cores: most of their time
+# goes on waiting for containers, child processes and timers, not on the CPU.
+TEST_JOBS ?= $(shell echo $$(( $(JOBS) * 3 )))
 PACKAGES := $(shell grep -v '^\#' deps/debian-packages.txt | tr '\n' ' ')
 CMAKE_COMMON := -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 export CCACHE_DIR ?= $(CURDIR)/.cache/ccache
@@ -40,7 +43,7 @@ kube-schema:
 test-asan: testbed kube-schema
 	$(PHASE) "sanitizer build" sh -c 'cmake -S . -B build-asan $(CMAKE_COMMON) \
 	  -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=address && cmake --build build-asan -j $(JOBS)'
-	cd build-asan && $(PHASE) "sanitizer tests" ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build-asan && $(PHASE) "sanitizer tests" ctest --output-on-failure -j $(TEST_JOBS) --timeout 600
 
 # The modules that run threads (the concurrency runtime, the daemon, the executors and their
 # Engine and cluster clients) run again under ThreadSanitizer: those whose CMakeLists.txt says TSAN.
@@ -49,7 +52,7 @@ test-tsan: testbed kube-schema
 	  -DCMAKE_BUILD_TYPE=Debug -DBRELMOTH_SANITIZE=thread && \
 	  cmake --build build-tsan -j $(JOBS) --target brelmoth_tsan_tests'
 	cd build-tsan && $(PHASE) "threadsanitizer tests" \
-	  ctest --output-on-failure -j $(JOBS) --timeout 600 -L tsan
+	  ctest --output-on-failure -j $(TEST_JOBS) --timeout 600 -L tsan
 
 bench: deps testbed
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DBRELMOTH_BENCH=ON

@@ -1,17 +1,18 @@
-# brelmoth_module([DEPS module...] [LIBS target...] [TEST_LIBS target...] [TSAN] [UNITY])
+# brelmoth_module([DEPS module...] [LIBS target...] [TEST_LIBS target...] [TSAN] [UNITY]
+#                 [SHARDS n])
 #
 # Declares the module of the calling folder (internal/<path>) as the static library
 # brelmoth_<path with "/" as "_">, from every *.cpp in the folder except *_test.cpp and
 # *_windows.cpp. DEPS name other modules the same way (rt, executor_shell); they are public
 # dependencies. When *_test.cpp files exist they form one test program <name>_test, linked
 # with GoogleTest and the test support module, registered with ctest; TSAN adds it to the
-# ThreadSanitizer run. UNITY compiles the library's files together, a few to a translation unit,
+# ThreadSanitizer run; SHARDS splits it into n ctest entries (cmake/Tests.cmake). UNITY compiles the library's files together, a few to a translation unit,
 # so that the headers they share are parsed and their templates generated once: only for a folder
 # whose files keep no two file-local names alike. -DBRELMOTH_UNITY=OFF compiles every file alone,
 # which also shows an include that a file forgot.
 option(BRELMOTH_UNITY "compile the libraries marked UNITY a few files to a translation unit" ON)
 function(brelmoth_module)
-  cmake_parse_arguments(ARG "TSAN;UNITY" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;UNITY" "SHARDS" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/internal ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" name ${rel})
   set(target brelmoth_${name})
@@ -57,7 +58,6 @@ function(brelmoth_module)
       list(APPEND labels tsan)
       add_dependencies(brelmoth_tsan_tests ${name}_test)
     endif()
-    add_test(NAME ${name}_test COMMAND ${name}_test WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
-    set_tests_properties(${name}_test PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    brelmoth_add_test(${name}_test SHARDS "${ARG_SHARDS}" LABELS ${labels})
   endif()
 endfunction()

@@ -148,30 +148,32 @@ TEST_F(RunDockerTest, ScriptFailureWithItsExitCodeAndTheAfterScript) {
   }
 }
 
-TEST_F(RunDockerTest, TimeoutCancelAndInterruptStopTheStep) {
-  {
-    testing::FakeJob job(fake_, 12);
-    runJob(job, {.id = 12, .script = "echo started; sleep 600", .timeout_seconds = 3});
-    EXPECT_EQ(job.Updates().back().state, "failed");
-    EXPECT_EQ(job.Updates().back().failure_reason, "job_execution_timeout");
-  }
-  {
-    testing::FakeJob job(fake_, 13);
-    runJob(job, {.id = 13, .script = "echo started; sleep 600"}, [&](RunnerProcess&) {
-      ASSERT_TRUE(job.WaitForLog("started", 120s));
-      job.SetJobStatus("canceling");
-    });
-    EXPECT_EQ(job.Updates().back().state, "canceled");
-  }
-  {
-    testing::FakeJob job(fake_, 14);
-    runJob(job, {.id = 14, .script = "echo started; sleep 600"}, [&](RunnerProcess& runner) {
-      ASSERT_TRUE(job.WaitForLog("started", 120s));
-      runner.Signal(SIGTERM);
-    });
-    EXPECT_EQ(job.Updates().back().state, "failed");
-    EXPECT_EQ(job.Updates().back().failure_reason, "runner_interrupted");
-  }
+// The three ways a running step is stopped, each a test of its own so that they can run side by
+// side: a container that ignores SIGTERM is only killed after the stop's grace period.
+TEST_F(RunDockerTest, TimeoutStopsTheStep) {
+  testing::FakeJob job(fake_, 12);
+  runJob(job, {.id = 12, .script = "echo started; sleep 600", .timeout_seconds = 3});
+  EXPECT_EQ(job.Updates().back().state, "failed");
+  EXPECT_EQ(job.Updates().back().failure_reason, "job_execution_timeout");
+}
+
+TEST_F(RunDockerTest, CancelStopsTheStep) {
+  testing::FakeJob job(fake_, 13);
+  runJob(job, {.id = 13, .script = "echo started; sleep 600"}, [&](RunnerProcess&) {
+    ASSERT_TRUE(job.WaitForLog("started", 120s));
+    job.SetJobStatus("canceling");
+  });
+  EXPECT_EQ(job.Updates().back().state, "canceled");
+}
+
+TEST_F(RunDockerTest, InterruptStopsTheStep) {
+  testing::FakeJob job(fake_, 14);
+  runJob(job, {.id = 14, .script = "echo started; sleep 600"}, [&](RunnerProcess& runner) {
+    ASSERT_TRUE(job.WaitForLog("started", 120s));
+    runner.Signal(SIGTERM);
+  });
+  EXPECT_EQ(job.Updates().back().state, "failed");
+  EXPECT_EQ(job.Updates().back().failure_reason, "runner_interrupted");
 }
 
 TEST_F(RunDockerTest, AStepThatNeverStartsIsRetriedUnderTheNextStepNumber) {

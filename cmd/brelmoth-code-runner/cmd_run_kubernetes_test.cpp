@@ -98,6 +98,7 @@ bearer_token_file = "{}"
 helper_image = "alpine:3.24"
 terminate_grace_period = "1s"
 cleanup_grace_period = "1s"
+poll_interval = "200ms"
 )",
                                           fake_.URL(), short_token_, std::string(35, 'k'),
                                           cluster_->URL(), cluster_->CAFile(), dir_ + "/token");
@@ -184,30 +185,32 @@ TEST_F(RunKubernetesTest, ScriptFailureWithItsExitCodeServicesAndTheAfterScript)
   EXPECT_THAT(log, Not(HasSubstr("__VORLANK_STEP__")));
 }
 
-TEST_F(RunKubernetesTest, TimeoutCancelAndInterruptStopTheStep) {
-  {
-    testing::FakeJob job(fake_, 22);
-    runJob(job, jobJson(22, "echo started; sleep 600", "", 20));
-    EXPECT_EQ(job.Updates().back().state, "failed");
-    EXPECT_EQ(job.Updates().back().failure_reason, "job_execution_timeout");
-  }
-  {
-    testing::FakeJob job(fake_, 23);
-    runJob(job, jobJson(23, "echo started; sleep 600"), [&](RunnerProcess&) {
-      ASSERT_TRUE(job.WaitForLog("started", 120s));
-      job.SetJobStatus("canceling");
-    });
-    EXPECT_EQ(job.Updates().back().state, "canceled");
-  }
-  {
-    testing::FakeJob job(fake_, 24);
-    runJob(job, jobJson(24, "echo started; sleep 600"), [&](RunnerProcess& runner) {
-      ASSERT_TRUE(job.WaitForLog("started", 120s));
-      runner.Signal(SIGTERM);
-    });
-    EXPECT_EQ(job.Updates().back().state, "failed");
-    EXPECT_EQ(job.Updates().back().failure_reason, "runner_interrupted");
-  }
+// The three ways a running step is stopped, each a test of its own so that they can run side by
+// side. The job's time limit leaves room for the pod to start first.
+TEST_F(RunKubernetesTest, TimeoutStopsTheStep) {
+  testing::FakeJob job(fake_, 22);
+  runJob(job, jobJson(22, "echo started; sleep 600", "", 20));
+  EXPECT_EQ(job.Updates().back().state, "failed");
+  EXPECT_EQ(job.Updates().back().failure_reason, "job_execution_timeout");
+}
+
+TEST_F(RunKubernetesTest, CancelStopsTheStep) {
+  testing::FakeJob job(fake_, 23);
+  runJob(job, jobJson(23, "echo started; sleep 600"), [&](RunnerProcess&) {
+    ASSERT_TRUE(job.WaitForLog("started", 120s));
+    job.SetJobStatus("canceling");
+  });
+  EXPECT_EQ(job.Updates().back().state, "canceled");
+}
+
+TEST_F(RunKubernetesTest, InterruptStopsTheStep) {
+  testing::FakeJob job(fake_, 24);
+  runJob(job, jobJson(24, "echo started; sleep 600"), [&](RunnerProcess& runner) {
+    ASSERT_TRUE(job.WaitForLog("started", 120s));
+    runner.Signal(SIGTERM);
+  });
+  EXPECT_EQ(job.Updates().back().state, "failed");
+  EXPECT_EQ(job.Updates().back().failure_reason, "runner_interrupted");
 }
 
 // A cache restored into the pod, then uploaded again with the project's files, and an artifact

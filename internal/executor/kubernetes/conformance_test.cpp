@@ -41,6 +41,8 @@ class KubernetesHarness : public conformance::Harness {
     kc.TerminateGracePeriod = "1s";
     kc.TerminateGracePeriodDuration = std::chrono::seconds(1);
     kc.CleanupGracePeriodDuration = std::chrono::seconds(1);
+    // The pod start is polled often, so that each case waits for the pod, not for the poll.
+    kc.PollIntervalDuration = std::chrono::milliseconds(200);
     Job job;
     job.ID = 31;
     job.Shell = "sh";

@@ -442,6 +442,10 @@ ApiResult<Json> ObjectStore::Delete(const Resource& r, const std::string& ns,
                                     const std::string& name, std::optional<int64_t> grace_seconds,
                                     bool dry_run) {
   Json result;
+  // Deleting an object already marked with no shorter grace period changes nothing; the
+  // listeners are not woken for it, or the controller, which deletes the pods of terminating
+  // namespaces on every pass, would wake itself without end.
+  bool modified = true;
   {
     std::lock_guard lock(mu_);
     Key key{r.name, r.namespaced ? ns : "", name};
@@ -466,11 +470,13 @@ ApiResult<Json> ObjectStore::Delete(const Resource& r, const std::string& ns,
       } else if (grace < meta.value("deletionGracePeriodSeconds", grace)) {
         meta["deletionGracePeriodSeconds"] = grace;  // a shorter grace period wins
         meta["resourceVersion"] = std::to_string(++version_);
+      } else {
+        modified = false;
       }
       result = object;
     }
   }
-  changed();
+  if (modified) changed();
   return result;
 }
 
