@@ -5,8 +5,11 @@
 # the test programs (position-independent executables). Both are built with -pthread, which
 # defines _REENTRANT.
 #
-# nlohmann-json stays out: a precompiled header still instantiates its templates in every file
-# that includes it, which cost the files without JSON more than it saved the codecs.
+# nlohmann-json stays out. Parsing it is a small part of a JSON-heavy file's compile time (the
+# code generated for its templates, once per translation unit, is most of it), so the header
+# saves those files next to nothing, while every file without JSON pays for loading the larger
+# header: in the address-sanitizer build a Kubernetes executor test took 37.2 s with it out and
+# 37.9 s with it in, a small test 2.6 s and 3.2 s.
 #
 # A file still includes what it uses: -DCMAKE_DISABLE_PRECOMPILE_HEADERS=ON builds without them
 # and shows any include that a file forgot.

@@ -19,7 +19,9 @@
 #include "internal/testing/kube/engine_pods.h"
 #include "internal/testing/kube/fake_kube_server.h"
 
-namespace brelmoth::cli {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::cli::cmd_run_kubernetes_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -270,4 +272,4 @@ TEST_F(RunKubernetesTest, RunTakesJobsUntilStopped) {
 }
 
 }  // namespace
-}  // namespace brelmoth::cli
+}  // namespace brelmoth::cli::cmd_run_kubernetes_test

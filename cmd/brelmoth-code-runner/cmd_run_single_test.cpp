@@ -18,7 +18,9 @@
 #include "internal/testing/fake_coordinator.h"
 #include "internal/testing/fake_job.h"
 
-namespace brelmoth::cli {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::cli::cmd_run_single_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -129,4 +131,4 @@ TEST_F(RunSingleCommandTest, StopSignalDuringVerificationEndsWithSuccess) {
 }
 
 }  // namespace
-}  // namespace brelmoth::cli
+}  // namespace brelmoth::cli::cmd_run_single_test

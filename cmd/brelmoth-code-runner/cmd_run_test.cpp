@@ -22,7 +22,9 @@
 #include "internal/testing/fake_job.h"
 #include "internal/testing/kube/fake_kube_server.h"
 
-namespace brelmoth::cli {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::cli::cmd_run_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -347,4 +349,4 @@ TEST_F(RunCommandTest, RunSingleServesOneJobOrFailsWhenDisabled) {
 }
 
 }  // namespace
-}  // namespace brelmoth::cli
+}  // namespace brelmoth::cli::cmd_run_test

@@ -14,7 +14,9 @@
 #include "internal/rt/tempfile.h"
 #include "internal/service/systemd.h"
 
-namespace brelmoth::cli {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::cli::cmd_service_test {
 namespace {
 
 using std::chrono::seconds;
@@ -310,4 +312,4 @@ TEST(NewServiceManagerTest, ThisSystemUsesSystemd) {
 }
 
 }  // namespace
-}  // namespace brelmoth::cli
+}  // namespace brelmoth::cli::cmd_service_test

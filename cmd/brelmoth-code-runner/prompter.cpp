@@ -11,6 +11,7 @@
 #include <ostream>
 
 #include "cmd/brelmoth-code-runner/file_input.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::cli {
 namespace {
@@ -18,13 +19,6 @@ namespace {
 constexpr size_t kReadChunk = 4096;
 // A console line is far shorter; this only bounds what a stuck input can make us hold.
 constexpr size_t kMaxAnswer = 65536;
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == s.npos) return "";
-  return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
-}
 
 // Signals that end the process by default while a hidden answer is read.
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
@@ -129,7 +123,7 @@ rt::Result<std::string> Prompter::Line(std::string_view label, std::string_view 
   }
   auto line = readLine();
   if (!line) return line;
-  std::string answer = trimSpace(*line);
+  std::string answer(util::TrimSpace(*line));
   return answer.empty() ? std::string(default_value) : answer;
 }
 
@@ -143,7 +137,7 @@ rt::Result<std::string> Prompter::Secret(std::string_view label) {
   }
   *out_ << '\n' << std::flush;
   if (!line) return line;
-  return trimSpace(*line);
+  return std::string(util::TrimSpace(*line));
 }
 
 }  // namespace brelmoth::cli

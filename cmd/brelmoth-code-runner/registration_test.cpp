@@ -25,7 +25,9 @@
 #include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
 
-namespace brelmoth::cli {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::cli::registration_test {
 namespace {
 
 using ::testing::ElementsAre;
@@ -650,4 +652,4 @@ TEST_F(CommandTest, ResetTokenFailuresOfTheCoordinator) {
 }
 
 }  // namespace
-}  // namespace brelmoth::cli
+}  // namespace brelmoth::cli::registration_test

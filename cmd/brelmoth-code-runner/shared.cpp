@@ -13,18 +13,12 @@
 #include "internal/rt/buildinfo.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::cli {
 namespace {
 
 constexpr size_t kTokenLineLimit = 4096;
-
-std::string trimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  size_t begin = s.find_first_not_of(kSpace);
-  if (begin == s.npos) return "";
-  return std::string(s.substr(begin, s.find_last_not_of(kSpace) - begin + 1));
-}
 
 // A token file given on the command line may be a pipe (`--token-file <(...)`), so it is not
 // held to regular files; its size is bounded all the same.
@@ -99,7 +93,7 @@ rt::Result<std::string> readToken(const std::string& token, const std::string& t
   if (!token_file.empty()) {
     auto content = readFile(token_file);
     if (!content) return rt::Fail(content.error());
-    return trimSpace(*content);
+    return std::string(util::TrimSpace(*content));
   }
   if (token_stdin) {
     std::string line;
@@ -111,10 +105,10 @@ rt::Result<std::string> readToken(const std::string& token, const std::string& t
       return rt::Fail(rt::Wrap(rt::OsError(file->ReadError()), "read standard input"));
     }
     if (in.bad()) return rt::Fail(rt::Error("read standard input: input/output error"));
-    return trimSpace(line);
+    return std::string(util::TrimSpace(line));
   }
   if (const char* env = std::getenv("VORLANK_RUNNER_TOKEN"); env != nullptr && *env != '\0') {
-    return trimSpace(env);
+    return std::string(util::TrimSpace(env));
   }
   return rt::Fail(
       rt::Error("a runner authentication token is required: --token-file, --token-stdin, "

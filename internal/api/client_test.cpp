@@ -19,7 +19,9 @@
 #include "internal/rt/tempfile.h"
 #include "internal/testing/fake_coordinator.h"
 
-namespace brelmoth::api {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::api::client_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -445,4 +447,4 @@ TEST(RetryAfter, SecondsAndDates) {
 }
 
 }  // namespace
-}  // namespace brelmoth::api
+}  // namespace brelmoth::api::client_test

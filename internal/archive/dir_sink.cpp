@@ -17,7 +17,7 @@ const rt::Error ErrDirectoryExists("a directory exists at this path");
 
 namespace {
 
-constexpr size_t kCopyBuffer = 128 * 1024;
+constexpr size_t kFileCopyBuffer = 128 * 1024;
 
 std::vector<std::string_view> splitSlash(std::string_view path) {
   std::vector<std::string_view> out;
@@ -242,11 +242,11 @@ rt::Error DirSink::putFile(int parent, std::string_view base, const std::string&
   if (fd < 0) return rt::PathError("open", path, errno);
   rt::UniqueFd file(fd);
 
-  if (!copyBuffer_) copyBuffer_.reset(new char[kCopyBuffer]);
+  if (!copyBuffer_) copyBuffer_.reset(new char[kFileCopyBuffer]);
   char* buf = copyBuffer_.get();
   for (;;) {
     if (scope_.Done()) return rt::Wrapf(scope_.Err(), "{}", name);
-    auto n = (*content)->Read(std::span<char>(buf, kCopyBuffer));
+    auto n = (*content)->Read(std::span<char>(buf, kFileCopyBuffer));
     if (!n) return rt::Wrapf(n.error(), "{}", name);
     if (*n == 0) break;
     if (rt::Error err = writeAll(file.Get(), buf, *n)) {

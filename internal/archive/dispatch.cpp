@@ -7,7 +7,7 @@
 namespace brelmoth::archive {
 namespace {
 
-constexpr size_t kCopyBuffer = 64 * 1024;
+constexpr size_t kStackCopyBuffer = 64 * 1024;
 
 }  // namespace
 
@@ -49,7 +49,7 @@ rt::Error Dispatch::Visit(const Entry& entry, const OpenFunc& open) {
 
   rt::Error copyErr;
   if (content && !writers.empty()) {
-    char buf[kCopyBuffer];  // on the stack: a walk reads thousands of files
+    char buf[kStackCopyBuffer];  // on the stack: a walk reads thousands of files
     for (;;) {
       auto n = content->Read(buf);
       if (!n) {

@@ -22,7 +22,7 @@ mode_t typeOf(FileMode mode) {
   return AE_IFREG;
 }
 
-FileMode modeOf(::archive_entry* e) {
+FileMode entryMode(::archive_entry* e) {
   FileMode mode = archive_entry_perm(e) & kModePerm;
   if (archive_entry_hardlink(e) != nullptr) return mode | kModeIrregular;
   switch (archive_entry_filetype(e)) {
@@ -173,7 +173,7 @@ rt::Result<std::optional<Entry>> TarReader::Next() {
   const char* name = archive_entry_pathname(e);
   if (!name) name = archive_entry_pathname_utf8(e);
   entry.Name = name ? name : "";
-  entry.Mode = modeOf(e);
+  entry.Mode = entryMode(e);
   entry.Size = archive_entry_size(e);
   if (archive_entry_mtime_is_set(e)) {
     entry.ModTime = Time(std::chrono::duration_cast<Time::duration>(

@@ -14,6 +14,14 @@ namespace brelmoth::archive {
 // "zip: not a valid zip file".
 extern const rt::Error ErrNotValidZip;
 
+// Creator systems whose external attributes hold a Unix mode; all others hold MS-DOS attributes.
+inline constexpr uint8_t kCreatorUnix = 3;
+inline constexpr uint8_t kCreatorMacOsx = 19;
+
+// The MS-DOS attributes the runner reads and writes.
+inline constexpr uint32_t kMsdosDir = 0x10;
+inline constexpr uint32_t kMsdosReadOnly = 0x01;
+
 struct CentralEntry {
   std::string name;            // the stored bytes, unchanged
   uint8_t creator = 0;         // the high byte of "version made by"

@@ -23,13 +23,6 @@ namespace {
 constexpr size_t kMaxLinkTarget = 4096;
 constexpr uint16_t kExtendedTimestampId = 0x5455;
 
-// Creator systems whose external attributes hold a Unix mode; all others hold MS-DOS attributes.
-constexpr uint8_t kCreatorUnix = 3;
-constexpr uint8_t kCreatorMacOsx = 19;
-
-constexpr uint32_t kMsdosDir = 0x10;
-constexpr uint32_t kMsdosReadOnly = 0x01;
-
 struct ArchiveCloser {
   void operator()(zip_t* za) const { zip_discard(za); }
 };

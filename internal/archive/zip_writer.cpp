@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+#include "internal/archive/zip_central.h"
+
 namespace brelmoth::archive {
 namespace {
 
@@ -15,15 +17,12 @@ constexpr uint32_t kZip64EndSig = 0x06064b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr uint16_t kVersion20 = 20;
 constexpr uint16_t kVersion45 = 45;  // zip64
-constexpr uint16_t kCreatorUnix = 3;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
 constexpr uint16_t kFlagUtf8 = 0x0800;
 constexpr uint16_t kMethodStore = 0;
 constexpr uint16_t kMethodDeflate = 8;
 constexpr uint16_t kZip64ExtraId = 0x0001;
 constexpr uint16_t kTimestampExtraId = 0x5455;
-constexpr uint32_t kMsdosDir = 0x10;
-constexpr uint32_t kMsdosReadOnly = 0x01;
 constexpr uint32_t kMax32 = 0xffffffff;
 constexpr uint16_t kMax16 = 0xffff;
 constexpr size_t kDeflateOut = 64 * 1024;

@@ -14,7 +14,6 @@
 namespace brelmoth::config {
 namespace {
 
-constexpr std::array<std::string_view, 3> kPullPolicies = {"always", "if-not-present", "never"};
 constexpr int64_t kMaxNanoCPUs = int64_t{1024} * 1000000000;
 
 bool isPullPolicy(std::string_view p) {

@@ -18,7 +18,6 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-constexpr std::array<std::string_view, 3> kPullPolicies = {"always", "if-not-present", "never"};
 constexpr std::array<std::string_view, 3> kTolerationEffects = {"NoSchedule", "PreferNoSchedule",
                                                                 "NoExecute"};
 constexpr std::array<std::string_view, 3> kCacheAccessModes = {"ReadWriteOnce", "ReadWriteMany",

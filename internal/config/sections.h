@@ -3,6 +3,7 @@
 // in order and completes the record in place.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -11,6 +12,10 @@
 #include "internal/config/kubernetes.h"
 
 namespace brelmoth::config {
+
+// The image pull policies both executors accept.
+inline constexpr std::array<std::string_view, 3> kPullPolicies = {"always", "if-not-present",
+                                                                  "never"};
 
 // `dir` is the configuration folder, against which tls_cert_path resolves.
 std::vector<std::string> validateDocker(Docker& docker, std::string_view dir);

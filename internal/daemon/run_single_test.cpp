@@ -16,7 +16,9 @@
 #include "internal/rt/scope.h"
 #include "internal/testing/fake_coordinator.h"
 
-namespace brelmoth::daemon {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::daemon::run_single_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -343,4 +345,4 @@ TEST_F(SingleTest, ServingRunnerRenewsItsTokenForLaterRequestsAndJobs) {
 }
 
 }  // namespace
-}  // namespace brelmoth::daemon
+}  // namespace brelmoth::daemon::run_single_test

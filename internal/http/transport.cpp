@@ -5,7 +5,6 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "internal/http/tls.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::http {
 namespace {
@@ -54,10 +54,6 @@ void compact(std::string& buf, size_t& pos) {
   pos = 0;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string_view trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
@@ -81,7 +77,7 @@ const rt::Error ErrBodyCutShort("body cut short");
 
 std::string_view FindHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (equalFold(key, name)) return value;
+    if (util::EqualFold(key, name)) return value;
   }
   return {};
 }
@@ -612,7 +608,7 @@ rt::Error setHeaders(HttpTransfer& t, const HttpRequest& request) {
   // Remove what libcurl would add of its own.
   for (std::string_view name : {"Accept", "Content-Type", "Expect"}) {
     if (std::none_of(request.headers.begin(), request.headers.end(),
-                     [&](const auto& h) { return equalFold(h.first, name); })) {
+                     [&](const auto& h) { return util::EqualFold(h.first, name); })) {
       std::string line = std::string(name) + ":";
       t.header_list = curl_slist_append(t.header_list, line.c_str());
     }

@@ -11,7 +11,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
-#include <strings.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +25,7 @@
 #include "internal/http/transport.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::http {
 namespace {
@@ -280,10 +280,6 @@ rt::Error startTls(ConnState& c, const Target& t, const TlsMaterial& tls) {
   }
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string_view trimSpace(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
@@ -355,7 +351,7 @@ std::string readErrorBody(ConnState& c, const HeaderList& headers) {
     return body;
   }
   std::string raw = readRest(c, kMaxErrorBody);
-  if (!equalFold(FindHeader(headers, "Transfer-Encoding"), "chunked")) return raw;
+  if (!util::EqualFold(FindHeader(headers, "Transfer-Encoding"), "chunked")) return raw;
   std::string body;
   std::string_view in = raw;
   while (true) {

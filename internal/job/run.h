@@ -58,6 +58,10 @@ bool whenMatches(std::string_view when, bool success);
 // absolute and no web address.
 bool looksLikeRelativePath(std::string_view text);
 
+// Removes the file at `path`, if any, ignoring failure: a partial file left behind is not worth
+// failing a stage for.
+void removeFile(const std::string& path);
+
 // A coordinator call of the transfer stages under their retry rule: at most 3 attempts, 1 s to
 // 10 s apart, the server's Retry-After honoured.
 rt::Error retryCall(const rt::Scope& scope, const backoff::Attempt& attempt);

@@ -17,7 +17,9 @@
 #include "internal/job/job.h"
 #include "internal/rt/tempfile.h"
 
-namespace brelmoth::job {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::job::runner_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -619,4 +621,4 @@ TEST_F(RunnerTest, ExecutorTasksEndBeforeTheLastLine) {
 }
 
 }  // namespace
-}  // namespace brelmoth::job
+}  // namespace brelmoth::job::runner_test

@@ -36,11 +36,6 @@ bool intact(const api::DownloadResult& got, const std::string& sha256, int64_t s
   return true;
 }
 
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 }  // namespace
 
 std::string JobRun::expand(std::string_view text, rt::Error& err) const {

@@ -28,11 +28,6 @@ rt::Error withFile(const std::string& path, const std::function<rt::Error(int fd
   return action(fd.Get());
 }
 
-void removeFile(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::remove(path, ec);
-}
-
 // One archive in progress. The collector is aborted (its file removed) unless it was finished,
 // so that no archive outlives its stage, whichever way the stage ends.
 struct Pending {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
 
 #include "internal/api/identifiers.h"
 #include "internal/executor/errors.h"
@@ -58,6 +59,11 @@ bool whenMatches(std::string_view when, bool success) {
   if (when == "always") return true;
   if (when == "on_failure") return !success;
   return success;
+}
+
+void removeFile(const std::string& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
 }
 
 void JobRun::writeHeader() {

@@ -18,7 +18,9 @@
 #include "internal/testing/fake_coordinator.h"
 #include "internal/testing/git_server.h"
 
-namespace brelmoth::job {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::job::stages_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -656,4 +658,4 @@ TEST_F(StagesTest, ReleaseLinksAndMilestonesAreExpanded) {
 }
 
 }  // namespace
-}  // namespace brelmoth::job
+}  // namespace brelmoth::job::stages_test

@@ -23,9 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Killed processes end within milliseconds; this only bounds a process stuck in the kernel.
-constexpr rt::Duration kCloseLimit = 30s;
-
 std::vector<std::string_view> splitFields(std::string_view line) {
   std::vector<std::string_view> fields;
   while (!line.empty()) {

@@ -2,6 +2,7 @@
 // waiting for it under a scope, and interrupting its process group.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -24,6 +25,10 @@ class JobBase : public Job {
   int Pid() const final;
 
  protected:
+  // How long closing waits for the killed processes to end: they end within milliseconds; this
+  // only bounds a process stuck in the kernel.
+  static constexpr rt::Duration kCloseLimit = std::chrono::seconds(30);
+
   // Takes in, without blocking, whatever news about the process has arrived. Called with mu_.
   virtual void collectLocked() = 0;
   // A descriptor that turns readable when collectLocked may find news. Valid from a successful

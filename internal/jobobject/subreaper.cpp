@@ -13,9 +13,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Killed processes end within milliseconds; this only bounds a process stuck in the kernel.
-constexpr rt::Duration kCloseLimit = 30s;
-
 void reap(int pid) {
   int status;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

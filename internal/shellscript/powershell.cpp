@@ -23,7 +23,7 @@ bool isTypographicQuote(std::string_view text, size_t i) {
          static_cast<unsigned char>(text[i + 2]) <= 0x9B;
 }
 
-std::string innerScript(const Script& script) {
+std::string innerPowerShellScript(const Script& script) {
   std::string inner;
   appendLine(inner, "$ErrorActionPreference = 'Stop'");
   appendLine(inner, "$ProgressPreference = 'SilentlyContinue'");
@@ -76,7 +76,7 @@ std::string QuotePowerShell(std::string_view text) {
 }
 
 std::string buildPowerShell(const Script& script) {
-  std::string encoded = rt::Base64Encode(innerScript(script));
+  std::string encoded = rt::Base64Encode(innerPowerShellScript(script));
   std::string out;
   out.reserve(encoded.size() + encoded.size() / kPieceSize * 24 + 160);
   for (size_t start = 0; start == 0 || start < encoded.size(); start += kPieceSize) {

@@ -15,4 +15,14 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kASCIISpace) - begin + 1);
 }
 
+// Whether `a` and `b` are equal ignoring ASCII case (header names, tokens of HTTP).
+constexpr bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
 }  // namespace brelmoth::util

@@ -417,7 +417,7 @@ TEST(SchemaTest, PodsAreValidForTheAPI) {
   first["apiVersion"] = "v1";
   first["kind"] = "Pod";
   objects[0] = first.dump();
-  EXPECT_EQ(testing::KubeSchemaErrors(objects), "");
+  EXPECT_EQ(::brelmoth::testing::KubeSchemaErrors(objects), "");
 }
 
 }  // namespace

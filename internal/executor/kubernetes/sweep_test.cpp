@@ -18,7 +18,9 @@
 #include "internal/rt/tempfile.h"
 #include "internal/testing/kube/fake_kube_server.h"
 
-namespace brelmoth::executor::kubernetes {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::executor::kubernetes::sweep_test {
 namespace {
 
 namespace fake = ::brelmoth::testing::kube;
@@ -323,4 +325,4 @@ TEST_F(SweepTest, CleanerStopsDuringItsWait) {
 }
 
 }  // namespace
-}  // namespace brelmoth::executor::kubernetes
+}  // namespace brelmoth::executor::kubernetes::sweep_test

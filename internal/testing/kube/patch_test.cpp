@@ -8,7 +8,9 @@
 #include "internal/rt/crypto.h"
 #include "internal/testing/kube/test_client.h"
 
-namespace brelmoth::testing::kube {
+// A namespace of its own: the test program is a unity build, and other tests here give their
+// helpers the same names.
+namespace brelmoth::testing::kube::patch_test {
 namespace {
 
 using nlohmann::json;
@@ -83,4 +85,4 @@ TEST(JsonMergePatch, ReplacesListsAndRemovesNulls) {
 }
 
 }  // namespace
-}  // namespace brelmoth::testing::kube
+}  // namespace brelmoth::testing::kube::patch_test
