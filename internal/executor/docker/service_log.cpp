@@ -54,34 +54,44 @@ rt::Error StampedLog::stamped(std::string_view head) {
   const size_t blank = head.find(' ');
   auto stamp = rt::ParseRFC3339(head.substr(0, blank));
   if (blank == std::string_view::npos || !stamp) return out_.Write(head);
-  const rt::SysTime at = stamp->time;
-  if (latest_ && at < *latest_) {
-    drop_ = to_drop_ > 0;  // a read from Since() gives none of these
-  } else if (latest_ && at == *latest_) {
-    drop_ = to_drop_ > 0;
-    if (drop_) {
-      --to_drop_;
-    } else {
-      ++at_latest_;
-    }
-  } else {
-    latest_ = at;
-    at_latest_ = 1;
-    to_drop_ = 0;
+  drop_ = to_drop_ > 0;
+  if (drop_) {
+    --to_drop_;
+    return {};
   }
+  remember(stamp->time);
   head.remove_prefix(blank + 1);
-  return head.empty() || drop_ ? rt::Error() : out_.Write(head);
+  return head.empty() ? rt::Error() : out_.Write(head);
+}
+
+void StampedLog::remember(rt::SysTime at) {
+  if (!latest_ || at > *latest_) latest_ = at;
+  recent_.push_back(at);
+  const rt::SysTime horizon = *latest_ - 2 * kReplay;
+  while (!recent_.empty() && (recent_.front() < horizon || recent_.size() > kMaxRecent)) {
+    if (recent_.front() >= horizon && (!forgot_ || recent_.front() > *forgot_)) {
+      forgot_ = recent_.front();
+    }
+    recent_.pop_front();
+  }
 }
 
 void StampedLog::Resume() {
   in_stamp_ = false;
   drop_ = false;
-  to_drop_ = at_latest_;
+  if (!latest_) return;
+  // Every message the first read had from since_ on is still in recent_.
+  rt::SysTime since = *latest_ - kReplay;
+  if (forgot_ && since <= *forgot_) since = *forgot_ + std::chrono::nanoseconds(1);
+  since_ = since;
+  to_drop_ = 0;
+  for (rt::SysTime at : recent_) to_drop_ += at >= since ? 1 : 0;
 }
 
 std::string StampedLog::Since() const {
-  if (!latest_) return {};
-  const auto ns = latest_->time_since_epoch().count();
+  if (!since_) return {};
+  const auto ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(since_->time_since_epoch()).count();
   return fmt::format("{}.{:09}", ns / 1'000'000'000, ns % 1'000'000'000);
 }
 

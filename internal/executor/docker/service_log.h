@@ -6,7 +6,9 @@
 // gigabytes of output cost at most their limit.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,22 +44,28 @@ class TailWriter : public rt::Writer {
 // messages the first one did not: the Engine may end a followed log before the last message of
 // a container that stopped, which a read without following then still gives.
 //
-// Messages are told apart by their stamp and their place among the messages of equal stamp
-// (the pieces of one long line share theirs). A frame without a valid stamp is written whole.
-// Not thread-safe.
+// Standard output and standard error are stamped apart, so the log can step back in time a
+// little between the two, and a message stamped before the latest one seen may still be to
+// come. Resume therefore starts the second read kReplay before the latest stamp and drops as
+// many messages as the first read had from that time on: both reads give those messages in the
+// log's order. A frame without a valid stamp is written whole. Memory: the stamps of the
+// messages within 2 * kReplay of the latest, at most kMaxRecent of them. Not thread-safe.
 class StampedLog : public engine::FrameWriter {
  public:
+  static constexpr std::chrono::seconds kReplay{1};
+  static constexpr size_t kMaxRecent = 65536;
+
   explicit StampedLog(rt::Writer& out) : out_(out) {}
 
   rt::Error Begin(uint8_t kind) override;
   rt::Error Payload(std::string_view piece) override;
   rt::Error End() override;
 
-  // Starts a read again from the beginning or from Since(): the messages already written are
-  // dropped when they come again.
+  // Starts a read again from Since() (from the beginning when no stamp was seen): the messages
+  // already written are dropped when they come again.
   void Resume();
-  // Where a read may start without missing a message: the latest stamp seen as Unix seconds
-  // with nine fraction digits; empty when none was seen (read from the beginning).
+  // Where the read after Resume starts, as Unix seconds with nine fraction digits; empty when no
+  // stamp was seen (read from the beginning).
   std::string Since() const;
 
  private:
@@ -65,14 +73,17 @@ class StampedLog : public engine::FrameWriter {
   static constexpr size_t kMaxStamp = 36;
 
   rt::Error stamped(std::string_view head);
+  void remember(rt::SysTime at);
 
   rt::Writer& out_;
   bool in_stamp_ = false;  // the current frame's stamp is still coming, in head_
   bool drop_ = false;      // the current frame was written by an earlier read
   std::string head_;
   std::optional<rt::SysTime> latest_;  // the latest stamp seen
-  size_t at_latest_ = 0;               // messages seen stamped latest_
-  size_t to_drop_ = 0;                 // after Resume: messages stamped latest_ still to drop
+  std::deque<rt::SysTime> recent_;     // stamps of the messages written, in log order
+  std::optional<rt::SysTime> forgot_;  // the latest stamp dropped from recent_ for room
+  std::optional<rt::SysTime> since_;   // where the read after Resume starts
+  size_t to_drop_ = 0;                 // after Resume: messages still to drop
 };
 
 }  // namespace brelmoth::executor::docker

@@ -58,25 +58,40 @@ TEST(StampedLogTest, WritesTheTextsWithoutTheirStamps) {
     EXPECT_EQ(out.data(),
               "one\nerr\nnot stamped\n2026-13-01T00:00:00Z bad month\n" + std::string(40, 'x'))
         << step;
-    EXPECT_EQ(log.Since(), "1797490801.000000000");
+    EXPECT_EQ(log.Since(), "");
+    log.Resume();
+    EXPECT_EQ(log.Since(), "1797490800.000000000");  // a second before the latest stamp
   }
 }
 
 TEST(StampedLogTest, AReadAgainFromSinceWritesOnlyWhatIsNew) {
   rt::StringWriter out;
   StampedLog log(out);
-  EXPECT_EQ(log.Since(), "");
   // The pieces of one long line share a stamp; the first read ends after two of three.
   feed(log, stamped(1, kT1, "a\n") + stamped(1, kT2, "xx") + stamped(1, kT2, "yy"), 3);
-  EXPECT_EQ(log.Since(), "1797490800.500000000");
   log.Resume();
-  // What the Engine gives from that time on: the messages of that stamp again, then new ones.
+  EXPECT_EQ(log.Since(), "1797490799.500000000");
+  // What the Engine gives from that time on: the three messages again, then new ones.
   feed(log,
-       stamped(1, kT2, "xx") + stamped(1, kT2, "yy") + stamped(1, kT2, "zz\n") +
-           stamped(2, kT3, "last"),
+       stamped(1, kT1, "a\n") + stamped(1, kT2, "xx") + stamped(1, kT2, "yy") +
+           stamped(1, kT2, "zz\n") + stamped(2, kT3, "last"),
        7);
   EXPECT_EQ(out.data(), "a\nxxyyzz\nlast");
-  EXPECT_EQ(log.Since(), "1797490801.000000000");
+}
+
+// Standard error is stamped apart from standard output: a message stamped before the latest
+// one can come after it, also after the first read ended.
+TEST(StampedLogTest, AMessageStampedBeforeTheLatestIsNotLost) {
+  rt::StringWriter out;
+  StampedLog log(out);
+  feed(log, stamped(1, kT1, "token\n") + stamped(1, kT3, "x\n") + stamped(2, kT2, "early\n"), 4);
+  log.Resume();
+  EXPECT_EQ(log.Since(), "1797490800.000000000");
+  feed(log,
+       stamped(1, kT1, "token\n") + stamped(1, kT3, "x\n") + stamped(2, kT2, "early\n") +
+           stamped(2, kT2, "on error\n") + stamped(1, kT3, "end"),
+       5);
+  EXPECT_EQ(out.data(), "token\nx\nearly\non error\nend");
 }
 
 TEST(StampedLogTest, AReadAgainFromTheBeginningWhenNothingWasSeen) {
