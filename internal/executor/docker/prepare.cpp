@@ -138,10 +138,13 @@ rt::Result<std::string> DockerExecutor::createVolume(const rt::Scope& scope,
                                                      std::string_view short_name) {
   engine::VolumeCreate volume{.Name = fmt::format("{}-{}", prefix_, short_name),
                               .Labels = toLabels(labels(kRoleVolume))};
+  {
+    // Known to Cleanup before the request: one cut short by the job's end may still create it.
+    std::lock_guard lock(mu_);
+    volumes_.push_back(volume.Name.value);
+  }
   auto made = cli_->CreateVolume(scope, volume);
   if (!made) return rt::Fail(rt::Wrapf(made.error(), "create volume {}", short_name));
-  std::lock_guard lock(mu_);
-  volumes_.push_back(volume.Name.value);
   return volume.Name.value;
 }
 
