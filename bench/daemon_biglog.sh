@@ -8,36 +8,9 @@
 #   bench/daemon_biglog.sh [mib]   (default 100; uses build/, or $BUILD; $RUNNER: another runner)
 set -euo pipefail
 
-BUILD=${BUILD:-build}
 mib=${1:-100}
-work=$(mktemp -d "${TMPDIR:-/tmp}/brelmoth-biglog.XXXXXX")
-coordinator_pid=""
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill -TERM "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
-  [ -n "$coordinator_pid" ] && kill "$coordinator_pid" 2>/dev/null && wait "$coordinator_pid" 2>/dev/null
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$BUILD/dev-coordinator" --big-log "$mib" >"$work/coordinator.out" &
-coordinator_pid=$!
-for _ in $(seq 100); do [ -s "$work/coordinator.out" ] && break; sleep 0.1; done
-cat >"$work/config.toml" <<TOML
-concurrent = 1
-check_interval = 1
-
-[[runners]]
-name = "big-log"
-url = "$(head -n1 "$work/coordinator.out")"
-token = "bcrt_biglog-runner-token-00000000000000000000000"
-executor = "shell"
-builds_dir = "$work/builds"
-TOML
-chmod 600 "$work/config.toml"
-"${RUNNER:-$BUILD/brelmoth-code-runner}" run --config "$work/config.toml" \
-  --log-file "$work/runner.log" &
-runner_pid=$!
+. "$(dirname "$0")/runner_bed.sh"
+start_runner_bed biglog 1 --big-log "$mib"
 
 # User and system time of the runner's threads, live and ended, in clock ticks.
 ticks() { awk '{print $14 + $15}' "/proc/$runner_pid/stat"; }

@@ -6,35 +6,9 @@
 #   bench/daemon_idle.sh [seconds]   (default 60; uses build/, or $BUILD)
 set -euo pipefail
 
-BUILD=${BUILD:-build}
 seconds=${1:-60}
-work=$(mktemp -d "${TMPDIR:-/tmp}/brelmoth-idle.XXXXXX")
-coordinator_pid=""
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill -TERM "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
-  [ -n "$coordinator_pid" ] && kill "$coordinator_pid" 2>/dev/null && wait "$coordinator_pid" 2>/dev/null
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$BUILD/dev-coordinator" --poll-only >"$work/coordinator.out" &
-coordinator_pid=$!
-for _ in $(seq 100); do [ -s "$work/coordinator.out" ] && break; sleep 0.1; done
-cat >"$work/config.toml" <<TOML
-concurrent = 1
-check_interval = 3
-
-[[runners]]
-name = "idle"
-url = "$(head -n1 "$work/coordinator.out")"
-token = "bcrt_idle-runner-token-0000000000000000000000000"
-executor = "shell"
-builds_dir = "$work/builds"
-TOML
-chmod 600 "$work/config.toml"
-"$BUILD/brelmoth-code-runner" run --config "$work/config.toml" --log-file "$work/runner.log" &
-runner_pid=$!
+. "$(dirname "$0")/runner_bed.sh"
+start_runner_bed idle 3 --poll-only
 sleep 2  # start-up (git check, verification) is not idle time
 
 # CPU time in nanoseconds, summed over the threads (the scheduler's count, finer than ticks).

@@ -7,36 +7,9 @@
 #   bench/daemon_jobs.sh [jobs]   (default 2000; uses build/, or $BUILD; $RUNNER: another runner)
 set -euo pipefail
 
-BUILD=${BUILD:-build}
 jobs=${1:-2000}
-work=$(mktemp -d "${TMPDIR:-/tmp}/brelmoth-jobs.XXXXXX")
-coordinator_pid=""
-runner_pid=""
-cleanup() {
-  [ -n "$runner_pid" ] && kill -TERM "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
-  [ -n "$coordinator_pid" ] && kill "$coordinator_pid" 2>/dev/null && wait "$coordinator_pid" 2>/dev/null
-  [ -n "${KEEP:-}" ] || rm -rf "$work"
-}
-trap cleanup EXIT
-
-"$BUILD/dev-coordinator" --jobs "$jobs" >"$work/coordinator.out" &
-coordinator_pid=$!
-for _ in $(seq 100); do [ -s "$work/coordinator.out" ] && break; sleep 0.1; done
-cat >"$work/config.toml" <<TOML
-concurrent = 1
-check_interval = 1
-
-[[runners]]
-name = "jobs"
-url = "$(head -n1 "$work/coordinator.out")"
-token = "bcrt_jobs-runner-token-0000000000000000000000000"
-executor = "shell"
-builds_dir = "$work/builds"
-TOML
-chmod 600 "$work/config.toml"
-"${RUNNER:-$BUILD/brelmoth-code-runner}" run --config "$work/config.toml" \
-  --log-file "$work/runner.log" &
-runner_pid=$!
+. "$(dirname "$0")/runner_bed.sh"
+start_runner_bed jobs 1 --jobs "$jobs"
 
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$runner_pid/${2:-status}"; }
 echo "jobs  resident MiB  anonymous MiB"
