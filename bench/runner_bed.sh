@@ -13,11 +13,11 @@ work=""
 coordinator_pid=""
 runner_pid=""
 
+# Under `set -e` a stopped process's status would end the trap before the folder is removed.
 stop_runner_bed() {
-  [ -n "$runner_pid" ] && kill -TERM "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null
-  [ -n "$coordinator_pid" ] && kill "$coordinator_pid" 2>/dev/null && wait "$coordinator_pid" 2>/dev/null
-  [ -n "$work" ] && [ -z "${KEEP:-}" ] && rm -rf "$work"
-  return 0
+  if [ -n "$runner_pid" ]; then kill -TERM "$runner_pid" 2>/dev/null && wait "$runner_pid" 2>/dev/null || true; fi
+  if [ -n "$coordinator_pid" ]; then kill "$coordinator_pid" 2>/dev/null && wait "$coordinator_pid" 2>/dev/null || true; fi
+  if [ -n "$work" ] && [ -z "${KEEP:-}" ]; then rm -rf "$work"; fi
 }
 
 start_runner_bed() {
