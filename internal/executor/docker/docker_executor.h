@@ -87,8 +87,9 @@ class DockerExecutor : public Executor {
   rt::Error startService(const rt::Scope& scope, size_t position, const api::Image& service);
   // Follows the service's output into the job log on a task of followers_ until logCancel_.
   void streamServiceLogs(const Service& service);
-  // Writes the container's output to `out` until it stops or `scope` ends.
-  void followLogs(const rt::Scope& scope, const std::string& id, rt::Writer& out);
+  // Writes the container's standard output to `out` and its standard error to `err` until it
+  // stops or `scope` ends.
+  void followLogs(const rt::Scope& scope, const std::string& id, rt::Writer& out, rt::Writer& err);
 
   // --- readiness.cpp
   // Waits for every service at once, then warns in the job log, in job order, of each one that

@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# test_failures.sh BUILD_DIR...
+#
+# Prints a short digest of the tests that failed in each build folder's last ctest run: every
+# failed test case with the first lines of its first assertion or sanitizer report, each line cut
+# to 240 characters. A CI log keeps only its tail, so this runs last and stays short.
+set -uo pipefail
+for dir in "$@"; do
+  failed="$dir/Testing/Temporary/LastTestsFailed.log"
+  log="$dir/Testing/Temporary/LastTest.log"
+  [ -s "$failed" ] && [ -f "$log" ] || continue
+  echo "== failed in $dir"
+  awk '
+    /^\[ RUN      \] / { test = $4; shown = 0 }
+    / Failure$|^==[0-9]+==ERROR: |^WARNING: ThreadSanitizer: / {
+      if (!shown) { print "-- " test; shown = 1; left = 4 }
+    }
+    left > 0 { print "   " substr($0, 1, 240); left-- }
+    /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { print }
+  ' "$log" | head -n 24
+done
