@@ -123,6 +123,16 @@ class DockerExecutor : public Executor {
   std::string buildsRel(std::string_view path) const;
   std::string projectRel() const;
 
+  // Passes a create request's result on, noting a failure for Cleanup (createFailed_).
+  template <class T>
+  T noteCreate(T made) {
+    if (!made) {
+      std::lock_guard lock(mu_);
+      createFailed_ = true;
+    }
+    return made;
+  }
+
   const Job job_;
   const config::Runner rc_;
   const std::shared_ptr<const config::Docker> dc_;
@@ -149,6 +159,9 @@ class DockerExecutor : public Executor {
   int step_ = 0;                         // guarded by mu_: steps started
   std::function<void()> logCancel_;      // guarded by mu_: stops every service log follower
   bool cleaned_ = false;                 // guarded by mu_
+  // guarded by mu_: a create request failed. One cut short (by the job's end) may still have been
+  // carried out, so Cleanup then also removes what carries the job's labels.
+  bool createFailed_ = false;
 
   // The service log followers; stopped and joined by Cleanup or the destructor (stopFollowers),
   // and declared last so that no member they use is gone before they are joined.

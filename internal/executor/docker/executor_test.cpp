@@ -17,6 +17,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
@@ -170,6 +171,23 @@ TEST_F(ExecutorTest, FailuresOfPrepareAndWhatCleanupThenRemoves) {
     fake_->failures.clear();
     EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
     EXPECT_TRUE(fake_->Objects().empty());
+  }
+}
+
+// A create request cut short after the Engine carried it out leaves an object the executor never
+// learnt the ID of; Cleanup finds it by the job's labels.
+TEST_F(ExecutorTest, CleanupRemovesWhatACreateWhoseReplyWasLostMade) {
+  for (const std::string kind : {"CreateNetwork", "CreateVolume", "CreateContainer"}) {
+    SCOPED_TRACE(kind);
+    fake_ = std::make_shared<FakeEngine>();
+    fake_->images = {testbed::kJobImage};
+    fake_->lost_replies = {kind};
+    auto exe = make();
+    EXPECT_THAT(exe->Prepare(rt::Scope::Background()).Message(), HasSubstr("reply lost"));
+    EXPECT_FALSE(fake_->Objects().empty());
+    fake_->lost_replies.clear();
+    EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
+    EXPECT_THAT(fake_->Objects(), IsEmpty());
   }
 }
 

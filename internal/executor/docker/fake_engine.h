@@ -35,10 +35,13 @@ class FakeEngine : public engine::Engine {
   // --- what a test sets up
   std::set<std::string> images;               // local images by reference
   std::map<std::string, rt::Error> failures;  // a request kind ("StartContainer") -> its error
-  std::string output;                         // what every step writes to standard output
-  int64_t exit_code = 0;                      // how every step ends once its input is closed
-  bool stop_ignored = false;                  // a stop request fails (the kill then ends it)
-  bool runs_on = false;  // a step does not end when its input closes, only when stopped
+  // Create request kinds ("CreateNetwork") that create their object and then fail, as a request
+  // cut short after the Engine carried it out.
+  std::set<std::string> lost_replies;
+  std::string output;         // what every step writes to standard output
+  int64_t exit_code = 0;      // how every step ends once its input is closed
+  bool stop_ignored = false;  // a stop request fails (the kill then ends it)
+  bool runs_on = false;       // a step does not end when its input closes, only when stopped
 
   // --- what a test reads
   std::vector<std::string> Calls() const {
@@ -97,6 +100,7 @@ class FakeEngine : public engine::Engine {
     std::lock_guard lock(mu_);
     std::string id = "net-" + network.Name.value;
     networks_[id] = network;
+    if (lost_replies.contains("CreateNetwork")) return rt::Fail(rt::Error("reply lost"));
     return id;
   }
   rt::Result<std::vector<engine::NetworkSummary>> ListNetworks(
@@ -119,6 +123,7 @@ class FakeEngine : public engine::Engine {
     if (auto err = fail("CreateVolume", volume.Name.value)) return rt::Fail(err);
     std::lock_guard lock(mu_);
     volumes_[volume.Name.value] = volume;
+    if (lost_replies.contains("CreateVolume")) return rt::Fail(rt::Error("reply lost"));
     return engine::Volume{.Name = volume.Name.value};
   }
   rt::Result<std::vector<engine::Volume>> ListVolumes(const rt::Scope&,
@@ -146,6 +151,7 @@ class FakeEngine : public engine::Engine {
     containers_[id] = Container{
         .name = std::string(name), .config = config, .host = host, .networking = networking};
     history_[id] = containers_[id];
+    if (lost_replies.contains("CreateContainer")) return rt::Fail(rt::Error("reply lost"));
     return engine::ContainerCreateResponse{.Id = id};
   }
   rt::Error StartContainer(const rt::Scope&, std::string_view id) override {
