@@ -6,16 +6,16 @@
 # to 240 characters. A CI log keeps only its tail, so this runs last and stays short.
 set -uo pipefail
 for dir in "$@"; do
-  failed="$dir/Testing/Temporary/LastTestsFailed.log"
   log="$dir/Testing/Temporary/LastTest.log"
-  [ -s "$failed" ] && [ -f "$log" ] || continue
-  echo "== failed in $dir"
-  awk '
+  [ -f "$log" ] || continue
+  # LastTest.log is the last run's whole output; ctest leaves an older list of failures behind.
+  digest=$(awk '
     /^\[ RUN      \] / { test = $4; shown = 0 }
     / Failure$|^==[0-9]+==ERROR: |^WARNING: ThreadSanitizer: / {
       if (!shown) { print "-- " test; shown = 1; left = 4 }
     }
     left > 0 { print "   " substr($0, 1, 240); left-- }
     /^\[  FAILED  \] .*\([0-9]+ ms\)$/ { print }
-  ' "$log" | head -n 24
+  ' "$log" | head -n 24)
+  if [ -n "$digest" ]; then printf '== failed in %s\n%s\n' "$dir" "$digest"; fi
 done
