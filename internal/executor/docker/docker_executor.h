@@ -123,9 +123,14 @@ class DockerExecutor : public Executor {
   std::string buildsRel(std::string_view path) const;
   std::string projectRel() const;
 
-  // Passes a create request's result on, noting a failure for Cleanup (createFailed_).
-  template <class T>
-  T noteCreate(T made) {
+  // Runs a create request in a scope of its own. The job's scope ending does not cut it short:
+  // the Engine may carry out a request whose caller left, and the executor would never learn the
+  // object's ID. kCreateLimit bounds it instead. A failure is noted for Cleanup (createFailed_).
+  static constexpr std::chrono::seconds kCreateLimit{60};
+  template <class Request>
+  auto create(const rt::Scope& scope, Request&& request) -> decltype(request(scope)) {
+    if (scope.Done()) return rt::Fail(scope.Err());
+    auto made = request(rt::Scope::Background().WithTimeout(kCreateLimit));
     if (!made) {
       std::lock_guard lock(mu_);
       createFailed_ = true;

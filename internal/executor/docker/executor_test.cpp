@@ -191,6 +191,24 @@ TEST_F(ExecutorTest, CleanupRemovesWhatACreateWhoseReplyWasLostMade) {
   }
 }
 
+// The Engine may carry out a request whose caller left, so a job's end does not cut a create
+// request short: the executor learns every object's ID.
+TEST_F(ExecutorTest, AJobEndDuringACreateRequestDoesNotCutItShort) {
+  rt::Scope job = rt::Scope::Background().Child();
+  int cut = 0;
+  fake_->during_create = [&](const rt::Scope& request) {
+    job.Cancel();
+    cut += request.Done() ? 1 : 0;
+  };
+  auto exe = make();
+  EXPECT_TRUE(rt::Is(exe->Prepare(job), rt::ErrCanceled));
+  EXPECT_EQ(cut, 0);
+  EXPECT_EQ(fake_->Objects().size(), 1u);  // the network
+  fake_->during_create = nullptr;
+  EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
+  EXPECT_THAT(fake_->Objects(), IsEmpty());
+}
+
 TEST_F(ExecutorTest, CleanupJoinsFailuresAndIgnoresWhatIsGone) {
   auto exe = make();
   ASSERT_FALSE(exe->Prepare(rt::Scope::Background()));

@@ -72,9 +72,10 @@ rt::Error DockerExecutor::startService(const rt::Scope& scope, size_t position,
       .EndpointsConfig =
           jsonrec::OrderedMap<engine::EndpointSettings>{{networkMode_, {.Aliases = aliases}}}};
 
-  auto made =
-      noteCreate(cli_->CreateContainer(scope, config, hostConfig(true), networking, *platform,
-                                       fmt::format("{}-service-{}", prefix_, position)));
+  auto made = create(scope, [&](const rt::Scope& s) {
+    return cli_->CreateContainer(s, config, hostConfig(true), networking, *platform,
+                                 fmt::format("{}-service-{}", prefix_, position));
+  });
   if (!made) return rt::Wrapf(made.error(), "create service {}", service.Name);
   const std::string id = made->Id.value;
   track(id);
