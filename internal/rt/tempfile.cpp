@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "internal/rt/crypto.h"
 
@@ -11,6 +12,12 @@ namespace brelmoth::rt {
 namespace {
 
 constexpr int kAttempts = 100;
+
+// The system's folder for temporary files: $TMPDIR, else /tmp.
+std::string defaultDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp != nullptr && *tmp != '\0' ? tmp : "/tmp";
+}
 
 Result<std::string> candidate(std::string_view dir, std::string_view pattern) {
   auto random_part = RandomHex(8);
@@ -23,7 +30,7 @@ Result<std::string> candidate(std::string_view dir, std::string_view pattern) {
   } else {
     name = std::string(pattern.substr(0, star)) + random + std::string(pattern.substr(star + 1));
   }
-  std::string path(dir.empty() ? "." : dir);
+  std::string path(dir.empty() ? defaultDir() : dir);
   if (path.back() != '/') path.push_back('/');
   return path + name;
 }

@@ -15,8 +15,9 @@ struct TempFile {
   std::string path;  // dir joined with the generated name
 };
 
-// Creates a new file in `dir` named by `pattern`: the last "*" is replaced by a random part,
-// or the random part is appended when there is no "*".
+// Creates a new file in `dir` (the system's folder for temporary files, $TMPDIR or /tmp, when
+// empty) named by `pattern`: the last "*" is replaced by a random part, or the random part is
+// appended when there is no "*".
 Result<TempFile> CreateTemp(std::string_view dir, std::string_view pattern);
 
 // Creates a new folder the same way and returns its path.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
@@ -56,6 +57,23 @@ TEST_F(TempFileTest, PatternPlacesTheRandomPart) {
     EXPECT_TRUE(name.starts_with(c.prefix)) << name;
     EXPECT_TRUE(name.ends_with(c.suffix)) << name;
   }
+}
+
+// Never the working folder, which is the source tree when tests run.
+TEST_F(TempFileTest, NoFolderMeansTheSystemsTemporaryFolder) {
+  const char* saved = std::getenv("TMPDIR");
+  const std::string restore = saved ? saved : "";
+  ::setenv("TMPDIR", dir_.c_str(), 1);
+  auto file = CreateTemp("", "x-*");
+  auto folder = MkdirTemp("", "y-*");
+  if (saved) {
+    ::setenv("TMPDIR", restore.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  ASSERT_TRUE(file && folder);
+  EXPECT_EQ(fs::path(file->path).parent_path(), fs::path(dir_));
+  EXPECT_EQ(fs::path(*folder).parent_path(), fs::path(dir_));
 }
 
 TEST_F(TempFileTest, NamesAreUnique) {
