@@ -164,8 +164,9 @@ class DockerExecutor : public Executor {
   int step_ = 0;                         // guarded by mu_: steps started
   std::function<void()> logCancel_;      // guarded by mu_: stops every service log follower
   bool cleaned_ = false;                 // guarded by mu_
-  // guarded by mu_: a create request failed. One cut short (by the job's end) may still have been
-  // carried out, so Cleanup then also removes what carries the job's labels.
+  // guarded by mu_: a create request failed. The Engine may have carried it out all the same (a
+  // connection that broke, kCreateLimit passed), so Cleanup then also removes what carries the
+  // job's labels.
   bool createFailed_ = false;
 
   // The service log followers; stopped and joined by Cleanup or the destructor (stopFollowers),
