@@ -77,6 +77,7 @@ bool FakeKubeServer::allowed(const std::string& user, const Access& a) const {
 }
 
 void FakeKubeServer::serve(const HttpRequest& req, ResponseWriter& w) {
+  (void)impl_->published.Wait(rt::Scope::Background());
   std::string token = bearerToken(req);
   size_t index;
   std::optional<Fault> fault;
@@ -95,7 +96,7 @@ void FakeKubeServer::serve(const HttpRequest& req, ResponseWriter& w) {
       }
     }
   }
-  if (fault && fault->status == 0 && !impl_->http->SleepFor(fault->delay)) {
+  if (fault && fault->status == 0 && !impl_->server->SleepFor(fault->delay)) {
     w.Drop();
   } else if (user.empty()) {
     respondStatus(w, ApiStatus{401, "Unauthorized", "Unauthorized", nullptr});
@@ -123,7 +124,7 @@ void FakeKubeServer::route(const HttpRequest& req, const std::string& user, Resp
     case ApiTarget::Kind::kVersion:
       return respond(w, 200, VersionDocument(impl_->options.version));
     case ApiTarget::Kind::kApiRoot:
-      return respond(w, 200, ApiVersionsDocument(impl_->http->Port()));
+      return respond(w, 200, ApiVersionsDocument(impl_->server->Port()));
     case ApiTarget::Kind::kGroupsRoot:
       return respond(w, 200, ApiGroupListDocument());
     case ApiTarget::Kind::kGroupVersion: {

@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "internal/rt/event.h"
 #include "internal/testing/fake_coordinator.h"
 #include "internal/testing/kube/fake_kube_server.h"
 
@@ -43,6 +44,10 @@ struct FakeKubeServer::Impl {
   bool stopping = false;
 
   std::thread controller;
+  // Handlers use `server`, which stays valid while `http` is destroyed, and only once the
+  // constructor set it: a connection can come in while `http` is still being assigned.
+  HttpServer* server = nullptr;  // written once, before `published`
+  rt::Event published;
   std::unique_ptr<HttpServer> http;  // last: destroyed first
 };
 

@@ -52,6 +52,8 @@ FakeKubeServer::FakeKubeServer(Options options) : impl_(std::make_unique<Impl>()
   m.http = std::make_unique<HttpServer>(
       m.certs.cert_file, m.certs.key_file,
       [this](const HttpRequest& req, ResponseWriter& w) { serve(req, w); });
+  m.server = m.http.get();
+  m.published.Set();
 }
 
 FakeKubeServer::~FakeKubeServer() {
