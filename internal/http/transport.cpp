@@ -390,7 +390,9 @@ struct HttpTransport::Impl {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  void wake(std::function<void()> change) {
+  // A template rather than a std::function: a request's post would allocate its capture.
+  template <class Change>
+  void wake(Change change) {
     {
       std::lock_guard lock(mu);
       change();
@@ -455,8 +457,12 @@ struct HttpTransport::Impl {
 
   void run() {
     std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
+    // Swapped with the queues on every pass, so that neither side allocates anew each time.
+    std::deque<std::shared_ptr<HttpTransfer>> add, remove, resume;
     while (true) {
-      std::deque<std::shared_ptr<HttpTransfer>> add, remove, resume;
+      add.clear();
+      remove.clear();
+      resume.clear();
       // Before the new transfers: a close asked for before a request comes before it.
       closeIdle(active.empty());
       {
