@@ -22,46 +22,11 @@ class Failures {
   std::vector<rt::Error> errs_;
 };
 
-}  // namespace
-
-rt::Error DockerExecutor::Cleanup(const rt::Scope& scope) {
-  std::vector<std::string> containers, volumes;
-  {
-    std::lock_guard lock(mu_);
-    if (cleaned_) return {};
-    cleaned_ = true;
-    containers = containers_;
-    volumes = volumes_;
-  }
-  // None may write to the job log once Cleanup returned.
-  stopFollowers();
-  Failures failures;
-  for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
-    failures.Add(cli_->RemoveContainer(scope, *it, {.Force = true, .RemoveVolumes = true}),
-                 "remove container");
-  }
-  if (!networkID_.empty()) {
-    failures.Add(cli_->RemoveNetwork(scope, networkID_), "remove network");
-  }
-  for (const std::string& volume : volumes) {
-    failures.Add(cli_->RemoveVolume(scope, volume, /*force=*/true), "remove volume");
-  }
-  cli_->CloseIdleConnections();
-  return failures.Joined();
-}
-
-rt::Error Sweep(const rt::Scope& scope, const config::Runner& runner, std::string_view system_id) {
-  auto client = NewClient(*runner.Docker);
-  if (!client) return client.error();
-  return SweepEngine(scope, **client, system_id, runner.ShortToken());
-}
-
-rt::Error SweepEngine(const rt::Scope& scope, engine::Engine& engine, std::string_view system_id,
-                      std::string_view short_token) {
+// Removes the containers, networks and volumes that carry every label of `labels`.
+rt::Error removeLabelled(const rt::Scope& scope, engine::Engine& engine,
+                         const std::map<std::string, std::string>& labels) {
   engine::ListFilter filter;
-  for (const auto& [key, value] : SweepLabels(system_id, short_token)) {
-    filter.Labels.push_back(fmt::format("{}={}", key, value));
-  }
+  for (const auto& [key, value] : labels) filter.Labels.push_back(fmt::format("{}={}", key, value));
   auto containers = engine.ListContainers(scope, {.All = true, .Filter = filter});
   if (!containers) return containers.error();
   Failures failures;
@@ -82,8 +47,54 @@ rt::Error SweepEngine(const rt::Scope& scope, engine::Engine& engine, std::strin
       failures.Add(engine.RemoveVolume(scope, v.Name.value, /*force=*/true));
     }
   }
-  engine.CloseIdleConnections();
   return failures.Joined();
+}
+
+}  // namespace
+
+rt::Error DockerExecutor::Cleanup(const rt::Scope& scope) {
+  std::vector<std::string> containers, volumes;
+  bool createFailed = false;
+  {
+    std::lock_guard lock(mu_);
+    if (cleaned_) return {};
+    cleaned_ = true;
+    containers = containers_;
+    volumes = volumes_;
+    createFailed = createFailed_;
+  }
+  // None may write to the job log once Cleanup returned.
+  stopFollowers();
+  Failures failures;
+  for (auto it = containers.rbegin(); it != containers.rend(); ++it) {
+    failures.Add(cli_->RemoveContainer(scope, *it, {.Force = true, .RemoveVolumes = true}),
+                 "remove container");
+  }
+  if (!networkID_.empty()) {
+    failures.Add(cli_->RemoveNetwork(scope, networkID_), "remove network");
+  }
+  for (const std::string& volume : volumes) {
+    failures.Add(cli_->RemoveVolume(scope, volume, /*force=*/true), "remove volume");
+  }
+  // Without the job's labels the filter would select every object of the Engine.
+  if (createFailed && !job_.Labels.empty()) {
+    failures.Add(removeLabelled(scope, *cli_, job_.Labels), "remove leftovers");
+  }
+  cli_->CloseIdleConnections();
+  return failures.Joined();
+}
+
+rt::Error Sweep(const rt::Scope& scope, const config::Runner& runner, std::string_view system_id) {
+  auto client = NewClient(*runner.Docker);
+  if (!client) return client.error();
+  return SweepEngine(scope, **client, system_id, runner.ShortToken());
+}
+
+rt::Error SweepEngine(const rt::Scope& scope, engine::Engine& engine, std::string_view system_id,
+                      std::string_view short_token) {
+  rt::Error err = removeLabelled(scope, engine, SweepLabels(system_id, short_token));
+  engine.CloseIdleConnections();
+  return err;
 }
 
 }  // namespace brelmoth::executor::docker

@@ -87,8 +87,9 @@ class DockerExecutor : public Executor {
   rt::Error startService(const rt::Scope& scope, size_t position, const api::Image& service);
   // Follows the service's output into the job log on a task of followers_ until logCancel_.
   void streamServiceLogs(const Service& service);
-  // Writes the container's output to `out` until it stops or `scope` ends.
-  void followLogs(const rt::Scope& scope, const std::string& id, rt::Writer& out);
+  // Writes the container's standard output to `out` and its standard error to `err` until it
+  // stops or `scope` ends.
+  void followLogs(const rt::Scope& scope, const std::string& id, rt::Writer& out, rt::Writer& err);
 
   // --- readiness.cpp
   // Waits for every service at once, then warns in the job log, in job order, of each one that
@@ -122,6 +123,21 @@ class DockerExecutor : public Executor {
   std::string buildsRel(std::string_view path) const;
   std::string projectRel() const;
 
+  // Runs a create request in a scope of its own. The job's scope ending does not cut it short:
+  // the Engine may carry out a request whose caller left, and the executor would never learn the
+  // object's ID. kCreateLimit bounds it instead. A failure is noted for Cleanup (createFailed_).
+  static constexpr std::chrono::seconds kCreateLimit{60};
+  template <class Request>
+  auto create(const rt::Scope& scope, Request&& request) -> decltype(request(scope)) {
+    if (scope.Done()) return rt::Fail(scope.Err());
+    auto made = request(rt::Scope::Background().WithTimeout(kCreateLimit));
+    if (!made) {
+      std::lock_guard lock(mu_);
+      createFailed_ = true;
+    }
+    return made;
+  }
+
   const Job job_;
   const config::Runner rc_;
   const std::shared_ptr<const config::Docker> dc_;
@@ -148,6 +164,9 @@ class DockerExecutor : public Executor {
   int step_ = 0;                         // guarded by mu_: steps started
   std::function<void()> logCancel_;      // guarded by mu_: stops every service log follower
   bool cleaned_ = false;                 // guarded by mu_
+  // guarded by mu_: a create request failed. One cut short (by the job's end) may still have been
+  // carried out, so Cleanup then also removes what carries the job's labels.
+  bool createFailed_ = false;
 
   // The service log followers; stopped and joined by Cleanup or the destructor (stopFollowers),
   // and declared last so that no member they use is gone before they are joined.

@@ -17,6 +17,7 @@ namespace {
 using ::testing::AllOf;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using ::testing::MatchesRegex;
 using ::testing::Not;
 
@@ -171,6 +172,41 @@ TEST_F(ExecutorTest, FailuresOfPrepareAndWhatCleanupThenRemoves) {
     EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
     EXPECT_TRUE(fake_->Objects().empty());
   }
+}
+
+// A create request cut short after the Engine carried it out leaves an object the executor never
+// learnt the ID of; Cleanup finds it by the job's labels.
+TEST_F(ExecutorTest, CleanupRemovesWhatACreateWhoseReplyWasLostMade) {
+  for (const std::string kind : {"CreateNetwork", "CreateVolume", "CreateContainer"}) {
+    SCOPED_TRACE(kind);
+    fake_ = std::make_shared<FakeEngine>();
+    fake_->images = {testbed::kJobImage};
+    fake_->lost_replies = {kind};
+    auto exe = make();
+    EXPECT_THAT(exe->Prepare(rt::Scope::Background()).Message(), HasSubstr("reply lost"));
+    EXPECT_FALSE(fake_->Objects().empty());
+    fake_->lost_replies.clear();
+    EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
+    EXPECT_THAT(fake_->Objects(), IsEmpty());
+  }
+}
+
+// The Engine may carry out a request whose caller left, so a job's end does not cut a create
+// request short: the executor learns every object's ID.
+TEST_F(ExecutorTest, AJobEndDuringACreateRequestDoesNotCutItShort) {
+  rt::Scope job = rt::Scope::Background().Child();
+  int cut = 0;
+  fake_->during_create = [&](const rt::Scope& request) {
+    job.Cancel();
+    cut += request.Done() ? 1 : 0;
+  };
+  auto exe = make();
+  EXPECT_TRUE(rt::Is(exe->Prepare(job), rt::ErrCanceled));
+  EXPECT_EQ(cut, 0);
+  EXPECT_EQ(fake_->Objects().size(), 1u);  // the network
+  fake_->during_create = nullptr;
+  EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
+  EXPECT_THAT(fake_->Objects(), IsEmpty());
 }
 
 TEST_F(ExecutorTest, CleanupJoinsFailuresAndIgnoresWhatIsGone) {

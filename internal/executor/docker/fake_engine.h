@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,10 +36,15 @@ class FakeEngine : public engine::Engine {
   // --- what a test sets up
   std::set<std::string> images;               // local images by reference
   std::map<std::string, rt::Error> failures;  // a request kind ("StartContainer") -> its error
-  std::string output;                         // what every step writes to standard output
-  int64_t exit_code = 0;                      // how every step ends once its input is closed
-  bool stop_ignored = false;                  // a stop request fails (the kill then ends it)
-  bool runs_on = false;  // a step does not end when its input closes, only when stopped
+  // Create request kinds ("CreateNetwork") that create their object and then fail, as a request
+  // cut short after the Engine carried it out.
+  std::set<std::string> lost_replies;
+  // Called with the request's scope by every create request, before it creates its object.
+  std::function<void(const rt::Scope&)> during_create;
+  std::string output;         // what every step writes to standard output
+  int64_t exit_code = 0;      // how every step ends once its input is closed
+  bool stop_ignored = false;  // a stop request fails (the kill then ends it)
+  bool runs_on = false;       // a step does not end when its input closes, only when stopped
 
   // --- what a test reads
   std::vector<std::string> Calls() const {
@@ -91,12 +97,14 @@ class FakeEngine : public engine::Engine {
     images.insert(std::string(ref));
     return {};
   }
-  rt::Result<std::string> CreateNetwork(const rt::Scope&,
+  rt::Result<std::string> CreateNetwork(const rt::Scope& scope,
                                         const engine::NetworkCreate& network) override {
     if (auto err = fail("CreateNetwork", network.Name.value)) return rt::Fail(err);
+    if (during_create) during_create(scope);
     std::lock_guard lock(mu_);
     std::string id = "net-" + network.Name.value;
     networks_[id] = network;
+    if (lost_replies.contains("CreateNetwork")) return rt::Fail(rt::Error("reply lost"));
     return id;
   }
   rt::Result<std::vector<engine::NetworkSummary>> ListNetworks(
@@ -114,11 +122,13 @@ class FakeEngine : public engine::Engine {
     std::lock_guard lock(mu_);
     return networks_.erase(std::string(id)) ? rt::Error() : notFound("no such network");
   }
-  rt::Result<engine::Volume> CreateVolume(const rt::Scope&,
+  rt::Result<engine::Volume> CreateVolume(const rt::Scope& scope,
                                           const engine::VolumeCreate& volume) override {
     if (auto err = fail("CreateVolume", volume.Name.value)) return rt::Fail(err);
+    if (during_create) during_create(scope);
     std::lock_guard lock(mu_);
     volumes_[volume.Name.value] = volume;
+    if (lost_replies.contains("CreateVolume")) return rt::Fail(rt::Error("reply lost"));
     return engine::Volume{.Name = volume.Name.value};
   }
   rt::Result<std::vector<engine::Volume>> ListVolumes(const rt::Scope&,
@@ -137,15 +147,17 @@ class FakeEngine : public engine::Engine {
     return volumes_.erase(std::string(name)) ? rt::Error() : notFound("no such volume");
   }
   rt::Result<engine::ContainerCreateResponse> CreateContainer(
-      const rt::Scope&, const engine::ContainerConfig& config, const engine::HostConfig& host,
+      const rt::Scope& scope, const engine::ContainerConfig& config, const engine::HostConfig& host,
       const engine::NetworkingConfig& networking, const std::optional<engine::Platform>&,
       std::string_view name) override {
     if (auto err = fail("CreateContainer", name)) return rt::Fail(err);
+    if (during_create) during_create(scope);
     std::lock_guard lock(mu_);
     std::string id = fmt::format("c{}", ++next_id_);
     containers_[id] = Container{
         .name = std::string(name), .config = config, .host = host, .networking = networking};
     history_[id] = containers_[id];
+    if (lost_replies.contains("CreateContainer")) return rt::Fail(rt::Error("reply lost"));
     return engine::ContainerCreateResponse{.Id = id};
   }
   rt::Error StartContainer(const rt::Scope&, std::string_view id) override {

@@ -96,7 +96,7 @@ rt::Error DockerExecutor::createNetwork(const rt::Scope& scope) {
     network.Options = jsonrec::OrderedMap<std::string>{
         {"com.docker.network.driver.mtu", std::to_string(dc_->NetworkMTU)}};
   }
-  auto id = cli_->CreateNetwork(scope, network);
+  auto id = create(scope, [&](const rt::Scope& s) { return cli_->CreateNetwork(s, network); });
   if (!id) return rt::Wrap(id.error(), "create the job network");
   networkID_ = *id;
   networkMode_ = network.Name.value;
@@ -143,7 +143,7 @@ rt::Result<std::string> DockerExecutor::createVolume(const rt::Scope& scope,
     std::lock_guard lock(mu_);
     volumes_.push_back(volume.Name.value);
   }
-  auto made = cli_->CreateVolume(scope, volume);
+  auto made = create(scope, [&](const rt::Scope& s) { return cli_->CreateVolume(s, volume); });
   if (!made) return rt::Fail(rt::Wrapf(made.error(), "create volume {}", short_name));
   return volume.Name.value;
 }
@@ -157,7 +157,9 @@ rt::Error DockerExecutor::createHolder(const rt::Scope& scope) {
   };
   if (!user_.empty()) config.User = user_;
   engine::HostConfig host{.NetworkMode = std::string("none"), .Mounts = mounts_};
-  auto made = cli_->CreateContainer(scope, config, host, {}, platform_, prefix_ + "-files");
+  auto made = create(scope, [&](const rt::Scope& s) {
+    return cli_->CreateContainer(s, config, host, {}, platform_, prefix_ + "-files");
+  });
   if (!made) return rt::Wrap(made.error(), "create the file transfer container");
   helperID_ = made->Id.value;
   track(helperID_);

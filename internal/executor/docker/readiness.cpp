@@ -145,8 +145,10 @@ rt::Error DockerExecutor::probePorts(const rt::Scope& ready, const Service& serv
   config.Labels = engine::Labels(labels_map.begin(), labels_map.end());
   engine::HostConfig host{.NetworkMode = "container:" + service.id};
 
-  auto made = cli_->CreateContainer(ready, config, host, {}, std::nullopt,
-                                    fmt::format("{}-probe-{}", prefix_, service.id.substr(0, 12)));
+  auto made = create(ready, [&](const rt::Scope& s) {
+    return cli_->CreateContainer(s, config, host, {}, std::nullopt,
+                                 fmt::format("{}-probe-{}", prefix_, service.id.substr(0, 12)));
+  });
   if (!made) return made.error();
   const std::string id = made->Id.value;
   track(id);

@@ -20,7 +20,8 @@ std::string TailWriter::Text() const {
   return buf_.substr(buf_.size() - limit_);
 }
 
-rt::Error StampedLog::Begin(uint8_t) {
+rt::Error StampedLog::Begin(uint8_t kind) {
+  to_ = kind == 2 ? &err_ : &out_;
   in_stamp_ = true;
   drop_ = false;
   head_.clear();
@@ -28,7 +29,7 @@ rt::Error StampedLog::Begin(uint8_t) {
 }
 
 rt::Error StampedLog::Payload(std::string_view piece) {
-  if (!in_stamp_) return drop_ ? rt::Error() : out_.Write(piece);
+  if (!in_stamp_) return drop_ ? rt::Error() : to_->Write(piece);
   const size_t room = kMaxStamp - head_.size();
   const size_t blank = piece.substr(0, room).find(' ');
   if (blank == std::string_view::npos && piece.size() < room) {
@@ -39,7 +40,7 @@ rt::Error StampedLog::Payload(std::string_view piece) {
   head_.append(piece.substr(0, take));
   if (rt::Error e = stamped(head_)) return e;
   piece.remove_prefix(take);
-  return piece.empty() || drop_ ? rt::Error() : out_.Write(piece);
+  return piece.empty() || drop_ ? rt::Error() : to_->Write(piece);
 }
 
 rt::Error StampedLog::End() {
@@ -53,7 +54,7 @@ rt::Error StampedLog::stamped(std::string_view head) {
   in_stamp_ = false;
   const size_t blank = head.find(' ');
   auto stamp = rt::ParseRFC3339(head.substr(0, blank));
-  if (blank == std::string_view::npos || !stamp) return out_.Write(head);
+  if (blank == std::string_view::npos || !stamp) return to_->Write(head);
   drop_ = to_drop_ > 0;
   if (drop_) {
     --to_drop_;
@@ -61,7 +62,7 @@ rt::Error StampedLog::stamped(std::string_view head) {
   }
   remember(stamp->time);
   head.remove_prefix(blank + 1);
-  return head.empty() ? rt::Error() : out_.Write(head);
+  return head.empty() ? rt::Error() : to_->Write(head);
 }
 
 void StampedLog::remember(rt::SysTime at) {

@@ -39,7 +39,10 @@ class TailWriter : public rt::Writer {
 };
 
 // Takes the frames of a container's log read with time stamps ("<RFC 3339 time> <text>", one
-// message per frame) and writes each message's text, without its stamp, to `out`. It remembers
+// message per frame) and writes each message's text, without its stamp, to `out` (standard
+// output) or `err` (standard error). The two stay apart because a line on one may come while a
+// line on the other is unfinished: a long line's parts and a message on the other stream
+// interleave in the log. It remembers
 // how far the log was read, so that after Resume a second read from Since() writes only the
 // messages the first one did not: the Engine may end a followed log before the last message of
 // a container that stopped, which a read without following then still gives.
@@ -55,7 +58,7 @@ class StampedLog : public engine::FrameWriter {
   static constexpr std::chrono::seconds kReplay{1};
   static constexpr size_t kMaxRecent = 65536;
 
-  explicit StampedLog(rt::Writer& out) : out_(out) {}
+  StampedLog(rt::Writer& out, rt::Writer& err) : out_(out), err_(err), to_(&out) {}
 
   rt::Error Begin(uint8_t kind) override;
   rt::Error Payload(std::string_view piece) override;
@@ -76,6 +79,8 @@ class StampedLog : public engine::FrameWriter {
   void remember(rt::SysTime at);
 
   rt::Writer& out_;
+  rt::Writer& err_;
+  rt::Writer* to_;         // the current frame's writer: out_ or err_
   bool in_stamp_ = false;  // the current frame's stamp is still coming, in head_
   bool drop_ = false;      // the current frame was written by an earlier read
   std::string head_;

@@ -52,12 +52,13 @@ TEST(StampedLogTest, WritesTheTextsWithoutTheirStamps) {
       engine::MuxFrame(1, "") + engine::MuxFrame(1, "not stamped\n") +
       stamped(1, "2026-13-01T00:00:00Z", "bad month\n") + stamped(1, kT3, std::string(40, 'x'));
   for (size_t step : {1, 5, 31, 32, 4096}) {
-    rt::StringWriter out;
-    StampedLog log(out);
+    rt::StringWriter out, err;
+    StampedLog log(out, err);
     feed(log, stream, step);
     EXPECT_EQ(out.data(),
-              "one\nerr\nnot stamped\n2026-13-01T00:00:00Z bad month\n" + std::string(40, 'x'))
+              "one\nnot stamped\n2026-13-01T00:00:00Z bad month\n" + std::string(40, 'x'))
         << step;
+    EXPECT_EQ(err.data(), "err\n") << step;
     EXPECT_EQ(log.Since(), "");
     log.Resume();
     EXPECT_EQ(log.Since(), "1797490800.000000000");  // a second before the latest stamp
@@ -66,7 +67,7 @@ TEST(StampedLogTest, WritesTheTextsWithoutTheirStamps) {
 
 TEST(StampedLogTest, AReadAgainFromSinceWritesOnlyWhatIsNew) {
   rt::StringWriter out;
-  StampedLog log(out);
+  StampedLog log(out, out);
   // The pieces of one long line share a stamp; the first read ends after two of three.
   feed(log, stamped(1, kT1, "a\n") + stamped(1, kT2, "xx") + stamped(1, kT2, "yy"), 3);
   log.Resume();
@@ -83,7 +84,7 @@ TEST(StampedLogTest, AReadAgainFromSinceWritesOnlyWhatIsNew) {
 // one can come after it, also after the first read ended.
 TEST(StampedLogTest, AMessageStampedBeforeTheLatestIsNotLost) {
   rt::StringWriter out;
-  StampedLog log(out);
+  StampedLog log(out, out);
   feed(log, stamped(1, kT1, "token\n") + stamped(1, kT3, "x\n") + stamped(2, kT2, "early\n"), 4);
   log.Resume();
   EXPECT_EQ(log.Since(), "1797490800.000000000");
@@ -94,9 +95,24 @@ TEST(StampedLogTest, AMessageStampedBeforeTheLatestIsNotLost) {
   EXPECT_EQ(out.data(), "token\nx\nearly\non error\nend");
 }
 
+// The parts of a long line are messages of their own, so a message on standard error can come
+// between them; each stream's lines stay whole behind their prefix.
+TEST(StampedLogTest, AMessageInsideAnUnfinishedLineOfTheOtherStreamStaysApart) {
+  rt::StringWriter job_log;
+  PrefixWriter out(job_log, "[service:s] "), err(job_log, "[service:s] ");
+  StampedLog log(out, err);
+  feed(log,
+       stamped(1, kT1, "xx") + stamped(2, kT2, "on error\n") + stamped(1, kT1, "yy\n") +
+           stamped(2, kT3, "no line feed"),
+       6);
+  out.Flush();
+  err.Flush();
+  EXPECT_EQ(job_log.data(), "[service:s] on error\n[service:s] xxyy\n[service:s] no line feed\n");
+}
+
 TEST(StampedLogTest, AReadAgainFromTheBeginningWhenNothingWasSeen) {
   rt::StringWriter out;
-  StampedLog log(out);
+  StampedLog log(out, out);
   feed(log, engine::MuxFrame(1, ""), 1);
   log.Resume();
   feed(log, stamped(1, kT1, "all\n"), 1);

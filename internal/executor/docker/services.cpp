@@ -72,8 +72,10 @@ rt::Error DockerExecutor::startService(const rt::Scope& scope, size_t position,
       .EndpointsConfig =
           jsonrec::OrderedMap<engine::EndpointSettings>{{networkMode_, {.Aliases = aliases}}}};
 
-  auto made = cli_->CreateContainer(scope, config, hostConfig(true), networking, *platform,
-                                    fmt::format("{}-service-{}", prefix_, position));
+  auto made = create(scope, [&](const rt::Scope& s) {
+    return cli_->CreateContainer(s, config, hostConfig(true), networking, *platform,
+                                 fmt::format("{}-service-{}", prefix_, position));
+  });
   if (!made) return rt::Wrapf(made.error(), "create service {}", service.Name);
   const std::string id = made->Id.value;
   track(id);
@@ -109,15 +111,18 @@ void DockerExecutor::streamServiceLogs(const Service& service) {
   const std::string prefix = fmt::format(
       "[service:{}] ", service.aliases.empty() ? service.name : service.aliases.front());
   followers_.Spawn([this, follow, id = service.id, prefix] {
-    PrefixWriter lines(*job_.Log, prefix);
-    followLogs(follow, id, lines);
-    lines.Flush();
+    // A line per stream: a message on one can come inside an unfinished line of the other.
+    PrefixWriter out(*job_.Log, prefix), err(*job_.Log, prefix);
+    followLogs(follow, id, out, err);
+    out.Flush();
+    err.Flush();
   });
 }
 
-void DockerExecutor::followLogs(const rt::Scope& scope, const std::string& id, rt::Writer& out) {
+void DockerExecutor::followLogs(const rt::Scope& scope, const std::string& id, rt::Writer& out,
+                                rt::Writer& err) {
   // Stamped, so that what a followed read missed can be read once more without repeats.
-  StampedLog log(out);
+  StampedLog log(out, err);
   auto stream = cli_->ContainerLogs(scope, id, {.Follow = true, .Timestamps = true});
   if (!stream) return;
   if (engine::Demux(**stream, log) || scope.Done()) return;

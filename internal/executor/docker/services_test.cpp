@@ -386,12 +386,16 @@ TEST_F(ServicesTest, DebugServicesFollowsTheirOutputUntilCleanup) {
 
   ASSERT_TRUE(t.log.WaitFor("[service:talker] no line feed\n", 60s)) << t.log.Text();
   ASSERT_FALSE(log.holding.Wait(rt::Scope::Background().WithTimeout(60s)));
-  // The noisy service's lines may come between the pieces of the long line.
+  // Whole lines of the noisy service, and of the talker's standard error, may come between the
+  // pieces of the long line.
   std::string text = t.log.Text();
-  const std::string tick = "[service:brelmoth-test__job] tick\n";
-  for (size_t at = 0; (at = text.find(tick, at)) != std::string::npos;) text.erase(at, tick.size());
+  auto erase = [&text](const std::string& line) {
+    for (size_t at; (at = text.find(line)) != std::string::npos;) text.erase(at, line.size());
+  };
+  erase("[service:brelmoth-test__job] tick\n");
   EXPECT_THAT(text, HasSubstr("[service:talker] token is [MASKED]\n"));
   EXPECT_THAT(text, HasSubstr("[service:talker] on error\n"));
+  erase("[service:talker] on error\n");
   EXPECT_THAT(text, HasSubstr("[service:talker] " + std::string(100000, 'x') + "\n"));
   EXPECT_THAT(text, Not(HasSubstr("s3cr3t")));
 

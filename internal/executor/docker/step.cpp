@@ -87,8 +87,10 @@ rt::Result<int> DockerExecutor::Run(const rt::Scope& scope, const Command& comma
     networking.EndpointsConfig = jsonrec::OrderedMap<engine::EndpointSettings>{{networkMode_, {}}};
   }
 
-  auto made = cli_->CreateContainer(scope, config, hostConfig(false), networking, platform_,
-                                    StepContainerName(prefix_, command.Name, step));
+  auto made = create(scope, [&](const rt::Scope& s) {
+    return cli_->CreateContainer(s, config, hostConfig(false), networking, platform_,
+                                 StepContainerName(prefix_, command.Name, step));
+  });
   if (!made) {
     return rt::Fail(NotStarted(rt::Wrapf(made.error(), "create the {} container", command.Name)));
   }

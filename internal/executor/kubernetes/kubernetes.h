@@ -178,6 +178,10 @@ class Executor final : public executor::Executor {
   // directory and started by n.ready; the supervisor leaves its code in the status directory.
   // The number of the step to run next (see readyFile_).
   rt::Result<int64_t> stepNumber(const rt::Scope& scope);
+  // Whether the ready file of step n exists, asked with a time limit of its own (for a request
+  // to make it that the step's scope cut short).
+  enum class ReadyFile { kMade, kAbsent, kUnknown };
+  ReadyFile askReadyFile(int64_t n);
   // `err`, or the pod's failure when the pod has failed while the scope is still live.
   rt::Error stepError(const rt::Scope& scope, rt::Error err);
   // One tar stream of regular files (mode 0666) into the control directory.
@@ -250,7 +254,6 @@ class Executor final : public executor::Executor {
   std::string podMessage_;                  // guarded by mu_
   std::set<std::string> reportedServices_;  // guarded by mu_
   // The highest step number given out, and what is known of its ready file.
-  enum class ReadyFile { kMade, kAbsent, kUnknown };
   int64_t step_ = 0;                        // guarded by mu_
   ReadyFile readyFile_ = ReadyFile::kMade;  // guarded by mu_
   std::map<int64_t, rt::Scope> hints_;      // guarded by mu_; armed step waits

@@ -69,9 +69,17 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
                                                     command.Name)))));
   }
   rt::Error touched = touchControlFile(scope, base + ".ready");
+  ReadyFile ready = touched ? ReadyFile::kUnknown : ReadyFile::kMade;
+  if (touched && scope.Done()) ready = askReadyFile(n);
   {
     std::lock_guard lock(mu_);
-    readyFile_ = touched ? ReadyFile::kUnknown : ReadyFile::kMade;
+    readyFile_ = ready;
+  }
+  if (touched && ready == ReadyFile::kMade) {
+    // The request was cut short after the pod made the file: the step runs, so it ends as any
+    // step whose scope ended.
+    if (!podGone_.IsSet()) terminateStep(n);
+    return rt::Fail(scope.Err());
   }
   if (touched) {
     return rt::Fail(stepError(
@@ -108,6 +116,13 @@ rt::Result<int64_t> Executor::stepNumber(const rt::Scope& scope) {
   if (ready == ReadyFile::kMade) ++step_;
   readyFile_ = ReadyFile::kAbsent;
   return step_;
+}
+
+Executor::ReadyFile Executor::askReadyFile(int64_t n) {
+  auto exists = controlFileExists(rt::Scope::Background().WithTimeout(kTermLimit),
+                                  fmt::format("{}.ready", n));
+  if (!exists) return ReadyFile::kUnknown;
+  return *exists ? ReadyFile::kMade : ReadyFile::kAbsent;
 }
 
 rt::Error Executor::stepError(const rt::Scope& scope, rt::Error err) {

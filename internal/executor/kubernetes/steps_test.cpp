@@ -321,6 +321,31 @@ TEST_F(StepsTest, ACanceledStepIsAskedToEnd) {
   EXPECT_EQ(peer.hints(), 0u);
 }
 
+// A cancel can cut the request that makes a ready file short after the pod made the file: the
+// step runs, so it is asked to end as any canceled step, and its number is not used again.
+TEST_F(StepsTest, AStepStartedByARequestCutShortIsAskedToEnd) {
+  auto e = make();
+  pod_->finish_on_term = true;
+  rt::Scope scope = rt::Scope::Background().Child();
+  client_->on_exec = [&](const kube::ExecOptions& o) {
+    rt::Error err = pod_->exec(o);
+    if (o.Command.at(2).find(": > '/vorlank/control/1.ready'") == std::string::npos) return err;
+    scope.Cancel();
+    return rt::Error("command execution failed");
+  };
+  auto ended = e->Run(scope, step("sleep\n"));
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(rt::Is(ended.error(), rt::ErrCanceled)) << ended.error().Message();
+  EXPECT_FALSE(IsNotStarted(ended.error()));
+  EXPECT_TRUE(pod_->control.contains("1.term"));
+
+  client_->on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
+  pod_->finish = "0";
+  auto next = runHinted(*e, step("true\n"));
+  ASSERT_TRUE(next) << next.error().Message();
+  EXPECT_TRUE(pod_->control.contains("2.ready"));
+}
+
 TEST_F(StepsTest, SentinelsOfStepsNobodyWaitsForChangeNothing) {
   auto e = make();
   StepsTestPeer peer(*e);

@@ -153,10 +153,11 @@ TEST_F(TestBedTest, PerJobPodRunsAndEverythingGoesWithTheNamespace) {
   EXPECT_TRUE(running(*started, "build") && running(*started, "helper")) << kube::ToJSON(*started);
   ASSERT_TRUE(waitPod(*c, *e, [](const kube::Pod& p) { return running(p, "svc-0-db"); }))
       << kube::ToJSON(*c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
-  // The init container made the directories; the service answers to its alias.
+  // The init container made the directories; the service answers to its alias. A whole word:
+  // the hosts file also names the pod by a hexadecimal ID, which may hold "db".
   EXPECT_EQ(execOut(*c, *e,
                     "cd /builds/testbed/0/g/p && cd /cache && cd /vorlank/control && "
-                    "cd /vorlank/secrets && cd /vorlank/status && grep -c db /etc/hosts"),
+                    "cd /vorlank/secrets && cd /vorlank/status && grep -cw db /etc/hosts"),
             "1\n");
   auto pod = c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name());
   ASSERT_TRUE(pod);
