@@ -4,7 +4,8 @@
 // masked variable) and then answers "no job". It prints its URL on the first line of standard
 // output; once the job's final update has arrived it prints the job log as it received it and
 // the final state, and exits (code 0 when the job succeeded, 1 otherwise). With
-// --poll-only it never hands out a job and serves until it is killed (for benchmarks). With
+// --poll-only it never hands out a job, prints "polled <count>" after every job request and
+// serves until it is killed (for benchmarks). With
 // --jobs N it hands out N trivial jobs one after another, prints "finished <count>" after
 // every hundredth final update, and serves until it is killed (for benchmarks). With
 // --big-log MIB it does the same for one job whose script prints MIB MiB of log lines, and
@@ -133,6 +134,14 @@ int main(int argc, char** argv) {
     fake.Push("POST", prefix + "/jobs/request", Reply::Json(201, sampleJob()));
   }
   fake.SetDefault("POST", prefix + "/jobs/request", Reply::Status(204));
+  std::atomic<int64_t> polls{0};
+  if (poll_only) {
+    fake.SetHandler("POST", prefix + "/jobs/request", [&polls](const RecordedRequest&) {
+      std::printf("polled %lld\n", static_cast<long long>(++polls));
+      std::fflush(stdout);
+      return Reply::Status(204);
+    });
+  }
   std::printf("%s\n", fake.URL().c_str());
   std::fflush(stdout);
   if (mode == "--jobs" && argc > 2) serveJobs(fake, std::stoll(argv[2]), trivialJob, false);

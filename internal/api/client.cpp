@@ -137,6 +137,8 @@ struct Client::Impl {
   rt::Duration long_poll_timeout;
   mutable std::shared_mutex mu;  // guards token
   std::string token;
+  std::mutex job_request_mu;  // guards job_request_head
+  json::JobRequestHead job_request_head;
 
   std::string token_now() const {
     std::shared_lock lock(mu);
@@ -272,11 +274,7 @@ struct Client::Impl {
   rt::Error jsonCall(const rt::Scope& scope, RequestSpec& spec, const json::Ordered* request,
                      const std::function<rt::Error(std::string_view)>& decode,
                      const std::function<void(Response&)>& inspect = nullptr) {
-    if (request != nullptr) {
-      spec.body = BodySource::FromString(
-          request->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-      spec.content_type = "application/json";
-    }
+    if (request != nullptr) jsonBody(spec, json::Dump(*request));
     if (spec.timeout == rt::Duration::zero()) spec.timeout = request_timeout;
     auto resp = send(scope, spec);
     if (!resp) return resp.error();
@@ -287,6 +285,11 @@ struct Client::Impl {
     }
     if (!decode || status == 204) return {};
     return decodeReply(spec, **resp, decode);
+  }
+
+  static void jsonBody(RequestSpec& spec, std::string text) {
+    spec.body = BodySource::FromString(std::move(text));
+    spec.content_type = "application/json";
   }
 
   rt::Error decodeReply(const RequestSpec& spec, Response& resp,
@@ -450,11 +453,14 @@ rt::Result<JobResponse> Client::RequestJob(const rt::Scope& scope, const JobRequ
   RequestSpec spec = impl_->spec("POST", "/jobs/request", Auth::kRunner);
   spec.accept = {201, 204};
   spec.timeout = impl_->long_poll_timeout;
-  json::Ordered body = json::Encode(request);
+  {
+    std::lock_guard lock(impl_->job_request_mu);
+    Impl::jsonBody(spec, json::EncodeJobRequest(request, impl_->job_request_head));
+  }
   JobResponse out;
   int status = 0;
   rt::Error err = impl_->jsonCall(
-      scope, spec, &body,
+      scope, spec, nullptr,
       [&](std::string_view text) {
         JobPayload payload;
         rt::Error decode_err = json::Decode(text, payload);

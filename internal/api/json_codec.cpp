@@ -76,6 +76,29 @@ Ordered Encode(const Info& info) { return jsonrec::Write(info); }
 Ordered Encode(const VerifyRequest& request) { return jsonrec::Write(request); }
 Ordered Encode(const UnregisterManagerRequest& request) { return jsonrec::Write(request); }
 Ordered Encode(const JobRequest& request) { return jsonrec::Write(request); }
+
+std::string Dump(const Ordered& doc) {
+  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string EncodeJobRequest(const JobRequest& request, JobRequestHead& head) {
+  const auto in_head = [](std::string_view key) { return key == "system_id" || key == "info"; };
+  if (head.Text.empty() || head.SystemID != request.SystemID || head.Info != request.Info) {
+    // The head's fields come first in the table: the rest then continue its text.
+    head.Text = Dump(jsonrec::WriteSome(request, in_head));
+    head.Text.pop_back();  // the closing brace
+    head.SystemID = request.SystemID;
+    head.Info = request.Info;
+  }
+  const std::string rest =
+      Dump(jsonrec::WriteSome(request, [&](std::string_view key) { return !in_head(key); }));
+  std::string text;
+  text.reserve(head.Text.size() + rest.size() + 1);
+  text += head.Text;
+  if (rest.size() > 2) text += ',';  // more than "{}"
+  text.append(rest, 1);
+  return text;
+}
 Ordered Encode(const JobUpdateRequest& request) { return jsonrec::Write(request); }
 Ordered Encode(const ArtifactsAuthorizeRequest& request) { return jsonrec::Write(request); }
 Ordered Encode(const Release& release) { return jsonrec::Write(release); }

@@ -26,6 +26,22 @@ Ordered Encode(const JobUpdateRequest& request);
 Ordered Encode(const ArtifactsAuthorizeRequest& request);
 Ordered Encode(const Release& release);
 
+// The compact text of a JSON document, invalid UTF-8 replaced (as every request body is sent).
+std::string Dump(const Ordered& doc);
+
+// What a runner's job requests share from poll to poll: the system ID and the runner
+// description, and their text. Not thread-safe.
+struct JobRequestHead {
+  std::string SystemID;
+  api::Info Info;
+  std::string Text;  // `{"system_id":...,"info":{...}` without the closing brace; empty at first
+};
+
+// Dump(Encode(request)), byte for byte, with the text of the system ID and the runner
+// description taken from `head` while they stay the same (and kept there when they change), so
+// that a poll encodes only the fields that change from one request to the next.
+std::string EncodeJobRequest(const JobRequest& request, JobRequestHead& head);
+
 // The deepest nesting of arrays and objects accepted in a document from the coordinator or a
 // redirect target. Rendering and freeing a document recurse once per level, so a deeper one
 // could exhaust a thread's stack; the API's own documents nest fewer than ten levels.

@@ -71,6 +71,29 @@ TEST(JsonCodec, RequestsRoundTrip) {
       ArtifactsAuthorizeRequest{.ArtifactType = "archive", .ArtifactFormat = "zip", .Filesize = 9});
 }
 
+// Polls one after another through one head: each body is the request's whole encoding, also
+// when the fields after the description come and go or the description changes.
+TEST(JsonCodec, JobRequestsThroughAHeadAreWholeEncodings) {
+  Info renamed = fullInfo();
+  renamed.Name = "renamed \xff";  // invalid UTF-8, replaced in both
+  Info fewer = renamed;
+  fewer.Features.Masking = false;
+  const JobRequest polls[] = {
+      {.SystemID = "s_1", .Info = fullInfo(), .LastUpdate = "m-1", .RequestKey = "k1"},
+      {.SystemID = "s_1", .Info = fullInfo(), .RequestKey = "k\"2"},
+      {.SystemID = "s_1", .Info = fullInfo()},
+      {.SystemID = "s_1", .Info = fullInfo(), .LastUpdate = "m-2"},
+      {.SystemID = "s_1", .Info = renamed, .RequestKey = "k3"},
+      {.SystemID = "s_1", .Info = fewer, .RequestKey = "k4"},
+      {.SystemID = "s_2", .Info = fewer, .LastUpdate = "m-3", .RequestKey = "k5"},
+  };
+  json::JobRequestHead head;
+  for (const JobRequest& poll : polls) {
+    EXPECT_EQ(json::EncodeJobRequest(poll, head), json::Dump(json::Encode(poll)))
+        << poll.SystemID << " " << poll.RequestKey;
+  }
+}
+
 TEST(JsonCodec, RepliesRoundTrip) {
   const ZonedTime zoned = rt::ParseRFC3339("2027-01-02T03:04:05.25+01:00").value();
   expectRoundTrip(VerifyResponse{

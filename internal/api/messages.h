@@ -68,6 +68,8 @@ struct Features {
                       Member{"release_step", &Features::ReleaseStep},
                       Member{"masking", &Features::Masking}};
   }
+
+  bool operator==(const Features&) const = default;
 };
 
 // The runner description sent with every verify and job request.
@@ -91,6 +93,8 @@ struct Info {
                       Member{"shell", &Info::Shell},
                       Member{"features", &Info::Features}};
   }
+
+  bool operator==(const Info&) const = default;
 };
 
 struct VerifyRequest {

@@ -36,6 +36,9 @@ constexpr size_t kStreamChunk = 1024 * 1024;
 constexpr size_t kStreamLimit = 4 * kStreamChunk;
 // Close() reads at most this much of a remainder so that the connection stays reusable.
 constexpr size_t kDrainLimit = 64 * 1024;
+// Easy handles kept for later requests: enough for the requests a client has in flight at once
+// (a job request, a job's log and its updates), few enough that their receive buffers stay small.
+constexpr size_t kIdleEasyHandles = 4;
 // The worker sleeps until a transfer's socket, a timer of libcurl's own or a wake-up needs it,
 // with no tick of its own: an idle runner then wakes only for its requests.
 constexpr int kNoTimeout = std::numeric_limits<int>::max();
@@ -165,12 +168,58 @@ void BodyStream::Abandon(rt::Error reason) {
   if (wake) wake();  // a sender paused for bytes learns that none will come
 }
 
+// The easy handles of ended transfers, reset and kept for the next requests: setting a handle
+// up anew, receive buffer included, costs more than a small request on a kept-alive connection.
+// Reset handles keep nothing of their request; the connections stay in the multi handle's pool.
+// Thread-safe.
+class EasyPool {
+ public:
+  EasyPool() = default;
+  EasyPool(const EasyPool&) = delete;
+  EasyPool& operator=(const EasyPool&) = delete;
+  ~EasyPool() {
+    for (CURL* easy : idle_) curl_easy_cleanup(easy);
+  }
+
+  // An idle handle, or a new one; null when none can be made.
+  CURL* Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!idle_.empty()) {
+        CURL* easy = idle_.back();
+        idle_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back a handle that no multi handle holds any more.
+  void Give(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(mu_);
+      if (idle_.size() < kIdleEasyHandles) {
+        idle_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<CURL*> idle_;  // guarded by mu_
+};
+
 // One request's state, shared by the caller and the worker thread.
 class HttpTransfer {
  public:
-  explicit HttpTransfer(std::optional<BodySource> body) : body(std::move(body)) {}
+  HttpTransfer(std::optional<BodySource> body, std::shared_ptr<EasyPool> pool)
+      : body(std::move(body)), pool(std::move(pool)) {}
   ~HttpTransfer() {
-    if (easy != nullptr) curl_easy_cleanup(easy);
+    // The worker has let go of the handle: whoever drops the last reference runs this.
+    if (easy != nullptr) pool->Give(easy);
     curl_slist_free_all(header_list);
   }
 
@@ -178,6 +227,7 @@ class HttpTransfer {
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
   std::optional<BodySource> body;
+  std::shared_ptr<EasyPool> pool;
   std::shared_ptr<BodyStream> body_stream;
   std::weak_ptr<HttpTransfer> self;
   int64_t body_offset = 0;
@@ -323,6 +373,7 @@ CURLM* newMulti() {
 struct HttpTransport::Impl {
   TransportOptions options;
   std::shared_ptr<const TlsMaterial> tls;
+  std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
   std::thread worker;
 
   // Readable while the worker has something to look at; cheaper to signal than libcurl's own
@@ -339,7 +390,9 @@ struct HttpTransport::Impl {
     if (multi != nullptr) curl_multi_cleanup(multi);
   }
 
-  void wake(std::function<void()> change) {
+  // A template rather than a std::function: a request's post would allocate its capture.
+  template <class Change>
+  void wake(Change change) {
     {
       std::lock_guard lock(mu);
       change();
@@ -404,8 +457,12 @@ struct HttpTransport::Impl {
 
   void run() {
     std::unordered_map<CURL*, std::shared_ptr<HttpTransfer>> active;
+    // Swapped with the queues on every pass, so that neither side allocates anew each time.
+    std::deque<std::shared_ptr<HttpTransfer>> add, remove, resume;
     while (true) {
-      std::deque<std::shared_ptr<HttpTransfer>> add, remove, resume;
+      add.clear();
+      remove.clear();
+      resume.clear();
       // Before the new transfers: a close asked for before a request comes before it.
       closeIdle(active.empty());
       {
@@ -668,12 +725,12 @@ rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions o
 
 rt::Result<std::unique_ptr<HttpReply>> HttpTransport::RoundTrip(const rt::Scope& scope,
                                                                 HttpRequest request) {
-  auto t = std::make_shared<HttpTransfer>(std::move(request.body));
+  auto t = std::make_shared<HttpTransfer>(std::move(request.body), impl_->easy_pool);
   t->body_stream = request.body_stream;
   t->self = t;
   t->owner = impl_.get();
   t->scope = scope;
-  t->easy = curl_easy_init();
+  t->easy = impl_->easy_pool->Take();
   if (t->easy == nullptr) return rt::Fail(rt::Error("cannot set up the HTTP request"));
   if (rt::Error err = setupEasy(*t, request, impl_->options, *impl_->tls)) return rt::Fail(err);
 

@@ -3,6 +3,7 @@
 // connections taken over after an upgrade. The coordinator client's tests cover the rest.
 #include "internal/http/transport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
@@ -271,6 +272,85 @@ TEST_F(TransportTest, InMemoryBodiesArriveWhole) {
   for (size_t i = 0; i < std::size(bodies); ++i) {
     EXPECT_EQ(received[i], std::string(methods[i]) + " " + bodies[i]) << i;
   }
+}
+
+// Requests one after another, each on the handle an earlier one left (a streamed, a file and a
+// string body, a custom method, one abandoned mid-reply), carry their own method, headers and
+// body and nothing of the request before.
+TEST_F(TransportTest, EachRequestCarriesOnlyItsOwnParts) {
+  std::vector<std::string> received;  // each request's head and body
+  std::mutex mu;
+  TestServer server(socket_, nullptr, [&](ServerConn& c) {
+    for (;;) {
+      const std::string head = c.ReadHead();
+      if (!head.ends_with("\r\n\r\n")) return;
+      std::string body;
+      if (head.find("chunked") != std::string::npos) {
+        body = "(" + std::to_string(c.ReadChunkedLength()) + " bytes chunked)";
+      } else if (size_t at = head.find("Content-Length: "); at != std::string::npos) {
+        const size_t length = std::stoul(head.substr(at + 16));
+        char buf[4096];
+        while (c.rest.size() < length) {
+          const size_t n = c.Read(buf, sizeof buf);
+          if (n == 0) return;
+          c.rest.append(buf, n);
+        }
+        body = c.rest.substr(0, length);
+        c.rest.erase(0, length);
+      }
+      {
+        std::lock_guard lock(mu);
+        received.push_back(head + body);
+      }
+      if (head.starts_with("GET /hang ")) {
+        c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
+        c.ReadToEnd();  // until the client gives up on the reply and closes
+        return;
+      }
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    }
+  });
+  auto t = transport({.unix_socket_path = socket_});
+  const auto send = [&](HttpRequest request) {
+    auto reply = t->RoundTrip(rt::Scope(), std::move(request));
+    EXPECT_TRUE(reply) << reply.error().Message();
+    if (reply) EXPECT_EQ(readAll(**reply), "ok");
+  };
+  const std::string file = dir_ + "/body";
+  std::ofstream(file) << "from a file";
+  rt::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+
+  auto stream = std::make_shared<BodyStream>();
+  (void)stream->Write("streamed");
+  stream->Finish();
+  send({.method = "PUT", .url = "http://d/a", .headers = {{"X-A", "1"}}, .body_stream = stream});
+  send({.method = "DELETE", .url = "http://d/b", .headers = {{"X-B", "2"}}});
+  send({.method = "GET", .url = "http://d/c"});
+  send({.method = "PATCH", .url = "http://d/d", .body = BodySource::FromFile(fd.Get(), 11)});
+  send({.method = "POST", .url = "http://d/e", .body = BodySource::FromString("string")});
+  {
+    rt::Scope scope = rt::Scope().Child();
+    auto hang = t->RoundTrip(scope, {.method = "GET", .url = "http://d/hang"});
+    ASSERT_TRUE(hang) << hang.error().Message();
+    char buf[4];
+    ASSERT_TRUE((*hang)->Read(buf, sizeof buf));
+    scope.Cancel();
+    EXPECT_FALSE((*hang)->Read(buf, sizeof buf));
+  }
+  send({.method = "OPTIONS", .url = "http://d/f", .headers = {{"Accept", "text/plain"}}});
+
+  std::lock_guard lock(mu);
+  const std::vector<std::string> want = {
+      "PUT /a HTTP/1.1\r\nHost: d\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n"
+      "(8 bytes chunked)",
+      "DELETE /b HTTP/1.1\r\nHost: d\r\nX-B: 2\r\n\r\n",
+      "GET /c HTTP/1.1\r\nHost: d\r\n\r\n",
+      "PATCH /d HTTP/1.1\r\nHost: d\r\nContent-Length: 11\r\n\r\nfrom a file",
+      "POST /e HTTP/1.1\r\nHost: d\r\nContent-Length: 6\r\n\r\nstring",
+      "GET /hang HTTP/1.1\r\nHost: d\r\n\r\n",
+      "OPTIONS /f HTTP/1.1\r\nHost: d\r\nAccept: text/plain\r\n\r\n",
+  };
+  EXPECT_EQ(received, want);
 }
 
 TEST_F(TransportTest, CloseIdleConnectionsWaitsForRunningTransfers) {

@@ -38,6 +38,8 @@ using json = nlohmann::json;
 
 template <Record R>
 ordered_json Write(const R& r);
+template <Record R, class Keep>
+ordered_json WriteSome(const R& r, Keep keep);
 template <Record R, class J>
 rt::Error Read(const J& in, R& r, std::string_view at);
 
@@ -280,11 +282,21 @@ rt::Error readField(const J& in, R& r, const Member<R, T>& m, std::string_view a
   return decodeMember(*it, r.*m.member, join(at, m.key));
 }
 
+// Write for the fields whose key `keep` accepts.
+template <Record R, class Keep>
+ordered_json WriteSome(const R& r, Keep keep) {
+  auto out = ordered_json::object();
+  std::apply(
+      [&](const auto&... f) {
+        ((keep(std::string_view(f.key)) ? writeField(out, r, f) : void()), ...);
+      },
+      R::Fields());
+  return out;
+}
+
 template <Record R>
 ordered_json Write(const R& r) {
-  auto out = ordered_json::object();
-  std::apply([&](const auto&... f) { (writeField(out, r, f), ...); }, R::Fields());
-  return out;
+  return WriteSome(r, [](std::string_view) { return true; });
 }
 
 template <Record R, class J>

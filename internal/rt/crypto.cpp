@@ -1,7 +1,7 @@
 #include "internal/rt/crypto.h"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <zlib.h>
 
 #if defined(__x86_64__)
@@ -9,19 +9,30 @@
 #endif
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <limits>
 
 namespace brelmoth::rt {
 
+namespace internal {
+std::atomic<bool> random_source_fails{false};
+}  // namespace internal
+
+// Straight from the kernel's generator: one system call, where a library's generator costs more
+// than that per call in locking and bookkeeping, for the few bytes of a request ID or key.
 Result<std::string> RandomBytes(size_t n) {
   std::string out(n, '\0');
+  if (internal::random_source_fails.load(std::memory_order_relaxed)) {
+    return Fail(Error("secure random source failed"));
+  }
   for (size_t done = 0; done < n;) {
-    const int part = static_cast<int>(std::min<size_t>(n - done, 1 << 20));
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(out.data() + done), part) != 1) {
+    const ssize_t got = ::getrandom(out.data() + done, n - done, 0);
+    if (got > 0) {
+      done += static_cast<size_t>(got);
+    } else if (got < 0 && errno != EINTR) {
       return Fail(Error("secure random source failed"));
     }
-    done += static_cast<size_t>(part);
   }
   return out;
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -13,13 +14,19 @@
 
 namespace brelmoth::rt {
 
-// Bytes from the secure random source. Its failure is returned ("secure random source failed"),
-// for the caller to give up what needed the bytes.
+// Bytes from the secure random source (the kernel's, getrandom(2)). Its failure is returned
+// ("secure random source failed"), for the caller to give up what needed the bytes.
 Result<std::string> RandomBytes(size_t n);
 // n random bytes as 2n lower-case hexadecimal characters.
 Result<std::string> RandomHex(size_t n);
 
 std::string HexEncode(std::string_view bytes);
+
+namespace internal {
+// Test support (failing_random_test_util.h): while set, RandomBytes fails as a broken source
+// would.
+extern std::atomic<bool> random_source_fails;
+}  // namespace internal
 
 // Incremental SHA-256.
 class Sha256 {
