@@ -138,13 +138,11 @@ rt::Result<std::string> DockerExecutor::createVolume(const rt::Scope& scope,
                                                      std::string_view short_name) {
   engine::VolumeCreate volume{.Name = fmt::format("{}-{}", prefix_, short_name),
                               .Labels = toLabels(labels(kRoleVolume))};
-  {
-    // Known to Cleanup before the request: one cut short by the job's end may still create it.
-    std::lock_guard lock(mu_);
-    volumes_.push_back(volume.Name.value);
-  }
+  // A failed request is left to Cleanup's search by labels, as for every create request.
   auto made = create(scope, [&](const rt::Scope& s) { return cli_->CreateVolume(s, volume); });
   if (!made) return rt::Fail(rt::Wrapf(made.error(), "create volume {}", short_name));
+  std::lock_guard lock(mu_);
+  volumes_.push_back(volume.Name.value);
   return volume.Name.value;
 }
 
