@@ -2,9 +2,10 @@
 // POST /jobs/request through the coordinator client to the fake coordinator on 127.0.0.1,
 // which answers "no job" (204).
 //
-// The CPU time is the calling thread's (the poll loop's share); the counter transport_cpu is
-// that of the threads the client started (the transport's worker), per request. The fake's
-// server threads run beside them and count in neither.
+// The CPU time is the calling thread's (the poll loop's share, which is all of it now that the
+// coordinator's requests are driven on the caller's thread); the counter transport_cpu is that
+// of the threads the client started (the transport's worker), per request. The fake's server
+// threads run beside them and count in neither.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>

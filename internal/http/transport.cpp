@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/http/direct.h"
 #include "internal/http/tls.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/quote.h"
@@ -373,6 +374,7 @@ CURLM* newMulti() {
 struct HttpTransport::Impl {
   TransportOptions options;
   std::shared_ptr<const TlsMaterial> tls;
+  std::unique_ptr<DirectClient> direct;  // when requests_on_caller_thread
   std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
   std::thread worker;
 
@@ -532,9 +534,17 @@ HttpReply::HttpReply(std::shared_ptr<HttpTransfer> transfer, int status, HeaderL
       headers_(std::move(headers)),
       content_length_(content_length) {}
 
+HttpReply::HttpReply(std::unique_ptr<DirectBody> body, int status, HeaderList headers,
+                     int64_t content_length)
+    : direct_(std::move(body)),
+      status_(status),
+      headers_(std::move(headers)),
+      content_length_(content_length) {}
+
 HttpReply::~HttpReply() { Close(); }
 
 rt::Result<size_t> HttpReply::Read(char* buf, size_t n) {
+  if (direct_) return direct_->Read(buf, n);
   HttpTransfer& t = *transfer_;
   size_t count = 0;
   bool resume = false;
@@ -565,6 +575,10 @@ rt::Result<size_t> HttpReply::Read(char* buf, size_t n) {
 void HttpReply::Close() {
   if (closed_) return;
   closed_ = true;
+  if (direct_) {
+    direct_->Close(kDrainLimit);
+    return;
+  }
   char buf[16 * 1024];
   for (size_t drained = 0; drained < kDrainLimit;) {
     auto got = Read(buf, std::min(sizeof buf, kDrainLimit - drained));
@@ -702,6 +716,7 @@ const TransportOptions& HttpTransport::options() const { return impl_->options; 
 const TlsMaterial& HttpTransport::tls() const { return *impl_->tls; }
 
 void HttpTransport::CloseIdleConnections() {
+  if (impl_->direct) impl_->direct->CloseIdleConnections();
   impl_->wake([this] { impl_->close_idle = true; });
 }
 
@@ -712,6 +727,9 @@ rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions o
                                 options.client_key_pem);
   if (!tls) return rt::Fail(tls.error());
   impl->tls = std::move(*tls);
+  if (options.requests_on_caller_thread) {
+    impl->direct = std::make_unique<DirectClient>(options, impl->tls);
+  }
   impl->options = std::move(options);
   impl->multi = newMulti();
   impl->wakeup.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -725,6 +743,9 @@ rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions o
 
 rt::Result<std::unique_ptr<HttpReply>> HttpTransport::RoundTrip(const rt::Scope& scope,
                                                                 HttpRequest request) {
+  if (impl_->direct && impl_->direct->Takes(request)) {
+    return impl_->direct->RoundTrip(scope, request);
+  }
   auto t = std::make_shared<HttpTransfer>(std::move(request.body), impl_->easy_pool);
   t->body_stream = request.body_stream;
   t->self = t;

@@ -6,6 +6,8 @@
 // HTTP/2 connections). Callers block on their own thread: RoundTrip returns once the reply's
 // status line and headers arrived, and the reply's body is then pulled with Read, which is
 // fed by the worker through a small bounded buffer (the transfer pauses while it is full).
+// With requests_on_caller_thread, requests with a body in memory that no proxy carries skip
+// the worker: the caller's thread drives their HTTP/1.1 connection itself (direct.h).
 //
 // Cancellation: each request runs under a scope; when it ends, the worker is woken at once
 // (curl_multi_wakeup) and the transfer is removed, so a call never outlives its scope by more
@@ -95,6 +97,7 @@ struct HttpRequest {
 };
 
 class HttpTransfer;
+class DirectBody;
 class TlsMaterial;
 struct ConnState;
 
@@ -120,9 +123,14 @@ class HttpReply : public rt::Reader {
 
  private:
   friend class HttpTransport;
+  friend class DirectClient;
   HttpReply(std::shared_ptr<HttpTransfer> transfer, int status, HeaderList headers,
             int64_t content_length);
+  HttpReply(std::unique_ptr<DirectBody> body, int status, HeaderList headers,
+            int64_t content_length);
+  // One of the two: a libcurl transfer, or a connection driven on the caller's thread.
   std::shared_ptr<HttpTransfer> transfer_;
+  std::unique_ptr<DirectBody> direct_;
   int status_;
   HeaderList headers_;
   int64_t content_length_;
@@ -170,6 +178,11 @@ struct TransportOptions {
   std::string client_key_pem;
   // Every request connects to this unix socket; empty for TCP.
   std::string unix_socket_path;
+  // Requests with a body in memory (or none) that no proxy carries go over HTTP/1.1
+  // connections driven on the calling thread instead of through the worker; the bytes sent are
+  // the same. For a client whose requests are few and small, such as the coordinator's, whose
+  // idle job requests would otherwise each wake two threads.
+  bool requests_on_caller_thread = false;
 };
 
 class HttpTransport {

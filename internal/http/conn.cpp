@@ -1,0 +1,308 @@
+#include "internal/http/conn.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/x509v3.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+
+#include "internal/http/tls.h"
+
+namespace brelmoth::http {
+
+rt::Result<Target> ParseTarget(std::string_view url) {
+  Target t;
+  if (url.starts_with("https://")) {
+    t.tls = true;
+    url.remove_prefix(8);
+  } else if (url.starts_with("http://")) {
+    url.remove_prefix(7);
+  } else {
+    return rt::Fail(rt::Error("unsupported protocol scheme"));
+  }
+  size_t end = url.find_first_of("/?#");
+  t.authority = std::string(url.substr(0, end));
+  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
+  rest = rest.substr(0, rest.find('#'));
+  t.path = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
+  std::string_view hostport = t.authority;
+  if (hostport.find('@') != std::string_view::npos) {
+    return rt::Fail(rt::Error("user information in a URL"));
+  }
+  size_t colon = hostport.rfind(':');
+  size_t bracket = hostport.rfind(']');
+  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
+    t.port = std::string(hostport.substr(colon + 1));
+    hostport = hostport.substr(0, colon);
+  }
+  if (t.port.empty()) t.port = t.tls ? "443" : "80";
+  if (hostport.starts_with('[') && hostport.ends_with(']')) {
+    hostport = hostport.substr(1, hostport.size() - 2);
+  }
+  t.host = std::string(hostport);
+  if (t.host.empty()) return rt::Fail(rt::Error("no host in URL"));
+  return t;
+}
+
+ConnState::~ConnState() {
+  on_scope_end.Reset();
+  if (ssl != nullptr) SSL_free(ssl);
+}
+
+rt::Error ConnState::Open() {
+  wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  return wake.Valid() ? rt::Error() : rt::OsError(errno);
+}
+
+void ConnState::Bind(const rt::Scope& s) {
+  scope = s;
+  on_scope_end = s.OnDone([this] { Signal(); });
+}
+
+void ConnState::Unbind() {
+  on_scope_end.Reset();
+  scope = rt::Scope();
+  if (signaled.exchange(false)) {
+    uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(wake.Get(), &count, sizeof count);
+  }
+}
+
+void ConnState::Signal() {
+  signaled = true;
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake.Get(), &one, sizeof one);
+}
+
+rt::Error ConnState::Stopped() const {
+  if (scope.Done()) return scope.Err();
+  if (closed) return rt::Error("use of a closed connection");
+  return {};
+}
+
+rt::Error ConnState::WaitFor(short events) {
+  while (true) {
+    if (rt::Error e = Stopped()) return e;
+    pollfd fds[2] = {{fd.Get(), events, 0}, {wake.Get(), POLLIN, 0}};
+    int n = ::poll(fds, 2, -1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return rt::OsError(errno);
+    if (fds[1].revents != 0) {
+      if (rt::Error e = Stopped()) return e;
+    }
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+rt::Result<ssize_t> ConnState::Step(bool reading, char* buf, size_t n, short* want) {
+  if (ssl == nullptr) {
+    ssize_t got = reading ? ::recv(fd.Get(), buf, n, 0) : ::send(fd.Get(), buf, n, MSG_NOSIGNAL);
+    if (got >= 0) return got;
+    if (errno == EINTR) return -1;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      *want = reading ? POLLIN : POLLOUT;
+      return -1;
+    }
+    return rt::Fail(rt::OsError(errno));
+  }
+  std::lock_guard lock(ssl_mu);
+  size_t done = 0;
+  int ok = reading ? SSL_read_ex(ssl, buf, n, &done) : SSL_write_ex(ssl, buf, n, &done);
+  if (ok == 1) return static_cast<ssize_t>(done);
+  int code = SSL_get_error(ssl, ok);
+  ERR_clear_error();
+  switch (code) {
+    case SSL_ERROR_WANT_READ:
+      *want = POLLIN;
+      return -1;
+    case SSL_ERROR_WANT_WRITE:
+      *want = POLLOUT;
+      return -1;
+    case SSL_ERROR_ZERO_RETURN:
+      return 0;
+    case SSL_ERROR_SYSCALL:
+      if (!reading) return rt::Fail(rt::Error("connection closed"));
+      if (errno == 0) return 0;
+      return rt::Fail(rt::OsError(errno));
+    default:
+      return rt::Fail(rt::Error("TLS failure"));
+  }
+}
+
+rt::Result<size_t> ConnState::ReadSome(char* buf, size_t n) {
+  while (true) {
+    if (rt::Error e = Stopped()) return rt::Fail(e);
+    short want = POLLIN;
+    auto got = Step(true, buf, n, &want);
+    if (!got) return rt::Fail(got.error());
+    if (*got >= 0) return static_cast<size_t>(*got);
+    if (rt::Error e = WaitFor(want)) return rt::Fail(e);
+  }
+}
+
+rt::Error ConnState::WriteAll(std::string_view bytes) {
+  while (!bytes.empty()) {
+    if (rt::Error e = Stopped()) return e;
+    short want = POLLOUT;
+    auto put = Step(false, const_cast<char*>(bytes.data()), bytes.size(), &want);
+    if (!put) return put.error();
+    if (*put > 0) {
+      bytes.remove_prefix(static_cast<size_t>(*put));
+    } else if (rt::Error e = WaitFor(want)) {
+      return e;
+    }
+  }
+  return {};
+}
+
+rt::Error ConnectUnix(ConnState& c, const std::string& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return rt::Error("unix socket path too long");
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  c.fd.Reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!c.fd.Valid()) return rt::OsError(errno);
+  if (::connect(c.fd.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return {};
+  if (errno != EINPROGRESS && errno != EAGAIN) return rt::OsError(errno);
+  if (rt::Error e = c.WaitFor(POLLOUT)) return e;
+  int err = 0;
+  socklen_t len = sizeof err;
+  ::getsockopt(c.fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+  return err == 0 ? rt::Error() : rt::OsError(err);
+}
+
+rt::Error ConnectTcp(ConnState& c, const Target& t) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  if (int rc = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list); rc != 0) {
+    return rt::Errorf("could not resolve host: {}", gai_strerror(rc));
+  }
+  rt::Error last = rt::Error("no address");
+  for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    c.fd.Reset(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!c.fd.Valid()) {
+      last = rt::OsError(errno);
+      continue;
+    }
+    int err = 0;
+    if (::connect(c.fd.Get(), a->ai_addr, a->ai_addrlen) != 0) {
+      if (errno != EINPROGRESS) {
+        err = errno;
+      } else if (rt::Error e = c.WaitFor(POLLOUT)) {
+        ::freeaddrinfo(list);
+        return e;
+      } else {
+        socklen_t len = sizeof err;
+        ::getsockopt(c.fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      }
+    }
+    if (err == 0) {
+      int one = 1;
+      ::setsockopt(c.fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::freeaddrinfo(list);
+      return {};
+    }
+    last = rt::OsError(err);
+  }
+  ::freeaddrinfo(list);
+  c.fd.Reset();
+  return rt::Wrap(last, "couldn't connect to server");
+}
+
+rt::Result<std::shared_ptr<SSL_CTX>> NewTlsContext(const TlsMaterial& tls, bool http1) {
+  SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
+  if (raw == nullptr) return rt::Fail(rt::Error("cannot set up TLS"));
+  std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
+  if (tls.UsesSystemRoots()) SSL_CTX_set_default_verify_paths(raw);
+  if (!tls.Apply(raw)) return rt::Fail(rt::Error("cannot use the client certificate"));
+  static constexpr unsigned char kHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  if (http1 && SSL_CTX_set_alpn_protos(raw, kHttp1, sizeof kHttp1) != 0) {
+    return rt::Fail(rt::Error("cannot set up TLS"));
+  }
+  return ctx;
+}
+
+rt::Error StartTls(ConnState& c, const Target& t, std::shared_ptr<SSL_CTX> ctx) {
+  c.ctx = std::move(ctx);
+  c.ssl = SSL_new(c.ctx.get());
+  if (c.ssl == nullptr) return rt::Error("cannot set up TLS");
+  SSL_set_fd(c.ssl, c.fd.Get());
+  in6_addr ip6;
+  in_addr ip4;
+  bool is_ip = inet_pton(AF_INET, t.host.c_str(), &ip4) == 1 ||
+               inet_pton(AF_INET6, t.host.c_str(), &ip6) == 1;
+  X509_VERIFY_PARAM* param = SSL_get0_param(c.ssl);
+  if (is_ip) {
+    X509_VERIFY_PARAM_set1_ip_asc(param, t.host.c_str());
+  } else {
+    SSL_set_tlsext_host_name(c.ssl, t.host.c_str());
+    X509_VERIFY_PARAM_set1_host(param, t.host.c_str(), 0);
+  }
+  while (true) {
+    int ok = SSL_connect(c.ssl);
+    if (ok == 1) return {};
+    int code = SSL_get_error(c.ssl, ok);
+    long verify = SSL_get_verify_result(c.ssl);
+    ERR_clear_error();
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+      if (rt::Error e = c.WaitFor(code == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT)) return e;
+      continue;
+    }
+    if (verify != X509_V_OK) {
+      return rt::Errorf("the server's certificate is not trusted: {}",
+                        X509_verify_cert_error_string(verify));
+    }
+    return rt::Error("TLS handshake failed");
+  }
+}
+
+std::string_view TrimHeaderValue(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
+  return s;
+}
+
+rt::Error ParseReplyHead(std::string_view head, int* status, int* minor_version,
+                         HeaderList* headers) {
+  size_t eol = head.find("\r\n");
+  std::string_view status_line = head.substr(0, eol);
+  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
+  // "HTTP/1.1 200 OK"; the reason may be missing.
+  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ' ||
+      (status_line.size() > 12 && status_line[12] != ' ') || status_line[7] < '0' ||
+      status_line[7] > '9') {
+    return rt::Error("malformed reply status line");
+  }
+  *minor_version = status_line[7] - '0';
+  std::string_view code = status_line.substr(9, 3);
+  auto [end, ec] = std::from_chars(code.data(), code.data() + 3, *status);
+  if (ec != std::errc() || end != code.data() + 3 || *status < 100) {
+    return rt::Error("malformed reply status line");
+  }
+  headers->clear();
+  while (!rest.empty()) {
+    eol = rest.find("\r\n");
+    std::string_view line = rest.substr(0, eol);
+    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    headers->emplace_back(std::string(TrimHeaderValue(line.substr(0, colon))),
+                          std::string(TrimHeaderValue(line.substr(colon + 1))));
+  }
+  return {};
+}
+
+}  // namespace brelmoth::http
