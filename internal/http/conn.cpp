@@ -148,6 +148,13 @@ rt::Result<size_t> ConnState::ReadSome(char* buf, size_t n) {
   }
 }
 
+rt::Result<size_t> ConnState::ReadMore() {
+  char buf[16 * 1024];
+  auto got = ReadSome(buf, sizeof buf);
+  if (got) pending.append(buf, *got);
+  return got;
+}
+
 rt::Error ConnState::WriteAll(std::string_view bytes) {
   while (!bytes.empty()) {
     if (rt::Error e = Stopped()) return e;

@@ -70,6 +70,8 @@ struct ConnState {
   rt::Result<ssize_t> Step(bool reading, char* buf, size_t n, short* want);
   // At least one byte, or 0 at the end of the stream.
   rt::Result<size_t> ReadSome(char* buf, size_t n);
+  // ReadSome of up to 16 KiB, appended to `pending`.
+  rt::Result<size_t> ReadMore();
   rt::Error WriteAll(std::string_view bytes);
 };
 

@@ -23,7 +23,6 @@ constexpr Clock::duration kMaxIdleAge = std::chrono::seconds(90);
 constexpr rt::Duration kConnectTimeout = std::chrono::seconds(15);
 constexpr size_t kMaxReplyHead = 100 * 1024;
 constexpr size_t kMaxChunkLine = 16 * 1024;
-constexpr size_t kReadPiece = 16 * 1024;
 
 // The texts libcurl gives the same failures, so that both paths read alike in logs.
 constexpr std::string_view kSendFailed = "failed sending data to the peer";
@@ -140,10 +139,12 @@ rt::Error readHead(ConnState& c, Head& head) {
     if (end == std::string::npos) {
       if (buf.size() > kMaxReplyHead) return rt::Error("reply headers too large");
       scanned = buf.size() >= 3 ? buf.size() - 3 : 0;
-      size_t old = buf.size();
-      buf.resize(old + kReadPiece);
-      auto got = c.ReadSome(buf.data() + old, kReadPiece);
-      buf.resize(old + (got ? *got : 0));
+      // Just after the request nothing has come yet: wait first rather than try a read that
+      // is bound to come back empty. (TLS may hold bytes already read, so it reads first.)
+      if (head.received == 0 && c.ssl == nullptr) {
+        if (rt::Error err = c.WaitFor(POLLIN)) return exchangeError(c, kReceiveFailed, err);
+      }
+      auto got = c.ReadMore();
       if (!got) return exchangeError(c, kReceiveFailed, got.error());
       if (*got == 0) {
         return exchangeError(c, head.received == 0 ? kGotNothing : kReceiveFailed, {});
@@ -342,11 +343,7 @@ rt::Error DirectBody::failure(const rt::Error& cause) {
 }
 
 rt::Result<bool> DirectBody::fill() {
-  std::string& buf = conn_->pending;
-  size_t old = buf.size();
-  buf.resize(old + kReadPiece);
-  auto got = conn_->ReadSome(buf.data() + old, kReadPiece);
-  buf.resize(old + (got ? *got : 0));
+  auto got = conn_->ReadMore();
   if (!got) return rt::Fail(failure(got.error()));
   return *got > 0;
 }
