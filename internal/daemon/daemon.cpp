@@ -299,6 +299,10 @@ void Daemon::worker(const rt::Scope& scope, RunnerState& rs, int64_t job_limit,
   std::string last_update;
   auto& requests = *metrics_.JobRequests;
   const std::string& name = rs.cfg.Name;
+  // Made once: the runner's description stays the same, and copying it at every poll was a
+  // good part of an idle runner's work.
+  api::JobRequest request{.SystemID = opts_.SystemID, .Info = rs.info};
+  metrics::Counter* no_job = nullptr;  // the series appears on its first use, as before
   while (true) {
     if (scope.Done() || rs.disabled.load()) return;
     if (job_limit > 0 && taken.load() >= job_limit) return;
@@ -315,10 +319,9 @@ void Daemon::worker(const rt::Scope& scope, RunnerState& rs, int64_t job_limit,
     auto slots = acquire(scope, rs);
     if (!slots) return;
 
-    auto reply = rs.client->RequestJob(scope, {.SystemID = opts_.SystemID,
-                                               .Info = rs.info,
-                                               .LastUpdate = last_update,
-                                               .RequestKey = key});
+    request.LastUpdate = last_update;
+    request.RequestKey = key;
+    auto reply = rs.client->RequestJob(scope, request);
     key = NextRequestKey(key, reply ? rt::Error() : reply.error()).value_or("");
     if (!reply) {
       slots->Release();
@@ -339,7 +342,8 @@ void Daemon::worker(const rt::Scope& scope, RunnerState& rs, int64_t job_limit,
       continue;
     }
     slots->Release();
-    requests.WithLabelValues({name, kRequestNoJob}).Inc();
+    if (no_job == nullptr) no_job = &requests.WithLabelValues({name, kRequestNoJob});
+    no_job->Inc();
     (void)backoff::Sleep(scope, backoff::Jitter(std::chrono::seconds(cfg_.CheckInterval), 0.2));
     last_update = reply->LastUpdate;
   }

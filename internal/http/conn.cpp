@@ -300,6 +300,7 @@ rt::Error ParseReplyHead(std::string_view head, int* status, int* minor_version,
     return rt::Error("malformed reply status line");
   }
   headers->clear();
+  headers->reserve(8);
   while (!rest.empty()) {
     eol = rest.find("\r\n");
     std::string_view line = rest.substr(0, eol);

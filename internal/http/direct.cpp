@@ -16,7 +16,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr size_t kMaxIdle = 4;
+// Enough for the calls of many concurrent jobs (updates, log pieces) to find one waiting.
+constexpr size_t kMaxIdle = 16;
 // As long as libcurl keeps an idle connection: servers close theirs after a while, and a
 // connection idle that long is more likely gone than not.
 constexpr Clock::duration kMaxIdleAge = std::chrono::seconds(90);
