@@ -180,10 +180,11 @@ struct Client::Impl {
     req.method = spec.method;
     req.url = spec.url.String();
     req.bypass_proxy = IsLoopbackHost(spec.url.host);
-    req.headers = {{"X-Vorlank-Runner-Protocol", "1"},
-                   {"User-Agent", user_agent},
-                   {"X-Request-Id", std::move(*request_id)},
-                   {"Accept", "application/json"}};
+    req.headers.reserve(6 + spec.headers.size());
+    req.headers.emplace_back("X-Vorlank-Runner-Protocol", "1");
+    req.headers.emplace_back("User-Agent", user_agent);
+    req.headers.emplace_back("X-Request-Id", std::move(*request_id));
+    req.headers.emplace_back("Accept", "application/json");
     if (!spec.content_type.empty()) req.headers.emplace_back("Content-Type", spec.content_type);
     if (spec.auth == Auth::kRunner) {
       req.headers.emplace_back("Authorization", "Bearer " + token_now());

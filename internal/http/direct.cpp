@@ -24,6 +24,9 @@ constexpr Clock::duration kMaxIdleAge = std::chrono::seconds(90);
 constexpr rt::Duration kConnectTimeout = std::chrono::seconds(15);
 constexpr size_t kMaxReplyHead = 100 * 1024;
 constexpr size_t kMaxChunkLine = 16 * 1024;
+// A body up to this size goes out in one write with the head; a larger one (a log piece) is
+// written from where it is rather than copied.
+constexpr size_t kInlineBody = 64 * 1024;
 
 // The texts libcurl gives the same failures, so that both paths read alike in logs.
 constexpr std::string_view kSendFailed = "failed sending data to the peer";
@@ -55,15 +58,14 @@ bool hasHeader(const HttpRequest& request, std::string_view name) {
   return false;
 }
 
-// The request as libcurl writes it: request line, Host, the caller's headers in order (an
+// The request head as libcurl writes it: request line, Host, the caller's headers in order (an
 // empty value as "Name:"), then Content-Length when there is a body.
-std::string requestBytes(const HttpRequest& request, const Target& t) {
-  const std::string* body = request.body ? request.body->bytes.get() : nullptr;
+std::string requestHead(const HttpRequest& request, const Target& t, const std::string* body) {
   bool announce = body != nullptr || request.method == "POST" || request.method == "PUT" ||
                   request.method == "PATCH";
-  size_t size = request.method.size() + t.path.size() + t.authority.size() + 64 +
-                (body != nullptr ? body->size() : 0);
+  size_t size = request.method.size() + t.path.size() + t.authority.size() + 64;
   for (const auto& [name, value] : request.headers) size += name.size() + value.size() + 4;
+  if (body != nullptr && body->size() <= kInlineBody) size += body->size();
   std::string out;
   out.reserve(size);
   out.append(request.method).append(" ").append(t.path).append(" HTTP/1.1\r\n");
@@ -85,7 +87,6 @@ std::string requestBytes(const HttpRequest& request, const Target& t) {
     out.append("\r\n");
   }
   out.append("\r\n");
-  if (body != nullptr) out.append(*body);
   return out;
 }
 
@@ -264,7 +265,10 @@ rt::Result<std::unique_ptr<HttpReply>> DirectClient::RoundTrip(const rt::Scope& 
   if (!target) return rt::Fail(target.error());
   if (scope.Done()) return rt::Fail(scope.Err());
   const std::string key = connectionKey(*target);
-  const std::string bytes = requestBytes(request, *target);
+  const std::string* body = request.body ? request.body->bytes.get() : nullptr;
+  std::string head_bytes = requestHead(request, *target, body);
+  const bool body_apart = body != nullptr && body->size() > kInlineBody;
+  if (body != nullptr && !body_apart) head_bytes.append(*body);
 
   for (int attempt = 0;; ++attempt) {
     std::unique_ptr<ConnState> conn = attempt == 0 ? takeIdle(key) : nullptr;
@@ -276,7 +280,8 @@ rt::Result<std::unique_ptr<HttpReply>> DirectClient::RoundTrip(const rt::Scope& 
     }
     conn->Bind(scope);
     Head head;
-    rt::Error err = conn->WriteAll(bytes);
+    rt::Error err = conn->WriteAll(head_bytes);
+    if (!err && body_apart) err = conn->WriteAll(*body);
     if (err) {
       err = exchangeError(*conn, kSendFailed, err);
     } else {

@@ -638,6 +638,9 @@ TEST_F(DirectTest, SendsTheBytesLibcurlSends) {
       {.method = "PUT", .url = base + "/u", .body = BodySource::FromString("")},
       {.method = "GET", .url = base + "/h", .headers = {{"Host", "elsewhere"}}},
       {.method = "GET", .url = base},
+      {.method = "PUT",
+       .url = base + "/big",
+       .body = BodySource::FromString(std::string(100'000, 'b'))},
   };
   for (bool caller_thread : {false, true}) {
     auto t = transport({.requests_on_caller_thread = caller_thread});
