@@ -13,6 +13,10 @@
 
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "internal/http/tls.h"
 
@@ -88,10 +92,12 @@ rt::Error ConnState::Stopped() const {
   return {};
 }
 
-rt::Error ConnState::WaitFor(short events) {
+rt::Error ConnState::WaitFor(short events) { return WaitOn(fd.Get(), events); }
+
+rt::Error ConnState::WaitOn(int other, short events) {
   while (true) {
     if (rt::Error e = Stopped()) return e;
-    pollfd fds[2] = {{fd.Get(), events, 0}, {wake.Get(), POLLIN, 0}};
+    pollfd fds[2] = {{other, events, 0}, {wake.Get(), POLLIN, 0}};
     int n = ::poll(fds, 2, -1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return rt::OsError(errno);
@@ -186,14 +192,66 @@ rt::Error ConnectUnix(ConnState& c, const std::string& path) {
   return err == 0 ? rt::Error() : rt::OsError(err);
 }
 
-rt::Error ConnectTcp(ConnState& c, const Target& t) {
+namespace {
+
+// A name lookup on a thread of its own: getaddrinfo cannot be interrupted, so the caller stops
+// waiting when its scope ends and the thread frees what it found when it is done.
+struct Lookup {
+  std::mutex mu;
+  addrinfo* list = nullptr;  // guarded by mu
+  int rc = EAI_SYSTEM;       // guarded by mu
+  rt::UniqueFd done;         // an eventfd, readable once the lookup ended
+
+  ~Lookup() {
+    if (list != nullptr) ::freeaddrinfo(list);
+  }
+};
+
+rt::Error resolveFailed(int rc) {
+  return rt::Errorf("could not resolve host: {}", gai_strerror(rc));
+}
+
+rt::Result<addrinfo*> resolve(ConnState& c, const Target& t) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
   addrinfo* list = nullptr;
-  if (int rc = ::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list); rc != 0) {
-    return rt::Errorf("could not resolve host: {}", gai_strerror(rc));
+  // An address needs no lookup and no thread.
+  if (::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list) == 0) return list;
+  auto lookup = std::make_shared<Lookup>();
+  lookup->done.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!lookup->done.Valid()) return rt::Fail(rt::OsError(errno));
+  try {
+    std::thread([lookup, host = t.host, port = t.port] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+      {
+        std::lock_guard lock(lookup->mu);
+        lookup->rc = rc;
+        lookup->list = rc == 0 ? found : nullptr;
+      }
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(lookup->done.Get(), &one, sizeof one);
+    }).detach();
+  } catch (const std::system_error&) {
+    return rt::Fail(resolveFailed(EAI_SYSTEM));
   }
+  if (rt::Error err = c.WaitOn(lookup->done.Get(), POLLIN)) return rt::Fail(err);
+  std::lock_guard lock(lookup->mu);
+  if (lookup->rc != 0) return rt::Fail(resolveFailed(lookup->rc));
+  return std::exchange(lookup->list, nullptr);
+}
+
+}  // namespace
+
+rt::Error ConnectTcp(ConnState& c, const Target& t) {
+  auto resolved = resolve(c, t);
+  if (!resolved) return resolved.error();
+  addrinfo* list = *resolved;
   rt::Error last = rt::Error("no address");
   for (addrinfo* a = list; a != nullptr; a = a->ai_next) {
     c.fd.Reset(::socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));

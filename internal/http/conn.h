@@ -65,6 +65,8 @@ struct ConnState {
   rt::Error Stopped() const;
   // Waits until the socket is ready for `events`, Close was called or the scope ended.
   rt::Error WaitFor(short events);
+  // The same for another descriptor.
+  rt::Error WaitOn(int other, short events);
   // One read or write step, TLS or plain: >0 bytes, 0 end of stream, -1 retry after waiting
   // for `*want`, or an error.
   rt::Result<ssize_t> Step(bool reading, char* buf, size_t n, short* want);
@@ -76,7 +78,8 @@ struct ConnState {
 };
 
 rt::Error ConnectUnix(ConnState& c, const std::string& path);
-// Resolves the host and connects to its first address that answers; TCP_NODELAY is set.
+// Resolves the host (a name on a thread of its own, so that the wait ends with the scope) and
+// connects to its first address that answers; TCP_NODELAY is set.
 rt::Error ConnectTcp(ConnState& c, const Target& t);
 // A client TLS context: TLS 1.2 or later, the peer verified against the system roots and
 // `tls`. With `http1`, ALPN offers HTTP/1.1 alone.

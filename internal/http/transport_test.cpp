@@ -769,6 +769,13 @@ TEST_F(DirectTest, FailuresAndTheEndOfTheScope) {
   auto weird = t->RoundTrip(rt::Scope(), {.method = "GET", .url = base + "/weird"});
   ASSERT_FALSE(weird);
   EXPECT_EQ(weird.error().Message(), "weird server reply");
+  // A name is looked up on a thread of its own; an address needs no lookup.
+  auto named = t->RoundTrip(
+      rt::Scope(),
+      {.method = "GET", .url = "http://localhost:" + std::to_string(server.port()) + "/short"});
+  ASSERT_TRUE(named) << named.error().Message();
+  EXPECT_EQ((*named)->status(), 200);
+  named->reset();
 
   rt::Scope waiting = rt::Scope().WithTimeout(std::chrono::milliseconds(200));
   auto unanswered = t->RoundTrip(waiting, {.method = "GET", .url = base + "/never"});
