@@ -118,6 +118,19 @@ bool asksToClose(const HeaderList& headers) {
   return false;
 }
 
+// How a reply's body is delimited (a HEAD reply, 1xx, 204 and 304 have none).
+DirectBody::Framing framingOf(std::string_view method, int status, std::string_view coding,
+                              const std::optional<int64_t>& length) {
+  if (method == "HEAD" || status < 200 || status == 204 || status == 304) {
+    return DirectBody::Framing::kNone;
+  }
+  if (!coding.empty()) {
+    return lastCodingIsChunked(coding) ? DirectBody::Framing::kChunked
+                                       : DirectBody::Framing::kToClose;
+  }
+  return length ? DirectBody::Framing::kLength : DirectBody::Framing::kToClose;
+}
+
 // An error of the exchange: the scope's when it ended, else `text` with the cause's message.
 rt::Error exchangeError(const ConnState& c, std::string_view text, const rt::Error& cause) {
   if (c.scope.Done()) return c.scope.Err();
@@ -289,41 +302,28 @@ rt::Result<std::unique_ptr<HttpReply>> DirectClient::RoundTrip(const rt::Scope& 
     }
     if (err) {
       conn->Unbind();
-      // A kept connection the server had already closed: nothing came back, so the request
-      // never reached it.
+      // A kept connection the server closed meanwhile: nothing came back, so the request goes
+      // once more on a new connection, as libcurl sends it again.
       if (reused && head.received == 0 && !scope.Done()) continue;
       if (scope.Done()) return rt::Fail(scope.Err());
       return rt::Fail(err);
     }
 
     std::string_view length_text = FindHeader(head.headers, "Content-Length");
-    std::string_view coding = FindHeader(head.headers, "Transfer-Encoding");
     std::optional<int64_t> length;
-    if (!length_text.empty()) {
-      length = parseLength(length_text);
-      if (!length) {
-        conn->Unbind();
-        return rt::Fail(rt::Error(std::string(kWeirdReply)));
-      }
+    if (!length_text.empty() && !(length = parseLength(length_text))) {
+      conn->Unbind();
+      return rt::Fail(rt::Error(std::string(kWeirdReply)));
     }
-    bool reusable = head.minor >= 1 && !asksToClose(head.headers);
-    DirectBody::Framing framing;
+    std::string_view coding = FindHeader(head.headers, "Transfer-Encoding");
+    DirectBody::Framing framing = framingOf(request.method, head.status, coding, length);
+    bool reusable = head.minor >= 1 && !asksToClose(head.headers) &&
+                    framing != DirectBody::Framing::kToClose && head.status != 101;
     int64_t reported = coding.empty() && length ? *length : -1;
-    if (request.method == "HEAD" || head.status < 200 || head.status == 204 || head.status == 304) {
-      framing = DirectBody::Framing::kNone;
-    } else if (!coding.empty()) {
-      framing = lastCodingIsChunked(coding) ? DirectBody::Framing::kChunked
-                                            : DirectBody::Framing::kToClose;
-    } else if (length) {
-      framing = DirectBody::Framing::kLength;
-    } else {
-      framing = DirectBody::Framing::kToClose;
-    }
-    if (framing == DirectBody::Framing::kToClose || head.status == 101) reusable = false;
-    auto body = std::make_unique<DirectBody>(this, key, std::move(conn), framing,
-                                             length.value_or(0), reusable);
+    auto reply_body = std::make_unique<DirectBody>(this, key, std::move(conn), framing,
+                                                   length.value_or(0), reusable);
     return std::unique_ptr<HttpReply>(
-        new HttpReply(std::move(body), head.status, std::move(head.headers), reported));
+        new HttpReply(std::move(reply_body), head.status, std::move(head.headers), reported));
   }
 }
 
