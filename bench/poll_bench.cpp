@@ -16,6 +16,7 @@
 
 #include "internal/api/client.h"
 #include "internal/daemon/daemon.h"
+#include "internal/http/transport.h"
 #include "internal/job/job.h"
 #include "internal/testing/fake_coordinator.h"
 
@@ -71,6 +72,37 @@ void BM_RequestNoJob(benchmark::State& state) {
       (cpuNanoseconds(started) - transport_start) / 1e3, benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_RequestNoJob)->Unit(benchmark::kMicrosecond);
+
+// The same exchange one layer down, through libcurl's worker (0) or driven on the calling
+// thread (1): a 980-byte POST answered by 204 on a kept connection.
+void BM_TransportRoundTrip(benchmark::State& state) {
+  testing::FakeCoordinator fake;
+  fake.SetDefault("POST", "/v1/code/runner/jobs/request", testing::Reply::Status(204));
+  const std::set<std::string> before = threads();
+  auto transport = http::HttpTransport::New({.requests_on_caller_thread = state.range(0) == 1});
+  if (!transport) return state.SkipWithError(transport.error().Message().c_str());
+  std::set<std::string> started;
+  for (const std::string& id : threads()) {
+    if (!before.contains(id)) started.insert(id);
+  }
+  const std::string url = fake.URL() + "/v1/code/runner/jobs/request";
+  const std::string body(980, 'x');
+  rt::Scope scope;
+  const double transport_start = cpuNanoseconds(started);
+  for (auto _ : state) {
+    auto reply = (*transport)
+                     ->RoundTrip(scope, {.method = "POST",
+                                         .url = url,
+                                         .headers = {{"Content-Type", "application/json"}},
+                                         .body = http::BodySource::FromString(body)});
+    if (!reply) return state.SkipWithError(reply.error().Message().c_str());
+    (*reply)->Close();
+    fake.ClearRequests();
+  }
+  state.counters["transport_cpu_us"] = benchmark::Counter(
+      (cpuNanoseconds(started) - transport_start) / 1e3, benchmark::Counter::kAvgIterations);
+}
+BENCHMARK(BM_TransportRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
