@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <utility>
 
 #include "internal/http/tls.h"
+#include "internal/rt/quote.h"
 
 namespace brelmoth::http {
 
@@ -333,11 +335,22 @@ rt::Error StartTls(ConnState& c, const Target& t, std::shared_ptr<SSL_CTX> ctx) 
   }
 }
 
-std::string_view TrimHeaderValue(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
+std::string_view TrimHeaderSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
+}
+
+rt::Error CheckRequestHeaders(const HeaderList& headers) {
+  auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
+  for (const auto& [name, value] : headers) {
+    if (name.empty() || std::any_of(name.begin(), name.end(), bad) ||
+        name.find(':') != std::string::npos || std::any_of(value.begin(), value.end(), bad)) {
+      return rt::Errorf("invalid {} header", rt::Quote(name));
+    }
+  }
+  return {};
 }
 
 rt::Error ParseReplyHead(std::string_view head, int* status, int* minor_version,
@@ -365,8 +378,8 @@ rt::Error ParseReplyHead(std::string_view head, int* status, int* minor_version,
     rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    headers->emplace_back(std::string(TrimHeaderValue(line.substr(0, colon))),
-                          std::string(TrimHeaderValue(line.substr(colon + 1))));
+    headers->emplace_back(std::string(TrimHeaderSpace(line.substr(0, colon))),
+                          std::string(TrimHeaderSpace(line.substr(colon + 1))));
   }
   return {};
 }

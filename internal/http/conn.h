@@ -87,8 +87,12 @@ rt::Result<std::shared_ptr<SSL_CTX>> NewTlsContext(const TlsMaterial& tls, bool 
 // The handshake, checking the certificate's name (or address) against the target's host.
 rt::Error StartTls(ConnState& c, const Target& t, std::shared_ptr<SSL_CTX> ctx);
 
-// Spaces and tabs (and a CR) cut from both ends.
-std::string_view TrimHeaderValue(std::string_view s);
+// Spaces, tabs, CR and LF cut from both ends of a header name or value.
+std::string_view TrimHeaderSpace(std::string_view s);
+
+// Fails with `invalid "<name>" header` when a request header could end the head early or add
+// another: a name that is empty or holds ':', CR, LF or NUL, or a value that holds CR, LF or NUL.
+rt::Error CheckRequestHeaders(const HeaderList& headers);
 
 // Splits a reply head (without its blank line) into the status and the headers. Fails when the
 // status line is not "HTTP/1.x NNN[ reason]".

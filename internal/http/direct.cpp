@@ -8,7 +8,6 @@
 
 #include "internal/http/conn.h"
 #include "internal/http/tls.h"
-#include "internal/rt/quote.h"
 #include "internal/util/strings.h"
 
 namespace brelmoth::http {
@@ -44,8 +43,6 @@ bool proxyInEnvironment() {
   }
   return false;
 }
-
-bool badHeaderByte(char c) { return c == '\r' || c == '\n' || c == '\0'; }
 
 std::string connectionKey(const Target& t) {
   return (t.tls ? "https://" : "http://") + t.host + "\n" + t.port;
@@ -102,7 +99,7 @@ std::optional<int64_t> parseLength(std::string_view text) {
 bool lastCodingIsChunked(std::string_view codings) {
   size_t comma = codings.rfind(',');
   std::string_view last = comma == std::string_view::npos ? codings : codings.substr(comma + 1);
-  return util::EqualFold(TrimHeaderValue(last), "chunked");
+  return util::EqualFold(TrimHeaderSpace(last), "chunked");
 }
 
 bool asksToClose(const HeaderList& headers) {
@@ -111,7 +108,7 @@ bool asksToClose(const HeaderList& headers) {
     std::string_view rest = value;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      if (util::EqualFold(TrimHeaderValue(rest.substr(0, comma)), "close")) return true;
+      if (util::EqualFold(TrimHeaderSpace(rest.substr(0, comma)), "close")) return true;
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
   }
@@ -267,13 +264,7 @@ void DirectClient::giveBack(std::string key, std::unique_ptr<ConnState> conn) {
 
 rt::Result<std::unique_ptr<HttpReply>> DirectClient::RoundTrip(const rt::Scope& scope,
                                                                const HttpRequest& request) {
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || std::any_of(name.begin(), name.end(), badHeaderByte) ||
-        name.find(':') != std::string::npos ||
-        std::any_of(value.begin(), value.end(), badHeaderByte)) {
-      return rt::Fail(rt::Errorf("invalid {} header", rt::Quote(name)));
-    }
-  }
+  if (rt::Error err = CheckRequestHeaders(request.headers)) return rt::Fail(err);
   auto target = ParseTarget(request.url);
   if (!target) return rt::Fail(target.error());
   if (scope.Done()) return rt::Fail(scope.Err());
@@ -387,7 +378,7 @@ rt::Result<size_t> DirectBody::readChunked(char* buf, size_t n) {
       need_crlf_ = false;
       continue;
     }
-    text = TrimHeaderValue(text.substr(0, text.find(';')));
+    text = TrimHeaderSpace(text.substr(0, text.find(';')));
     uint64_t size = 0;
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), size, 16);
     if (text.empty() || need_crlf_ || ec != std::errc() || end != text.data() + text.size() ||

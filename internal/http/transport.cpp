@@ -18,10 +18,10 @@
 #include <thread>
 #include <unordered_map>
 
+#include "internal/http/conn.h"
 #include "internal/http/direct.h"
 #include "internal/http/tls.h"
 #include "internal/rt/fd.h"
-#include "internal/rt/quote.h"
 #include "internal/util/strings.h"
 
 namespace brelmoth::http {
@@ -56,13 +56,6 @@ void compact(std::string& buf, size_t& pos) {
     return;
   }
   pos = 0;
-}
-
-std::string_view trim(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 std::string lowerFirst(std::string text) {
@@ -272,7 +265,7 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
   std::lock_guard lock(t->mu);
   if (line.starts_with("HTTP/")) {
     t->headers.clear();  // a new block: the final reply follows any 1xx ones
-  } else if (trim(line).empty()) {
+  } else if (TrimHeaderSpace(line).empty()) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
@@ -284,8 +277,8 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
       t->changed = true;
     }
   } else if (size_t colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                            std::string(trim(line.substr(colon + 1))));
+    t->headers.emplace_back(std::string(TrimHeaderSpace(line.substr(0, colon))),
+                            std::string(TrimHeaderSpace(line.substr(colon + 1))));
   }
   return size * n;
 }
@@ -666,12 +659,8 @@ rt::Error setupEasy(HttpTransfer& t, const HttpRequest& request, const Transport
 }
 
 rt::Error setHeaders(HttpTransfer& t, const HttpRequest& request) {
+  if (rt::Error err = CheckRequestHeaders(request.headers)) return err;
   for (const auto& [name, value] : request.headers) {
-    auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-    if (name.empty() || std::any_of(name.begin(), name.end(), bad) ||
-        name.find(':') != std::string::npos || std::any_of(value.begin(), value.end(), bad)) {
-      return rt::Errorf("invalid {} header", rt::Quote(name));
-    }
     // "Name;" sends a header with an empty value; "Name:" would remove it.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     t.header_list = curl_slist_append(t.header_list, line.c_str());

@@ -9,7 +9,6 @@
 #include "internal/http/conn.h"
 #include "internal/http/tls.h"
 #include "internal/http/transport.h"
-#include "internal/rt/quote.h"
 #include "internal/util/strings.h"
 
 namespace brelmoth::http {
@@ -135,13 +134,7 @@ void UpgradedConn::Close() {
 rt::Result<UpgradeResult> HttpTransport::Upgrade(const rt::Scope& scope, HttpRequest request) {
   auto target = ParseTarget(request.url);
   if (!target) return rt::Fail(target.error());
-  for (const auto& [name, value] : request.headers) {
-    auto bad = [](char ch) { return ch == '\r' || ch == '\n' || ch == '\0'; };
-    if (name.empty() || std::any_of(name.begin(), name.end(), bad) ||
-        name.find(':') != std::string::npos || std::any_of(value.begin(), value.end(), bad)) {
-      return rt::Fail(rt::Errorf("invalid {} header", rt::Quote(name)));
-    }
-  }
+  if (rt::Error err = CheckRequestHeaders(request.headers)) return rt::Fail(err);
   auto c = std::make_unique<ConnState>();
   if (rt::Error err = c->Open()) return rt::Fail(err);
   c->Bind(scope);
