@@ -4,6 +4,7 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
+#include "internal/engine/reference.h"
 #include "internal/rt/crypto.h"
 #include "internal/util/strings.h"
 
@@ -90,7 +91,7 @@ std::string RegistryHost(std::string_view key) {
 }
 
 rt::Result<std::optional<engine::AuthConfig>> RegistryAuth(std::string_view credentials,
-                                                           std::string_view image_host) {
+                                                           std::string_view image_ref) {
   if (util::TrimSpace(credentials).empty()) return std::nullopt;
   Json file = Json::parse(credentials, nullptr, /*allow_exceptions=*/false);
   if (file.is_discarded() || !file.is_object()) return rt::Fail(ErrNotJSON);
@@ -98,6 +99,9 @@ rt::Result<std::optional<engine::AuthConfig>> RegistryAuth(std::string_view cred
   auto helpers = object(file, "credHelpers");
   auto store = text(file, "credsStore");
   if (!auths || !helpers || !store) return rt::Fail(ErrNotJSON);
+  auto ref = engine::ParseReference(image_ref);
+  if (!ref) return std::nullopt;  // the Engine refuses the pull; no registry to look up
+  const std::string& image_host = ref->Domain;
 
   if (*auths) {
     for (auto it = (*auths)->begin(); it != (*auths)->end(); ++it) {
@@ -107,7 +111,7 @@ rt::Result<std::optional<engine::AuthConfig>> RegistryAuth(std::string_view cred
       return std::optional<engine::AuthConfig>(std::move(*found));
     }
   }
-  const bool helper = *helpers && (*helpers)->contains(std::string(image_host));
+  const bool helper = *helpers && (*helpers)->contains(image_host);
   if (helper || !store->empty()) {
     return rt::Fail(rt::Error("credential helpers are not supported; use auths entries"));
   }

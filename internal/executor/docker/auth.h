@@ -19,13 +19,14 @@ namespace brelmoth::executor::docker {
 // canonical one.
 std::string RegistryHost(std::string_view auths_key);
 
-// The credentials for images of the registry `image_host` (a normalised reference's host) in
-// the credentials text, as the Engine's record with the auths key as written for its server
-// address (auth and registrytoken stay empty); nothing when the text is blank or holds no entry for
-// that host. Fails with "the value is not valid JSON", "an auth entry is not valid base64", "an
-// auth entry is not user:password" or, when only a credential helper names the host, "credential
+// The credentials for the image `image_ref` in the credentials text, as the Engine's record with
+// the auths key as written for its server address (auth and registrytoken stay empty); nothing
+// when the text is blank, holds no entry for the image's registry, or the reference does not
+// parse. The text is read before the reference, so a broken text is reported for any image.
+// Fails with "the value is not valid JSON", "an auth entry is not valid base64", "an auth entry
+// is not user:password" or, when only a credential helper names the registry, "credential
 // helpers are not supported; use auths entries".
 rt::Result<std::optional<engine::AuthConfig>> RegistryAuth(std::string_view credentials,
-                                                           std::string_view image_host);
+                                                           std::string_view image_ref);
 
 }  // namespace brelmoth::executor::docker

@@ -38,7 +38,7 @@ TEST(AuthTest, CredentialsForTheImagesRegistry) {
   struct Case {
     const char* what;
     std::string text;
-    std::string host;
+    std::string ref;
     std::optional<std::string> want;
     std::string error;  // non-empty: the failure text
   };
@@ -48,31 +48,34 @@ TEST(AuthTest, CredentialsForTheImagesRegistry) {
           {"auth entry split at the first colon",
            R"({"auths":{"other:1":{"auth":"eDp5"},"127.0.0.1:5000":{"auth":")" + auth +
                R"(","identitytoken":"tok"}}})",
-           "127.0.0.1:5000", creds("user", "pa:ss", "127.0.0.1:5000", "tok"), ""},
+           "127.0.0.1:5000/team/job:1", creds("user", "pa:ss", "127.0.0.1:5000", "tok"), ""},
           {"username and password when auth is empty, legacy URL key",
            R"({"auths":{"https://index.docker.io/v1/":{"auth":"","username":"u","password":"p"}}})",
-           "docker.io", creds("u", "p", "https://index.docker.io/v1/", ""), ""},
+           "busybox", creds("u", "p", "https://index.docker.io/v1/", ""), ""},
           {"keys that differ in case, exact match first",
-           R"({"AUTHS":{"r":{"Username":"folded","username":"exact","PASSWORD":"p"}}})", "r",
-           creds("exact", "p", "r", ""), ""},
-          {"no entry for the host", R"({"auths":{"other":{"auth":")" + auth + R"("}}})",
-           "docker.io", std::nullopt, ""},
-          {"not JSON", "{auths", "docker.io", std::nullopt, "the value is not valid JSON"},
-          {"wrong type", R"({"auths":[]})", "docker.io", std::nullopt,
+           R"({"AUTHS":{"r.io":{"Username":"folded","username":"exact","PASSWORD":"p"}}})",
+           "r.io/x", creds("exact", "p", "r.io", ""), ""},
+          {"no entry for the host", R"({"auths":{"other":{"auth":")" + auth + R"("}}})", "busybox",
+           std::nullopt, ""},
+          {"a reference that does not parse", R"({"auths":{"r.io":{"auth":")" + auth + R"("}}})",
+           "r.io/Upper", std::nullopt, ""},
+          {"not JSON, with a reference that does not parse", "{auths", "r.io/Upper", std::nullopt,
            "the value is not valid JSON"},
-          {"bad base64", R"({"auths":{"r":{"auth":"!!!"}}})", "r", std::nullopt,
+          {"not JSON", "{auths", "busybox", std::nullopt, "the value is not valid JSON"},
+          {"wrong type", R"({"auths":[]})", "busybox", std::nullopt, "the value is not valid JSON"},
+          {"bad base64", R"({"auths":{"r.io":{"auth":"!!!"}}})", "r.io/x", std::nullopt,
            "an auth entry is not valid base64"},
-          {"no colon", R"({"auths":{"r":{"auth":")" + rt::Base64Encode("user") + R"("}}})", "r",
-           std::nullopt, "an auth entry is not user:password"},
-          {"only a store", R"({"credsStore":"desktop"})", "docker.io", std::nullopt,
+          {"no colon", R"({"auths":{"r.io":{"auth":")" + rt::Base64Encode("user") + R"("}}})",
+           "r.io/x", std::nullopt, "an auth entry is not user:password"},
+          {"only a store", R"({"credsStore":"desktop"})", "busybox", std::nullopt,
            "credential helpers are not supported; use auths entries"},
-          {"a helper for the host", R"({"credHelpers":{"r":"ecr"}})", "r", std::nullopt,
+          {"a helper for the host", R"({"credHelpers":{"r.io":"ecr"}})", "r.io/x", std::nullopt,
            "credential helpers are not supported; use auths entries"},
-          {"a helper for another host", R"({"credHelpers":{"other":"ecr"}})", "r", std::nullopt,
-           ""},
+          {"a helper for another host", R"({"credHelpers":{"other":"ecr"}})", "r.io/x",
+           std::nullopt, ""},
       }) {
     SCOPED_TRACE(c.what);
-    auto got = RegistryAuth(c.text, c.host);
+    auto got = RegistryAuth(c.text, c.ref);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error().Message(), c.error);

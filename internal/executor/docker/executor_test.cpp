@@ -277,6 +277,14 @@ TEST_F(ExecutorTest, PullPolicies) {
             {warn + "DOCKER_AUTH_CONFIG: credential helpers are not supported; use auths "
                     "entries\x1b[0;m\n"},
             {"PullImage " + absent + " anonymous"}},
+           {"broken credentials and a reference that does not parse",
+            {"always"},
+            "Team/Job",
+            "",
+            "{not json",
+            "",
+            {warn + "DOCKER_AUTH_CONFIG: the value is not valid JSON\x1b[0;m\n"},
+            {"PullImage Team/Job anonymous"}},
        }) {
     SCOPED_TRACE(c.what);
     fake_ = std::make_shared<FakeEngine>();

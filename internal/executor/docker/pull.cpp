@@ -1,7 +1,6 @@
 // Making an image available: pull policies in order, registry credentials from the job.
 #include <fmt/format.h>
 
-#include "internal/engine/reference.h"
 #include "internal/executor/docker/auth.h"
 #include "internal/executor/docker/docker_executor.h"
 #include "internal/rt/quote.h"
@@ -46,13 +45,11 @@ rt::Result<engine::ImageInspect> DockerExecutor::ensureImage(
 rt::Error DockerExecutor::pull(const rt::Scope& scope, const std::string& ref,
                                const std::optional<Platform>& platform) {
   std::string auth;
-  if (auto parsed = engine::ParseReference(ref)) {
-    auto credentials = RegistryAuth(job_.DockerAuthConfig, parsed->Domain);
-    if (!credentials) {
-      logWarning(fmt::format("DOCKER_AUTH_CONFIG: {}", credentials.error().Message()));
-    } else if (*credentials) {
-      auth = engine::EncodeAuthConfig(**credentials);
-    }
+  auto credentials = RegistryAuth(job_.DockerAuthConfig, ref);
+  if (!credentials) {
+    logWarning(fmt::format("DOCKER_AUTH_CONFIG: {}", credentials.error().Message()));
+  } else if (*credentials) {
+    auth = engine::EncodeAuthConfig(**credentials);
   }
   return cli_->PullImage(scope, ref, platform, auth);
 }
