@@ -90,8 +90,10 @@ struct LogsOptions {
 
 struct StopOptions {
   // The signal the Engine sends first ("SIGTERM"); empty for the container's own stop signal.
-  // API versions before 1.42 cannot take one: then only the container's own stop signal (or
-  // SIGTERM) is accepted and any other is refused before sending.
+  // API versions before 1.42 cannot take one: the Engine then sends the container's own stop
+  // signal (ContainerConfig.StopSignal, else the image's STOPSIGNAL, else SIGTERM). SIGTERM is
+  // accepted there on the caller's word that the container was created with that stop signal;
+  // any other is refused before sending.
   std::string Signal;
   // Seconds the Engine waits after the signal before it kills; absent for its default (10 s).
   std::optional<int> Timeout;
@@ -205,6 +207,9 @@ class Engine {
   // Sends `signal` ("SIGKILL"; empty for SIGKILL) to a running container.
   virtual rt::Error KillContainer(const rt::Scope& scope, std::string_view id,
                                   std::string_view signal) = 0;
+  // Removes a container. When another removal of it is under way, waits (up to a minute, within
+  // the scope) until the container is gone, which counts as success; the Engine's "already in
+  // progress" answer is returned only when it is still there then.
   virtual rt::Error RemoveContainer(const rt::Scope& scope, std::string_view id,
                                     const RemoveOptions& options) = 0;
   virtual rt::Result<std::vector<ContainerSummary>> ListContainers(

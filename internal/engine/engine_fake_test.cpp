@@ -43,6 +43,24 @@ class FakeEngine {
         return true;
       });
     });
+    // "racing" is being removed by someone else until the second request; "busy" cannot go.
+    server_.Delete(
+        "/v1.40/containers/racing", [this](const httplib::Request&, httplib::Response& res) {
+          std::lock_guard lock(mu_);
+          if (++racing_asked_ > 2) {
+            res.status = 404;
+            res.set_content(R"({"message":"No such container: racing"})", "application/json");
+            return;
+          }
+          res.status = 409;
+          res.set_content(R"({"message":"removal of container racing is already in progress"})",
+                          "application/json");
+        });
+    server_.Delete("/v1.40/containers/busy", [](const httplib::Request&, httplib::Response& res) {
+      res.status = 409;
+      res.set_content(R"({"message":"You cannot remove a running container busy"})",
+                      "application/json");
+    });
     server_.set_error_handler([](const httplib::Request&, httplib::Response& res) {
       if (res.status == 404) {
         res.set_content(R"({"message":"No such container: x"})", "application/json");
@@ -67,6 +85,7 @@ class FakeEngine {
   std::thread thread_;
   std::mutex mu_;
   std::vector<std::string> targets_;
+  int racing_asked_ = 0;  // guarded by mu_
 };
 
 std::optional<std::string> noEnv(std::string_view) { return std::nullopt; }
@@ -113,6 +132,24 @@ TEST(FakeEngine, OlderEngineNegotiatesAndRefusesWhatItCannotTake) {
           "create?fromImage=127.0.0.1%3A5000%2Ftest%2Fjob&platform=linux%2Famd64&tag=sha256%3A" +
               std::string(64, 'a'),
       }));
+}
+
+TEST(FakeEngine, ARemovalUnderWayElsewhereIsDoneOnceTheContainerIsGone) {
+  FakeEngine fake;
+  auto engine = NewClient({.Host = fake.Host()}, noEnv);
+  ASSERT_TRUE(engine) << engine.error().Message();
+  rt::Scope scope;
+  rt::Error raced = (*engine)->RemoveContainer(scope, "racing", {.Force = true});
+  EXPECT_FALSE(raced) << raced.Message();
+  rt::Error busy = (*engine)->RemoveContainer(scope, "busy", {});
+  EXPECT_EQ(busy.Message(), "You cannot remove a running container busy (409)");
+  EXPECT_EQ(fake.Targets(), (std::vector<std::string>{
+                                "GET /_ping",
+                                "DELETE /v1.40/containers/racing?force=1",
+                                "DELETE /v1.40/containers/racing?force=1",
+                                "DELETE /v1.40/containers/racing?force=1",
+                                "DELETE /v1.40/containers/busy",
+                            }));
 }
 
 TEST(PullProgress, ReadsLinesCutAnywhere) {

@@ -20,6 +20,10 @@ namespace {
 
 constexpr size_t kMaxReplyBody = 64 * 1024 * 1024;
 constexpr size_t kMaxErrorBody = 64 * 1024;
+// How long a container removal waits for another removal of the same container to finish.
+constexpr rt::Duration kOtherRemovalLimit = std::chrono::seconds(60);
+constexpr rt::Duration kOtherRemovalFirstPause = std::chrono::milliseconds(50);
+constexpr rt::Duration kOtherRemovalMaxPause = std::chrono::seconds(1);
 
 using Query = std::vector<std::pair<std::string, std::string>>;
 
@@ -535,14 +539,31 @@ rt::Error HttpEngine::KillContainer(const rt::Scope& scope, std::string_view id,
                         {204});
 }
 
+// The Engine's answer to a removal while another removal of the container is under way.
+bool removalInProgress(const rt::Error& err) {
+  const EngineError* e = rt::As<EngineError>(err);
+  return e != nullptr && e->Status == 409 &&
+         e->Message.find("is already in progress") != std::string::npos;
+}
+
 rt::Error HttpEngine::RemoveContainer(const rt::Scope& scope, std::string_view id,
                                       const RemoveOptions& options) {
   if (rt::Error e = checkID("container ID", id)) return e;
-  return sendForNothing(scope,
-                        {.method = "DELETE",
-                         .path = "/containers/" + segment(id),
-                         .query = flags({{"force", options.Force}, {"v", options.RemoveVolumes}})},
-                        {204});
+  const Call call{.method = "DELETE",
+                  .path = "/containers/" + segment(id),
+                  .query = flags({{"force", options.Force}, {"v", options.RemoveVolumes}})};
+  rt::Error err = sendForNothing(scope, call, {204});
+  // Someone else is removing it: that removal is this one once the container is gone. Asking
+  // again tells, and takes over should the other removal have failed.
+  const rt::Scope wait = scope.WithTimeout(kOtherRemovalLimit);
+  for (auto pause = kOtherRemovalFirstPause; removalInProgress(err);
+       pause = std::min(2 * pause, kOtherRemovalMaxPause)) {
+    if (rt::Sleep(wait, pause)) return err;
+    rt::Error again = sendForNothing(wait, call, {204});
+    if (!again || IsNotFound(again)) return {};
+    err = again;
+  }
+  return err;
 }
 
 rt::Result<std::vector<ContainerSummary>> HttpEngine::ListContainers(

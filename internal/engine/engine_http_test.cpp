@@ -184,6 +184,31 @@ TEST_F(EngineHttpTest, StopKillAndWaitAgain) {
   }
 }
 
+TEST_F(EngineHttpTest, TwoRemovalsOfOneContainerAtOnceBothSucceed) {
+  // While one removal kills a running container, the Engine answers the other that a removal is
+  // already in progress.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 4; ++i) {
+    ids.push_back(CreateJobContainer({"sleep", "1000"}));
+    ASSERT_FALSE(Engine().StartContainer(Scope(), ids.back()));
+  }
+  std::vector<rt::Error> removed(2 * ids.size());
+  {
+    std::vector<std::jthread> removers;
+    for (size_t i = 0; i < removed.size(); ++i) {
+      removers.emplace_back(
+          [&, i] { removed[i] = Engine().RemoveContainer(Scope(), ids[i / 2], {.Force = true}); });
+    }
+  }
+  for (const rt::Error& err : removed) {
+    EXPECT_TRUE(!err || IsNotFound(err)) << err.Message();
+  }
+  for (const std::string& id : ids) {
+    auto gone = Engine().InspectContainer(Scope(), id);
+    EXPECT_TRUE(!gone && IsNotFound(gone.error())) << id;
+  }
+}
+
 TEST_F(EngineHttpTest, ScopeEndsBlockedCallsAndStreams) {
   ContainerConfig config;
   config.OpenStdin = true;

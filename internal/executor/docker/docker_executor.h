@@ -28,6 +28,8 @@
 
 namespace brelmoth::executor::docker {
 
+inline constexpr std::string_view kSystemFailure = "runner_system_failure";
+
 // A started service container (filled by the services' start-up).
 struct Service {
   std::string id;
@@ -113,11 +115,22 @@ class DockerExecutor : public Executor {
   rt::Error copyTar(const rt::Scope& scope,
                     const std::function<rt::Error(archive::TarWriter& tar)>& produce);
   rt::Error prepareProjectDir(const rt::Scope& scope);
+  // Sets owner_ from the user the job's containers run as and the image's account files.
   rt::Error resolveOwner(const rt::Scope& scope);
+  // The image's account file `path` (absolute), following symbolic links inside the image;
+  // rt::ErrNotExist when there is none, nothing when it cannot be read as a regular file (a link
+  // that leads nowhere or in a loop, a directory).
+  rt::Result<std::optional<std::string>> readAccountFile(const rt::Scope& scope, std::string path);
   // The content of the regular file at `path` in the holder; rt::ErrNotExist when missing,
   // "not a regular file", or ErrFileTooLarge beyond `limit`.
   rt::Result<std::string> readHolderFile(const rt::Scope& scope, const std::string& path,
                                          int64_t limit);
+  // At most `limit` bytes of the current entry of `tar`.
+  static rt::Result<std::string> readEntry(archive::TarReader& tar, int64_t limit);
+  // What a failed archive read from the holder means: the Engine's not-found for a missing
+  // path becomes rt::ErrNotExist, but when the holder itself is gone it stays the Engine's
+  // error, with the reason runner_system_failure; other failures are returned as they are.
+  rt::Error holderReadError(const rt::Scope& scope, rt::Error err);
   // `path` relative to the builds directory, both cleaned ("a/b" for /builds/a/b under
   // /builds); the whole cleaned path when it is not below the builds directory.
   std::string buildsRel(std::string_view path) const;

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -49,6 +50,31 @@ using namespace std::chrono_literals;
   }
   return ::testing::AssertionSuccess();
 }
+
+// An image made from the job image by running `script` in a container made with `flags` (of
+// docker run; the image takes their configuration) and committing the result; labelled with the
+// test run and removed when destroyed.
+class DerivedImage {
+ public:
+  DerivedImage(std::string_view name, std::string script, std::vector<std::string> flags = {})
+      : ref_(fmt::format("brelmoth-test/{}:{}", name, rt::RandomHex(8).value())) {
+    const std::string label = fmt::format("{}={}", testbed::kRunLabel, testing::TestRunID());
+    const std::string builder = "brelmoth-test-derive-" + rt::RandomHex(8).value();
+    std::vector<std::string> run = {"run", "--name", builder, "--label", label};
+    run.insert(run.end(), flags.begin(), flags.end());
+    run.insert(run.end(), {testbed::kJobImage, "sh", "-c", script});
+    auto ran = testing::Docker(run);
+    EXPECT_EQ(ran.exit_code, 0) << ran.output;
+    auto committed = testing::Docker({"commit", "--change", "LABEL " + label, builder, ref_});
+    EXPECT_EQ(committed.exit_code, 0) << committed.output;
+    testing::Docker({"rm", "-f", builder});
+  }
+  ~DerivedImage() { testing::Docker({"rmi", "-f", ref_}); }
+  const std::string& ref() const { return ref_; }
+
+ private:
+  std::string ref_;
+};
 
 class DockerTest : public ::testing::Test {
  protected:
@@ -213,16 +239,19 @@ TEST_F(DockerTest, StepsRunInFreshContainers) {
 TEST_F(DockerTest, CancelSendsSIGTERMToTheStep) {
   // The step scripts run in a subshell of the container's first process; an entry point that
   // traps the signal itself shows what reaches the container, and that its last output still
-  // arrives. It reads its input first, which comes only once the container has started.
+  // arrives. It reads its input first, which comes only once the container has started. The
+  // image's own stop signal is another one, which the Engine sends when it is told none.
+  DerivedImage image("stopsignal", "true", {"--stop-signal", "SIGUSR1"});
   TestJob t(engine_);
-  t.job.Image =
-      api::Image{.Name = testbed::kJobImage,
-                 .Entrypoint = {"sh", "-c",
-                                "trap 'echo got TERM; exit 7' TERM; read -r line; echo started; "
-                                "while :; do sleep 0.1; done",
-                                "--"}};
+  t.job.Image = api::Image{.Name = image.ref(),
+                           .Entrypoint = {"sh", "-c",
+                                          "trap 'echo got TERM; exit 7' TERM; "
+                                          "trap 'echo got USR1; exit 8' USR1; read -r line; "
+                                          "echo started; while :; do sleep 0.1; done",
+                                          "--"}};
   auto exe = t.Make();
   ASSERT_FALSE(exe->Prepare(rt::Scope::Background()));
+  const auto since = std::to_string(std::time(nullptr) - 1);
   rt::Scope scope = rt::Scope::Background().Child();
   std::jthread canceller([&] {
     if (t.log.WaitFor("started\n", 60s)) scope.Cancel(rt::Error("the job was canceled"));
@@ -231,6 +260,11 @@ TEST_F(DockerTest, CancelSendsSIGTERMToTheStep) {
   ASSERT_FALSE(code.has_value()) << "exit code " << *code;
   EXPECT_TRUE(rt::Is(code.error(), rt::ErrCanceled)) << code.error().Message();
   EXPECT_THAT(t.log.Text(), HasSubstr("started\ngot TERM\n"));
+  auto signals = testing::Docker({"events", "--since", since, "--until",
+                                  std::to_string(std::time(nullptr) + 1), "--filter",
+                                  "label=" + testbed::kRunLabel + "=" + t.run(), "--filter",
+                                  "event=kill", "--format", "{{.Actor.Attributes.signal}}"});
+  EXPECT_EQ(signals.output, "15\n");
   for (const std::string& object : t.Leftovers()) {
     EXPECT_THAT(object, Not(HasSubstr("step-script")));
   }
@@ -265,6 +299,71 @@ TEST_F(DockerTest, ANonRootJobUserOwnsItsProjectDirectory) {
             "prepare the builds volume: unable to find user ghost: no matching entries in passwd "
             "file");
   EXPECT_FALSE(refused->Cleanup(rt::Scope::Background()));
+}
+
+TEST_F(DockerTest, AccountFilesBehindSymbolicLinksAreFollowedInsideTheImage) {
+  // /etc/passwd -> ../../../etc/accounts/passwd-link (climbing past the root stays at it)
+  //             -> /etc/accounts/passwd
+  DerivedImage linked("linked-passwd",
+                      "mkdir /etc/accounts && mv /etc/passwd /etc/accounts/passwd && "
+                      "ln -s /etc/accounts/passwd /etc/accounts/passwd-link && "
+                      "ln -s ../../../etc/accounts/passwd-link /etc/passwd");
+  // Links that lead nowhere or in a loop: a numeric user needs no entry, and whether a named one
+  // exists is the container runtime's to say.
+  DerivedImage dangling("dangling-passwd", "rm /etc/passwd && ln -s ../../gone/passwd /etc/passwd");
+  DerivedImage looping("looping-passwd", "rm /etc/passwd && ln -s passwd /etc/passwd");
+  struct Case {
+    const DerivedImage& image;
+    std::string user;
+    std::string want;  // the step's output; empty: Prepare alone must succeed
+  };
+  for (const Case& c : std::vector<Case>{{linked, "nobody", "65534 65534 65534\n"},
+                                         {dangling, "1234", "1234 1234 0\n"},
+                                         {looping, "nobody", ""}}) {
+    SCOPED_TRACE(c.image.ref() + " as " + c.user);
+    TestJob t(engine_);
+    t.job.Image = api::Image{.Name = c.image.ref(), .Docker = api::DockerOptions{.User = c.user}};
+    auto exe = t.Make();
+    rt::Error err = exe->Prepare(rt::Scope::Background());
+    ASSERT_FALSE(err) << err.Message();
+    if (!c.want.empty()) {
+      EXPECT_EQ(
+          run(*exe, t,
+              {"cd " + t.job.ProjectDir, "touch new", "echo \"$(id -u) $(stat -c '%u %g' .)\""}),
+          0);
+      EXPECT_THAT(t.log.Text(), HasSubstr("\n" + c.want));
+    }
+    EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
+  }
+}
+
+TEST_F(DockerTest, AHolderRemovedMidJobIsNoMissingFile) {
+  TestJob t(engine_);
+  fs::create_directories(t.job.HostSourcesDir);
+  std::ofstream(t.job.HostSourcesDir + "/top") << "top";
+  auto exe = t.Make();
+  ASSERT_FALSE(exe->Prepare(rt::Scope::Background()));
+  ASSERT_FALSE(exe->ImportSources(rt::Scope::Background()));
+  auto visitNothing = [](const archive::Entry&, const archive::OpenFunc&) { return rt::Error(); };
+  auto missing = exe->ReadFile(rt::Scope::Background(), "dir/missing", 100);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(rt::Is(missing.error(), rt::ErrNotExist)) << missing.error().Message();
+
+  engine::ListFilter holder{
+      .Labels = {testbed::kRunLabel + "=" + t.run(), LabelKey(".runner.role") + "=files"}};
+  auto found = engine_->ListContainers(rt::Scope::Background(), {.All = true, .Filter = holder});
+  ASSERT_TRUE(found.has_value() && found->size() == 1u);
+  ASSERT_FALSE(engine_->RemoveContainer(rt::Scope::Background(), found->front().Id.value, {}));
+
+  rt::Error walked = exe->Walk(rt::Scope::Background(), nullptr, visitNothing);
+  auto read = exe->ReadFile(rt::Scope::Background(), "top", 100);
+  ASSERT_FALSE(read.has_value());
+  for (const rt::Error& err : {walked, read.error()}) {
+    EXPECT_FALSE(rt::Is(err, rt::ErrNotExist));
+    EXPECT_THAT(err.Message(), HasSubstr("No such container"));
+    EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+  }
+  EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
 }
 
 TEST_F(DockerTest, ImportedSourcesKeepLinksAndSkipSpecialFiles) {

@@ -11,6 +11,7 @@
 #include "internal/archive/zip_reader.h"
 #include "internal/executor/docker/docker_executor.h"
 #include "internal/executor/docker/owner.h"
+#include "internal/executor/errors.h"
 #include "internal/gitsrc/gitsrc.h"
 #include "internal/rt/quote.h"
 
@@ -18,6 +19,8 @@ namespace brelmoth::executor::docker {
 namespace {
 
 constexpr int64_t kAccountFileLimit = 4 << 20;  // /etc/passwd and /etc/group of an image
+// Links followed from an account file to the file itself, as few as the kernel allows in a path.
+constexpr int kMaxAccountFileLinks = 40;
 constexpr size_t kCopyBuffer = 64 * 1024;
 
 const rt::Error ErrOutsideTmpDir("refusing to write outside the job temporary directory");
@@ -40,6 +43,30 @@ rt::Error copyContent(archive::Reader& in, archive::TarWriter& tar, int64_t size
     size -= static_cast<int64_t>(*n);
   }
   return {};
+}
+
+// Where the link `link` (an absolute path) with `target` points, cleaned lexically with ".." at
+// the root staying there, so that it never leaves the image's root.
+std::string linkDestination(std::string_view link, std::string_view target) {
+  std::string joined(target);
+  if (!target.starts_with('/'))
+    joined = fmt::format("{}/{}", link.substr(0, link.rfind('/')), target);
+  std::vector<std::string_view> parts;
+  for (size_t from = 0; from <= joined.size();) {
+    size_t slash = joined.find('/', from);
+    if (slash == std::string::npos) slash = joined.size();
+    std::string_view part = std::string_view(joined).substr(from, slash - from);
+    from = slash + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty()) parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out;
+  for (std::string_view part : parts) fmt::format_to(std::back_inserter(out), "/{}", part);
+  return out.empty() ? "/" : out;
 }
 
 // The content of the current entry of a TarReader, for an OpenFunc.
@@ -88,32 +115,80 @@ rt::Error DockerExecutor::resolveOwner(const rt::Scope& scope) {
   if (user.empty()) return {};
   std::string files[2];
   const char* paths[2] = {"/etc/passwd", "/etc/group"};
+  bool unreadable = false;  // a file is there but cannot be read as one
   for (int i = 0; i < 2; ++i) {
-    auto text = readHolderFile(scope, paths[i], kAccountFileLimit);
-    if (text) {
-      files[i] = std::move(*text);
-    } else if (!rt::Is(text.error(), rt::ErrNotExist)) {
+    auto text = readAccountFile(scope, paths[i]);
+    if (!text) {
+      if (rt::Is(text.error(), rt::ErrNotExist)) continue;
       return rt::Wrapf(text.error(), "read {} of the image", paths[i]);
     }
+    if (!*text) {
+      unreadable = true;
+      continue;
+    }
+    files[i] = std::move(**text);
   }
   auto owner = ResolveOwner(user, files[0], files[1]);
+  // Whether the user exists is then the container runtime's to say when a step starts; the
+  // unpacked files keep owner 0.
+  if (!owner && unreadable) return {};
   if (!owner) return owner.error();
   owner_ = *owner;
   return {};
 }
 
+rt::Result<std::optional<std::string>> DockerExecutor::readAccountFile(const rt::Scope& scope,
+                                                                       std::string path) {
+  for (int links = 0; links <= kMaxAccountFileLinks; ++links) {
+    auto stream = cli_->CopyFromContainer(scope, helperID_, path);
+    if (!stream) {
+      rt::Error err = holderReadError(scope, stream.error());
+      if (links > 0 && rt::Is(err, rt::ErrNotExist)) return std::nullopt;  // leads nowhere
+      // The Engine follows the links of the path itself to describe it, and fails on a loop.
+      const auto* answer = rt::As<engine::EngineError>(err);
+      if (answer && answer->Message.find("too many links") != std::string::npos) {
+        return std::nullopt;
+      }
+      return rt::Fail(err);
+    }
+    archive::TarReader tar(**stream);
+    auto entry = tar.Next();
+    if (!entry) return rt::Fail(entry.error());
+    if (!*entry) return std::nullopt;
+    if ((*entry)->IsSymlink()) {
+      path = linkDestination(path, (*entry)->LinkTarget);
+      continue;
+    }
+    if (!(*entry)->IsRegular()) return std::nullopt;
+    if ((*entry)->Size > kAccountFileLimit) return rt::Fail(ErrFileTooLarge);
+    auto content = readEntry(tar, kAccountFileLimit);
+    if (!content) return rt::Fail(content.error());
+    return std::optional<std::string>(std::move(*content));
+  }
+  return std::nullopt;  // a loop
+}
+
+rt::Error DockerExecutor::holderReadError(const rt::Scope& scope, rt::Error err) {
+  if (!engine::IsNotFound(err)) return err;
+  auto holder = cli_->InspectContainer(scope, helperID_);
+  if (holder) return rt::ErrNotExist;
+  if (engine::IsNotFound(holder.error())) return WithReason(kSystemFailure, err);
+  return rt::Wrap(holder.error(), "inspect the file transfer container");
+}
+
 rt::Result<std::string> DockerExecutor::readHolderFile(const rt::Scope& scope,
                                                        const std::string& path, int64_t limit) {
   auto stream = cli_->CopyFromContainer(scope, helperID_, path);
-  if (!stream) {
-    if (engine::IsNotFound(stream.error())) return rt::Fail(rt::ErrNotExist);
-    return rt::Fail(stream.error());
-  }
+  if (!stream) return rt::Fail(holderReadError(scope, stream.error()));
   archive::TarReader tar(**stream);
   auto entry = tar.Next();
   if (!entry) return rt::Fail(entry.error());
   if (!*entry || !(*entry)->IsRegular()) return rt::Fail(ErrNotRegular);
   if ((*entry)->Size > limit) return rt::Fail(ErrFileTooLarge);
+  return readEntry(tar, limit);
+}
+
+rt::Result<std::string> DockerExecutor::readEntry(archive::TarReader& tar, int64_t limit) {
   std::string content;
   std::string buf(kCopyBuffer, '\0');
   while (static_cast<int64_t>(content.size()) < limit) {
@@ -218,10 +293,7 @@ rt::Error DockerExecutor::Extract(const rt::Scope& scope, const std::string& zip
 rt::Error DockerExecutor::Walk(const rt::Scope& scope, const DescendFunc& descend,
                                const archive::WalkFunc& visit) {
   auto stream = cli_->CopyFromContainer(scope, helperID_, job_.ProjectDir);
-  if (!stream) {
-    if (engine::IsNotFound(stream.error())) return rt::ErrNotExist;
-    return stream.error();
-  }
+  if (!stream) return holderReadError(scope, stream.error());
   archive::TarReader tar(**stream);
   std::vector<std::string> refused;  // directories not to descend into, each with a "/"
   for (;;) {
@@ -263,10 +335,7 @@ rt::Result<std::string> DockerExecutor::ReadFile(const rt::Scope& scope, std::st
        slash = cleaned->find('/', slash + 1)) {
     auto dir =
         cli_->CopyFromContainer(scope, helperID_, join(job_.ProjectDir, cleaned->substr(0, slash)));
-    if (!dir) {
-      if (engine::IsNotFound(dir.error())) return rt::Fail(rt::ErrNotExist);
-      return rt::Fail(dir.error());
-    }
+    if (!dir) return rt::Fail(holderReadError(scope, dir.error()));
     archive::TarReader tar(**dir);
     auto entry = tar.Next();
     if (!entry) return rt::Fail(entry.error());

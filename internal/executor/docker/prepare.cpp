@@ -13,7 +13,6 @@
 namespace brelmoth::executor::docker {
 namespace {
 
-constexpr std::string_view kSystemFailure = "runner_system_failure";
 constexpr std::string_view kImagePullFailure = "image_pull_failure";
 constexpr std::string_view kHolderEntrypoint = "/brelmoth-runner-files-holder";
 

@@ -15,6 +15,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The signal a stopped step gets. It is also the step container's own stop signal, since
+// Engines before API 1.42 take no signal with the stop request and send that one, which would
+// otherwise be the image's STOPSIGNAL.
+constexpr std::string_view kStopSignal = "SIGTERM";
 constexpr int kStopGraceSeconds = 10;
 constexpr auto kStopLimit = 40s;  // the stop grace period and 30 s for the Engine
 constexpr auto kRemoveLimit = 60s;
@@ -80,6 +84,7 @@ rt::Result<int> DockerExecutor::Run(const rt::Scope& scope, const Command& comma
                                  .Image = imageInfo_.Id.value};
   if (!user_.empty()) config.User = user_;
   if (entrypoint_) config.Entrypoint = *entrypoint_;
+  config.StopSignal = std::string(kStopSignal);
   const auto labels_map = labels(kRoleBuild);
   config.Labels = engine::Labels(labels_map.begin(), labels_map.end());
   engine::NetworkingConfig networking;
@@ -180,8 +185,8 @@ rt::Result<int> DockerExecutor::runContainer(const rt::Scope& scope, const Comma
 
 void DockerExecutor::stopContainer(const std::string& id) {
   rt::Scope limit = rt::Scope::Background().WithTimeout(kStopLimit);
-  rt::Error err =
-      cli_->StopContainer(limit, id, {.Signal = "SIGTERM", .Timeout = kStopGraceSeconds});
+  rt::Error err = cli_->StopContainer(
+      limit, id, {.Signal = std::string(kStopSignal), .Timeout = kStopGraceSeconds});
   if (err && !engine::IsNotFound(err)) (void)cli_->KillContainer(limit, id, "SIGKILL");
 }
 
