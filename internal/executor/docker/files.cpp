@@ -19,7 +19,7 @@ namespace brelmoth::executor::docker {
 namespace {
 
 constexpr int64_t kAccountFileLimit = 4 << 20;  // /etc/passwd and /etc/group of an image
-// Links followed from an account file to the file itself, as few as the kernel allows in a path.
+// Links followed from an account file to the file itself: the kernel's limit for one path.
 constexpr int kMaxAccountFileLinks = 40;
 constexpr size_t kCopyBuffer = 64 * 1024;
 
@@ -49,8 +49,9 @@ rt::Error copyContent(archive::Reader& in, archive::TarWriter& tar, int64_t size
 // the root staying there, so that it never leaves the image's root.
 std::string linkDestination(std::string_view link, std::string_view target) {
   std::string joined(target);
-  if (!target.starts_with('/'))
+  if (!target.starts_with('/')) {
     joined = fmt::format("{}/{}", link.substr(0, link.rfind('/')), target);
+  }
   std::vector<std::string_view> parts;
   for (size_t from = 0; from <= joined.size();) {
     size_t slash = joined.find('/', from);
@@ -165,7 +166,7 @@ rt::Result<std::optional<std::string>> DockerExecutor::readAccountFile(const rt:
     if (!content) return rt::Fail(content.error());
     return std::optional<std::string>(std::move(*content));
   }
-  return std::nullopt;  // a loop
+  return std::nullopt;  // too many links, likely a loop
 }
 
 rt::Error DockerExecutor::holderReadError(const rt::Scope& scope, rt::Error err) {
