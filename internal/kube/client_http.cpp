@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "internal/http/transport.h"
+#include "internal/jsonrec/depth.h"
 #include "internal/kube/codec.h"
 #include "internal/kube/exec_stream.h"
 #include "internal/kube/files.h"
@@ -229,6 +230,9 @@ class HttpClient final : public Client {
   rt::Result<Object> objectCall(const rt::Scope& scope, Kind kind, const Call& call) {
     auto body = roundTrip(scope, call);
     if (!body) return rt::Fail(body.error());
+    if (rt::Error err = jsonrec::CheckDepth(*body)) {
+      return rt::Fail(rt::Wrapf(err, "{} {}", call.method, call.path));
+    }
     auto doc = ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded())
       return rt::Fail(rt::Errorf("{} {}: the reply is not JSON", call.method, call.path));
@@ -268,6 +272,9 @@ rt::Result<std::vector<Object>> HttpClient::ListObjects(const rt::Scope& scope, 
     Call call{"GET", objectPath(kind, ns, ""), std::move(q)};
     auto body = roundTrip(scope, call);
     if (!body) return rt::Fail(body.error());
+    if (rt::Error err = jsonrec::CheckDepth(*body)) {
+      return rt::Fail(rt::Wrapf(err, "GET {}", call.path));
+    }
     auto doc = ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
     if (doc.is_discarded() || !doc.is_object()) {
       return rt::Fail(rt::Errorf("GET {}: the reply is not a list", call.path));

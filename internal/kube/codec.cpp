@@ -1,5 +1,6 @@
 #include "internal/kube/codec.h"
 
+#include "internal/jsonrec/depth.h"
 #include "internal/rt/crypto.h"
 
 namespace brelmoth::config {
@@ -159,6 +160,7 @@ std::string ToJSON(const R& record) {
 template <class R>
 rt::Error FromJSON(std::string_view text, R& out, std::string_view at) {
   out = R{};
+  if (rt::Error err = jsonrec::CheckDepth(text)) return rt::Wrapf(err, "{}", at);
   auto doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return rt::Errorf("{}: not valid JSON", at);
   return jsonrec::Read(doc, out, at);
