@@ -3,7 +3,6 @@
 #include <variant>
 
 #include "fuzz/fuzz_util.h"
-#include "internal/jsonrec/depth.h"
 #include "internal/kube/codec.h"
 
 namespace {
@@ -17,12 +16,12 @@ void roundTrip(std::string_view text) {
       [](const R& r) { return kube::ToJSON(r); });
 }
 
-// An object as the client reads one (client_http.cpp): the depth checked before parsing.
+// An object as the client reads one (client_http.cpp).
 rt::Error readObject(kube::Kind kind, std::string_view text, kube::Object& out) {
-  if (rt::Error err = jsonrec::CheckDepth(text)) return err;
-  auto doc = jsonrec::ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return rt::Error("not JSON");
-  auto object = kube::DecodeObject(kind, doc);
+  auto doc = kube::ParseDocument(text);
+  if (!doc) return doc.error();
+  if (doc->is_discarded()) return rt::Error("not JSON");
+  auto object = kube::DecodeObject(kind, *doc);
   if (!object) return object.error();
   out = std::move(*object);
   return {};
@@ -38,6 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         text, [kind](std::string_view t, kube::Object& o) { return readObject(kind, t, o); },
         [](const kube::Object& o) { return kube::EncodeObject(o).dump(); });
   }
+  roundTrip<kube::Pod>(text);
   roundTrip<kube::Status>(text);
   roundTrip<kube::VersionInfo>(text);
   roundTrip<kube::SelfSubjectAccessReview>(text);
