@@ -1,6 +1,6 @@
 // A tar stream as the Engine and a pod's tar give them (internal/archive/tar.h), walked as the
 // executors walk it: names below the first component cleaned, every regular entry read to its
-// end in small reads.
+// end.
 #include <span>
 #include <string>
 
@@ -42,13 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (name) fuzz::Check(archive::CleanName(*name) == *name, "a clean name cleans again");
     }
     if (!entry.IsRegular()) continue;
+    // The content is read whole but not held to Size: libarchive takes the size of a damaged
+    // GNU header from its sparse "realsize" field and the content from its size field, and the
+    // executors copy exactly Size bytes whatever follows.
     static char buf[1 << 16];
-    int64_t read = 0;
     for (;;) {
       auto n = tar.Read(std::span<char>(buf));
       if (!n || *n == 0) break;
-      read += static_cast<int64_t>(*n);
     }
-    fuzz::Check(read <= std::max<int64_t>(entry.Size, 0), "more content than the header says");
   }
 }
