@@ -12,7 +12,7 @@ export CCACHE_SLOPPINESS ?= pch_defines,time_macros,include_file_mtime,include_f
 # Each long step prints its wall and CPU time when it ends (scripts/phase.sh).
 PHASE := $(CURDIR)/scripts/phase.sh
 
-.PHONY: deps testbed build test test-asan test-tsan kube-schema bench demo format clean
+.PHONY: deps testbed build test test-asan test-tsan kube-schema bench fuzz demo format clean
 
 deps:
 	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
@@ -59,13 +59,18 @@ bench: deps testbed
 	cmake --build build-bench -j $(JOBS)
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
+# The fuzz programs of fuzz/, built with clang in build-fuzz, each run FUZZ_SECONDS (default 30)
+# over its seeds (scripts/fuzz.sh). `make test` replays only the seeds and the regressions.
+fuzz:
+	$(PHASE) "fuzzing" scripts/fuzz.sh
+
 # One sample job end to end: a development coordinator on 127.0.0.1, a runner in a temporary
 # folder, the job log as the coordinator received it; everything started is stopped again.
 demo: build
 	BUILD=build scripts/demo.sh
 
 format:
-	find cmd internal bench -name '*.h' -o -name '*.cpp' | xargs clang-format -i
+	find cmd internal bench fuzz -name '*.h' -o -name '*.cpp' | xargs clang-format -i
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench build-fuzz

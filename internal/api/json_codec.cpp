@@ -50,28 +50,6 @@ rt::Error decodeText(std::string_view text, R& out) {
 
 }  // namespace
 
-rt::Error CheckDepth(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;  // the escaped byte cannot end the string
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxDepth) return rt::Errorf("JSON nested deeper than {} levels", kMaxDepth);
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return {};
-}
-
 Ordered Encode(const Info& info) { return jsonrec::Write(info); }
 Ordered Encode(const VerifyRequest& request) { return jsonrec::Write(request); }
 Ordered Encode(const UnregisterManagerRequest& request) { return jsonrec::Write(request); }

@@ -12,6 +12,7 @@
 
 #include "internal/api/messages.h"
 #include "internal/api/payload.h"
+#include "internal/jsonrec/depth.h"
 #include "internal/rt/error.h"
 
 namespace brelmoth::api::json {
@@ -42,14 +43,9 @@ struct JobRequestHead {
 // that a poll encodes only the fields that change from one request to the next.
 std::string EncodeJobRequest(const JobRequest& request, JobRequestHead& head);
 
-// The deepest nesting of arrays and objects accepted in a document from the coordinator or a
-// redirect target. Rendering and freeing a document recurse once per level, so a deeper one
-// could exhaust a thread's stack; the API's own documents nest fewer than ten levels.
-inline constexpr int kMaxDepth = 64;
-
-// "JSON nested deeper than 64 levels" when arrays and objects of `text` nest deeper than
-// kMaxDepth (strings are skipped; the text need not be valid JSON otherwise), else no error.
-rt::Error CheckDepth(std::string_view text);
+// The bound on the nesting of a document from the coordinator or a redirect target.
+using jsonrec::CheckDepth;
+using jsonrec::kMaxDepth;
 
 // Parses `text` and decodes it into `out`. Errors: "unexpected end of JSON input", "invalid
 // JSON at byte %d", the depth error of CheckDepth, "%s: expected %s" with the field's path.

@@ -5,6 +5,17 @@ namespace brelmoth::archive {
 const rt::Error ErrPathEscapes("path escapes the project directory");
 const rt::Error ErrSymlinkOrJunction("is a symlink or junction");
 
+Time TimeFromUnix(int64_t seconds, int64_t nanos) {
+  using Period = Time::period;
+  static_assert(Period::num == 1 && 1'000'000'000 % Period::den == 0);
+  // 128 bits hold any pair of 64-bit counts in ticks, so the sum is compared, not overflowed.
+  const __int128 ticks =
+      __int128(seconds) * Period::den + __int128(nanos) / (1'000'000'000 / Period::den);
+  if (ticks > Time::max().time_since_epoch().count()) return Time::max();
+  if (ticks < Time::min().time_since_epoch().count()) return Time::min();
+  return Time(Time::duration(static_cast<Time::rep>(ticks)));
+}
+
 std::string FormatMode(FileMode mode) {
   static constexpr struct {
     FileMode bit;

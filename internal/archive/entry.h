@@ -40,6 +40,10 @@ std::string FormatMode(FileMode mode);
 
 using Time = std::chrono::system_clock::time_point;
 
+// The instant `seconds` and `nanos` after the Unix epoch, pinned to the range of Time (about
+// the years 1678 to 2262): an archive or a file may be dated far beyond it.
+Time TimeFromUnix(int64_t seconds, int64_t nanos);
+
 struct Entry {
   std::string Name;             // relative to the project directory, "/" separated, cleaned
   FileMode Mode = 0;            // permissions and type bits

@@ -176,9 +176,7 @@ rt::Result<std::optional<Entry>> TarReader::Next() {
   entry.Mode = entryMode(e);
   entry.Size = archive_entry_size(e);
   if (archive_entry_mtime_is_set(e)) {
-    entry.ModTime = Time(std::chrono::duration_cast<Time::duration>(
-        std::chrono::seconds(archive_entry_mtime(e)) +
-        std::chrono::nanoseconds(archive_entry_mtime_nsec(e))));
+    entry.ModTime = TimeFromUnix(archive_entry_mtime(e), archive_entry_mtime_nsec(e));
   }
   if (entry.IsSymlink()) {
     const char* target = archive_entry_symlink(e);

@@ -1,5 +1,7 @@
 #include "internal/archive/tar.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 namespace brelmoth::archive {
@@ -95,6 +97,44 @@ TEST(TarTest, ReaderReportsATruncatedStream) {
     }
   }
   EXPECT_TRUE(failure) << "a cut stream read as complete";
+}
+
+// A pax tar of one empty file with the given modification time, as the Engine writes it.
+std::string paxFileDated(int64_t seconds, long nanos) {
+  std::string out(8192, '\0');
+  size_t used = 0;
+  ::archive* a = archive_write_new();
+  archive_write_set_format_pax(a);
+  archive_write_open_memory(a, out.data(), out.size(), &used);
+  ::archive_entry* e = archive_entry_new();
+  archive_entry_set_pathname(e, "f");
+  archive_entry_set_filetype(e, AE_IFREG);
+  archive_entry_set_perm(e, 0644);
+  archive_entry_set_mtime(e, seconds, nanos);
+  archive_write_header(a, e);
+  archive_entry_free(e);
+  archive_write_close(a);
+  archive_write_free(a);
+  out.resize(used);
+  return out;
+}
+
+// Times past the nanosecond clock's range (files dated 2300 or 1600) are pinned to its ends.
+TEST(TarTest, ModificationTimesOutsideTheClockArePinned) {
+  const struct {
+    int64_t seconds;
+    long nanos;
+    Time want;
+  } cases[] = {
+      {10413792000, 5, Time::max()},   // 2300-01-01
+      {-11676096000, 0, Time::min()},  // 1600-01-01
+      {1700000000, 5, Time(std::chrono::seconds(1700000000) + std::chrono::nanoseconds(5))},
+  };
+  for (const auto& c : cases) {
+    auto entries = readAll(paxFileDated(c.seconds, c.nanos));
+    ASSERT_EQ(entries.size(), 1u) << c.seconds;
+    EXPECT_EQ(entries[0].entry.ModTime, c.want) << c.seconds;
+  }
 }
 
 }  // namespace

@@ -30,11 +30,6 @@ rt::Result<std::vector<std::string>> readNames(const std::string& dir) {
   return names;
 }
 
-Time timeOf(const struct timespec& ts) {
-  return Time(std::chrono::duration_cast<Time::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                         std::chrono::nanoseconds(ts.tv_nsec)));
-}
-
 rt::Result<std::string> readLink(const std::string& path) {
   std::string buf(256, '\0');
   for (;;) {
@@ -69,7 +64,7 @@ class Walker {
     if (::lstat(path.c_str(), &st) != 0) return {};
     Entry entry{.Name = rel,
                 .Mode = modeOf(st),
-                .ModTime = timeOf(st.st_mtim),
+                .ModTime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
                 .Size = static_cast<int64_t>(st.st_size)};
     if (entry.IsDir()) {
       if (descend_ && !descend_(rel)) return visit_(entry, OpenFunc());

@@ -32,6 +32,12 @@ struct Key {
   uint8_t flags = 0;
 };
 
+// Spelled out for compilers without deduction from aggregates (clang 16 builds the fuzzers).
+template <class R, class T>
+Key(std::string_view, T R::*) -> Key<R, T>;
+template <class R, class T>
+Key(std::string_view, T R::*, uint8_t) -> Key<R, T>;
+
 template <class R>
 struct Keys;
 

@@ -1,5 +1,6 @@
 #include "internal/engine/engine_codec.h"
 
+#include "internal/jsonrec/depth.h"
 #include "internal/jsonrec/record_json.h"
 
 namespace brelmoth::engine {
@@ -17,6 +18,7 @@ std::string EncodeJSON(const R& record) {
 
 template <class R>
 rt::Error DecodeJSON(std::string_view body, R& record, std::string_view at) {
+  if (rt::Error err = jsonrec::CheckDepth(body)) return rt::Wrapf(err, "{}", at);
   auto parsed = jsonrec::json::parse(body, nullptr, false);
   if (parsed.is_discarded()) return rt::Errorf("{}: the Engine's reply is not JSON", at);
   return jsonrec::decode(parsed, record, at);
@@ -61,6 +63,7 @@ std::string EncodeLabelFilter(const ListFilter& filter) {
 }
 
 std::string ErrorMessage(std::string_view body) {
+  if (jsonrec::CheckDepth(body)) return "";
   auto parsed = jsonrec::json::parse(body, nullptr, false);
   ErrorResponse e;
   if (parsed.is_discarded() || jsonrec::Read(parsed, e, "error")) return "";
@@ -92,6 +95,7 @@ rt::Error PullProgress::Finish() {
 rt::Error PullProgress::line(std::string_view text) {
   while (!text.empty() && (text.back() == '\r' || text.back() == ' ')) text.remove_suffix(1);
   if (text.empty()) return {};
+  if (rt::Error err = jsonrec::CheckDepth(text)) return rt::Wrap(err, "pull progress");
   auto parsed = jsonrec::json::parse(text, nullptr, false);
   PullMessage m;
   if (parsed.is_discarded() || jsonrec::Read(parsed, m, "pull")) {

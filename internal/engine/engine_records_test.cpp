@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/engine/engine.h"
+#include "internal/engine/engine_codec.h"
+#include "internal/jsonrec/depth.h"
 #include "internal/jsonrec/record_json.h"
 
 namespace brelmoth::engine {
@@ -79,6 +81,21 @@ TEST(EngineRecords, ReadsAnInspectionAsTheEngineSendsIt) {
   rt::Error e = jsonrec::Read(json::parse(R"({"State": {"ExitCode": "x"}})"), bad, "container");
   ASSERT_TRUE(e);
   EXPECT_EQ(e.Message(), "container.State.ExitCode: expected an integer");
+}
+
+TEST(EngineRecords, DeeplyNestedRepliesAreRefused) {
+  auto nested = [](int levels) {
+    return R"({"Id":"c1","Unknown":)" + std::string(levels - 1, '[') +
+           std::string(levels - 1, ']') + "}";
+  };
+  ContainerInspect c;
+  EXPECT_FALSE(DecodeJSON(nested(jsonrec::kMaxDepth), c, "container"));
+  EXPECT_EQ(DecodeJSON(nested(30000), c, "container").Message(),
+            "container: JSON nested deeper than 64 levels");
+  EXPECT_EQ(ErrorMessage(R"({"message":"no such container","x":)" + nested(30000) + "}"), "");
+  PullProgress pull;
+  EXPECT_EQ(pull.Feed(nested(30000) + "\n").Message(),
+            "pull progress: JSON nested deeper than 64 levels");
 }
 
 }  // namespace

@@ -69,6 +69,14 @@ struct Member {
   Empty empty = Empty::kWrite;
 };
 
+// Spelled out for compilers without deduction from aggregates (clang 16 builds the fuzzers).
+template <class R, class T>
+Field(std::string_view, Slot<T> R::*) -> Field<R, T>;
+template <class R, class T>
+Member(std::string_view, T R::*) -> Member<R, T>;
+template <class R, class T>
+Member(std::string_view, T R::*, Empty) -> Member<R, T>;
+
 template <class R>
 concept Record = requires {
   R::Fields();

@@ -229,10 +229,11 @@ class HttpClient final : public Client {
   rt::Result<Object> objectCall(const rt::Scope& scope, Kind kind, const Call& call) {
     auto body = roundTrip(scope, call);
     if (!body) return rt::Fail(body.error());
-    auto doc = ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (doc.is_discarded())
+    auto doc = ParseDocument(*body);
+    if (!doc) return rt::Fail(rt::Wrapf(doc.error(), "{} {}", call.method, call.path));
+    if (doc->is_discarded())
       return rt::Fail(rt::Errorf("{} {}: the reply is not JSON", call.method, call.path));
-    auto obj = DecodeObject(kind, doc);
+    auto obj = DecodeObject(kind, *doc);
     if (!obj) return rt::Fail(rt::Wrapf(obj.error(), "{} {}", call.method, call.path));
     return obj;
   }
@@ -268,7 +269,9 @@ rt::Result<std::vector<Object>> HttpClient::ListObjects(const rt::Scope& scope, 
     Call call{"GET", objectPath(kind, ns, ""), std::move(q)};
     auto body = roundTrip(scope, call);
     if (!body) return rt::Fail(body.error());
-    auto doc = ordered_json::parse(*body, nullptr, /*allow_exceptions=*/false);
+    auto parsed = ParseDocument(*body);
+    if (!parsed) return rt::Fail(rt::Wrapf(parsed.error(), "GET {}", call.path));
+    const ordered_json& doc = *parsed;
     if (doc.is_discarded() || !doc.is_object()) {
       return rt::Fail(rt::Errorf("GET {}: the reply is not a list", call.path));
     }

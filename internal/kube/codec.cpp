@@ -1,5 +1,6 @@
 #include "internal/kube/codec.h"
 
+#include "internal/jsonrec/depth.h"
 #include "internal/rt/crypto.h"
 
 namespace brelmoth::config {
@@ -151,6 +152,11 @@ ordered_json EncodeObject(const Object& object) {
 
 rt::Result<Object> DecodeObject(Kind kind, const ordered_json& in) { return decodeAt(kind, in); }
 
+rt::Result<ordered_json> ParseDocument(std::string_view text) {
+  if (rt::Error err = jsonrec::CheckDepth(text)) return rt::Fail(err);
+  return ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 template <class R>
 std::string ToJSON(const R& record) {
   return jsonrec::Write(record).dump();
@@ -159,9 +165,10 @@ std::string ToJSON(const R& record) {
 template <class R>
 rt::Error FromJSON(std::string_view text, R& out, std::string_view at) {
   out = R{};
-  auto doc = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return rt::Errorf("{}: not valid JSON", at);
-  return jsonrec::Read(doc, out, at);
+  auto doc = ParseDocument(text);
+  if (!doc) return rt::Wrapf(doc.error(), "{}", at);
+  if (doc->is_discarded()) return rt::Errorf("{}: not valid JSON", at);
+  return jsonrec::Read(*doc, out, at);
 }
 
 #define BRELMOTH_KUBE_JSON(R)               \

@@ -35,4 +35,8 @@ jsonrec::ordered_json EncodeObject(const Object& object);
 // Reads an object of `kind` ("pod: expected an object" and the like on failure).
 rt::Result<Object> DecodeObject(Kind kind, const jsonrec::ordered_json& in);
 
+// Parses a document from the API server, its nesting bounded first (jsonrec/depth.h): the
+// depth error, else the document, discarded when the text is not JSON.
+rt::Result<jsonrec::ordered_json> ParseDocument(std::string_view text);
+
 }  // namespace brelmoth::kube

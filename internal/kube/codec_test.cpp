@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/jsonrec/depth.h"
+
 namespace brelmoth::kube {
 namespace {
 
@@ -123,6 +125,18 @@ TEST(CodecTest, WrongTypesNameThePath) {
   Secret s;
   EXPECT_EQ(FromJSON(R"({"data":{"k":"!!"}})", s, "secret").Message(),
             "secret.data.k: expected a Base64 string");
+}
+
+// Copying and rendering a value recurse once per level: a reply nested thousands deep is
+// refused before it is parsed, while an object as deep as real ones reads.
+TEST(CodecTest, DeeplyNestedRepliesAreRefused) {
+  auto pod = [](int levels) {
+    return R"({"spec":{"containers":[{"livenessProbe":)" + std::string(levels, '[') +
+           std::string(levels, ']') + "}]}}";
+  };
+  Pod p;
+  EXPECT_FALSE(FromJSON(pod(jsonrec::kMaxDepth - 4), p, "pod"));
+  EXPECT_EQ(FromJSON(pod(30000), p, "pod").Message(), "pod: JSON nested deeper than 64 levels");
 }
 
 TEST(CodecTest, ObjectsCarryTheirKindAndVersion) {

@@ -20,6 +20,18 @@ std::string TailWriter::Text() const {
   return buf_.substr(buf_.size() - limit_);
 }
 
+namespace {
+
+// `at` moved by `by`, pinned to the range of SysTime: a stamp before 1678 or after 2262 reads
+// as one of its ends, and a step from there must not overflow.
+rt::SysTime shifted(rt::SysTime at, rt::SysTime::duration by) {
+  if (by < rt::SysTime::duration::zero() && at < rt::SysTime::min() - by) return rt::SysTime::min();
+  if (by > rt::SysTime::duration::zero() && at > rt::SysTime::max() - by) return rt::SysTime::max();
+  return at + by;
+}
+
+}  // namespace
+
 rt::Error StampedLog::Begin(uint8_t kind) {
   to_ = kind == 2 ? &err_ : &out_;
   in_stamp_ = true;
@@ -68,7 +80,7 @@ rt::Error StampedLog::stamped(std::string_view head) {
 void StampedLog::remember(rt::SysTime at) {
   if (!latest_ || at > *latest_) latest_ = at;
   recent_.push_back(at);
-  const rt::SysTime horizon = *latest_ - 2 * kReplay;
+  const rt::SysTime horizon = shifted(*latest_, -2 * kReplay);
   while (!recent_.empty() && (recent_.front() < horizon || recent_.size() > kMaxRecent)) {
     if (recent_.front() >= horizon && (!forgot_ || recent_.front() > *forgot_)) {
       forgot_ = recent_.front();
@@ -82,8 +94,8 @@ void StampedLog::Resume() {
   drop_ = false;
   if (!latest_) return;
   // Every message the first read had from since_ on is still in recent_.
-  rt::SysTime since = *latest_ - kReplay;
-  if (forgot_ && since <= *forgot_) since = *forgot_ + std::chrono::nanoseconds(1);
+  rt::SysTime since = shifted(*latest_, -kReplay);
+  if (forgot_ && since <= *forgot_) since = shifted(*forgot_, std::chrono::nanoseconds(1));
   since_ = since;
   to_drop_ = 0;
   for (rt::SysTime at : recent_) to_drop_ += at >= since ? 1 : 0;

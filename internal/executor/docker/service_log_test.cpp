@@ -80,6 +80,30 @@ TEST(StampedLogTest, AReadAgainFromSinceWritesOnlyWhatIsNew) {
   EXPECT_EQ(out.data(), "a\nxxyyzz\nlast");
 }
 
+// Stamps before 1678 or after 2262 read as the ends of the clock's range; stepping back from
+// them for the replay must not overflow.
+TEST(StampedLogTest, StampsBeyondTheClocksRangeAreKept) {
+  constexpr std::string_view kEarly = "1600-01-01T00:00:00Z", kLate = "2300-01-01T00:00:00.5Z";
+  const struct {
+    std::string first, replay;
+  } cases[] = {
+      {stamped(1, kEarly, "a\n") + stamped(1, kT1, "b\n"),
+       stamped(1, kT1, "b\n") + stamped(1, kT1, "c\n")},
+      {stamped(1, kEarly, "a\n") + stamped(1, kEarly, "b\n"),
+       stamped(1, kEarly, "a\n") + stamped(1, kEarly, "b\n") + stamped(1, kEarly, "c\n")},
+      {stamped(1, kT1, "a\n") + stamped(1, kLate, "b\n"),
+       stamped(1, kLate, "b\n") + stamped(1, kLate, "c\n")},
+  };
+  for (const auto& c : cases) {
+    rt::StringWriter out;
+    StampedLog log(out, out);
+    feed(log, c.first, 4);
+    log.Resume();
+    feed(log, c.replay, 4);
+    EXPECT_EQ(out.data(), "a\nb\nc\n") << c.first;
+  }
+}
+
 // Standard error is stamped apart from standard output: a message stamped before the latest
 // one can come after it, also after the first read ended.
 TEST(StampedLogTest, AMessageStampedBeforeTheLatestIsNotLost) {
