@@ -119,7 +119,9 @@ TEST(FdWaiterTest, BindMovesToAnotherScope) {
   Scope second = Scope::Background().Child();
   waiter.Bind(second);
   // The first scope's signal is gone with it: only `until` ends this wait.
-  EXPECT_FALSE(waiter.Wait({&p, 1}, Clock::now() + 10ms));
+  const TimePoint until = Clock::now() + 10ms;
+  EXPECT_FALSE(waiter.Wait({&p, 1}, until));
+  EXPECT_GE(Clock::now(), until);
   second.Cancel();
   EXPECT_TRUE(Is(waiter.Wait({&p, 1}), ErrCanceled));
 }
