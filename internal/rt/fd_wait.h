@@ -3,8 +3,8 @@
 // FdWaiter owns one event descriptor and registers on its scope a callback that signals it, so
 // a poll on the caller's descriptors also ends when the scope does, with no tick. A thread that
 // waits in a loop keeps one waiter for the whole loop; WaitReady and WaitReadable are the
-// one-wait forms. A wait in the background scope (which never ends) polls the caller's
-// descriptors alone.
+// one-wait forms, which in the background scope (it never ends) poll the caller's descriptors
+// alone. A waiter that was moved from may only be destroyed.
 //
 // Threads: Wait and Bind are called by one thread at a time (the waiter's owner); Wake may be
 // called by any thread at any time, and from scope callbacks (one write, no lock). The scope's
