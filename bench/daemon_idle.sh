@@ -14,12 +14,13 @@ sleep 2  # start-up (git check, verification) is not idle time
 
 # CPU time in nanoseconds, summed over the threads (the scheduler's count, finer than ticks).
 cpu() { cat /proc/"$runner_pid"/task/*/schedstat | awk '{n += $1} END {printf "%d", n}'; }
-# Per thread: its ID, what it waits in now, how often it went to sleep so far (each such switch
-# is followed by a wake-up), how often it was preempted while it could have run on, and its CPU
-# time in nanoseconds.
+# Per thread: its ID, its name, what it waits in now, how often it went to sleep so far (each
+# such switch is followed by a wake-up), how often it was preempted while it could have run on,
+# and its CPU time in nanoseconds.
 switches() {
   for task in /proc/"$runner_pid"/task/*; do
-    printf '%s %s %s %s\n' "${task##*/}" "$(cat "$task/wchan" 2>/dev/null || echo ?)" \
+    printf '%s %s %s %s %s\n' "${task##*/}" "$(tr ' ' _ 2>/dev/null <"$task/comm" || echo ?)" \
+      "$(cat "$task/wchan" 2>/dev/null || echo ?)" \
       "$(awk '/^voluntary_ctxt_switches/ {v = $2} /^nonvoluntary_ctxt_switches/ {n = $2}
               END {print v, n}' "$task/status" 2>/dev/null)" \
       "$(awk '{print $1}' "$task/schedstat" 2>/dev/null)"
@@ -55,6 +56,6 @@ echo "job requests: $polled ($(awk -v p="$polled" -v s="$seconds" 'BEGIN {printf
 # same cores (here the coordinator) took the processor from a thread that was running.
 echo "per minute and per thread (threads started meanwhile are left out); CPU per job request:"
 join "$work/switches.before" "$work/switches.after" | awk -v s="$seconds" -v p="$polled" '{
-  printf "  thread %s (waits in %s): %.0f wake-ups, %.0f preemptions, CPU %.2f ms (%.0f us a request)\n",
-    $1, $6, ($7 - $3) * 60 / s, ($8 - $4) * 60 / s, ($9 - $5) / 1e6 * 60 / s,
-    (p > 0 ? ($9 - $5) / 1e3 / p : 0) }'
+  printf "  thread %s %s (waits in %s): %.0f wake-ups, %.0f preemptions, CPU %.2f ms (%.0f us a request)\n",
+    $1, $7, $8, ($9 - $4) * 60 / s, ($10 - $5) * 60 / s, ($11 - $6) / 1e6 * 60 / s,
+    (p > 0 ? ($11 - $6) / 1e3 / p : 0) }'

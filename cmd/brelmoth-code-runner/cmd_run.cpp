@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <optional>
 #include <sstream>
-#include <thread>
 #include <utility>
 
 #include "cmd/brelmoth-code-runner/registration_shared.h"
@@ -32,6 +31,7 @@
 #include "internal/rt/fd_writer.h"
 #include "internal/rt/quote.h"
 #include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::cli {
 namespace {
@@ -239,7 +239,8 @@ std::optional<Prepared> prepareDaemon(const std::string& config_path, const LogD
 int serveUntilStopped(daemon::Daemon& d, const log::Logger& logger, rt::Queue<std::string>& names) {
   rt::Scope scope = rt::Scope::Background().Child();
   rt::Scope watcher_done = rt::Scope::Background().Child();
-  std::thread watcher([&] {
+  rt::TaskGroup watcher;
+  watcher.Spawn("stop-watch", [&] {
     auto first = names.Pop(watcher_done);
     if (!first) return;
     logger.Info("stop signal received: finishing running jobs", {{"signal", *first}});
@@ -252,7 +253,7 @@ int serveUntilStopped(daemon::Daemon& d, const log::Logger& logger, rt::Queue<st
   d.Run(scope);
   scope.Cancel();
   watcher_done.Cancel();
-  watcher.join();
+  watcher.Wait();
   return 0;
 }
 
@@ -370,7 +371,8 @@ int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err) {
     return 1;
   }
   rt::Scope stopper_done = rt::Scope::Background().Child();
-  std::thread stopper([&] {
+  rt::TaskGroup stopper;
+  stopper.Spawn("stop-watch", [&] {
     if (names.Pop(stopper_done)) scope.Cancel();
   });
 
@@ -378,7 +380,7 @@ int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err) {
   logger.Info("run-single finished", {{"jobs", jobs}});
 
   stopper_done.Cancel();
-  stopper.join();
+  stopper.Wait();
   (*watcher)->Stop();
   prepared->Finish();
   // A stop signal ends the command as a success.

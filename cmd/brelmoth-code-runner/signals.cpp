@@ -49,12 +49,12 @@ std::string SignalName(int sig) {
 rt::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(rt::Queue<std::string>& names) {
   auto signal_pipe = makePipe(O_NONBLOCK);
   if (!signal_pipe) return rt::Fail(signal_pipe.error());
-  auto wake_pipe = makePipe(0);
-  if (!wake_pipe) return rt::Fail(wake_pipe.error());
+  const rt::Scope stop = rt::Scope::Background().Child();
+  auto waiter = rt::FdWaiter::Open(stop);
+  if (!waiter) return rt::Fail(waiter.error());
   handlerFd.store(signal_pipe->second.Release());
-  std::unique_ptr<SignalWatcher> watcher(new SignalWatcher(names, std::move(signal_pipe->first),
-                                                           std::move(wake_pipe->first),
-                                                           std::move(wake_pipe->second)));
+  std::unique_ptr<SignalWatcher> watcher(
+      new SignalWatcher(names, std::move(signal_pipe->first), stop, std::move(*waiter)));
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigemptyset(&action.sa_mask);
@@ -63,13 +63,10 @@ rt::Result<std::unique_ptr<SignalWatcher>> SignalWatcher::Start(rt::Queue<std::s
   return watcher;
 }
 
-SignalWatcher::SignalWatcher(rt::Queue<std::string>& names, rt::UniqueFd read,
-                             rt::UniqueFd wake_read, rt::UniqueFd wake_write)
-    : names_(names),
-      read_(std::move(read)),
-      wakeRead_(std::move(wake_read)),
-      wakeWrite_(std::move(wake_write)) {
-  forwarder_ = std::thread([this] { forward(); });
+SignalWatcher::SignalWatcher(rt::Queue<std::string>& names, rt::UniqueFd read, rt::Scope stop,
+                             rt::FdWaiter waiter)
+    : names_(names), read_(std::move(read)), stop_(std::move(stop)), waiter_(std::move(waiter)) {
+  forwarder_.Spawn("signals", [this] { forward(); });
 }
 
 SignalWatcher::~SignalWatcher() { Stop(); }
@@ -80,19 +77,14 @@ void SignalWatcher::Stop() {
   for (size_t i = 0; i < std::size(kSignals); ++i) ::sigaction(kSignals[i], &previous[i], nullptr);
   const int fd = handlerFd.exchange(-1);
   if (fd >= 0) ::close(fd);
-  const char byte = 0;
-  [[maybe_unused]] ssize_t n = ::write(wakeWrite_.Get(), &byte, 1);
-  forwarder_.join();
+  stop_.Cancel();
+  forwarder_.Wait();
 }
 
 void SignalWatcher::forward() {
   while (true) {
-    pollfd fds[2] = {{read_.Get(), POLLIN, 0}, {wakeRead_.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (fds[1].revents != 0) return;
+    pollfd signals = {read_.Get(), POLLIN, 0};
+    if (waiter_.Wait({&signals, 1})) return;
     unsigned char sig = 0;
     while (::read(read_.Get(), &sig, 1) == 1) {
       std::string name = SignalName(sig);

@@ -10,11 +10,13 @@
 
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "internal/rt/error.h"
 #include "internal/rt/fd.h"
+#include "internal/rt/fd_wait.h"
 #include "internal/rt/queue.h"
+#include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::cli {
 
@@ -29,16 +31,16 @@ class SignalWatcher {
   void Stop();
 
  private:
-  SignalWatcher(rt::Queue<std::string>& names, rt::UniqueFd read, rt::UniqueFd wake_read,
-                rt::UniqueFd wake_write);
+  SignalWatcher(rt::Queue<std::string>& names, rt::UniqueFd read, rt::Scope stop,
+                rt::FdWaiter waiter);
   void forward();
 
   rt::Queue<std::string>& names_;
-  rt::UniqueFd read_;      // the handler's pipe
-  rt::UniqueFd wakeRead_;  // ends the forwarder
-  rt::UniqueFd wakeWrite_;
-  std::thread forwarder_;
+  rt::UniqueFd read_;     // the handler's pipe
+  const rt::Scope stop_;  // ended by Stop; ends the forwarder
+  rt::FdWaiter waiter_;   // the forwarder's; watches stop_
   bool stopped_ = false;
+  rt::TaskGroup forwarder_;  // last: its thread starts once everything it uses exists
 };
 
 // The stop name of a signal: "interrupt", "terminated", else "signal <n>".

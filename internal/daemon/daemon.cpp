@@ -176,7 +176,7 @@ void Daemon::Run(const rt::Scope& scope) {
   for (auto& rs : runners_) {
     sweep(scope, *rs);
     runner_tasks.Spawn(
-        [this, runners_scope, state = rs.get()] { runRunner(runners_scope, *state); });
+        "runner", [this, runners_scope, state = rs.get()] { runRunner(runners_scope, *state); });
   }
   logger_.Info("runner started", {{"runners", runners_.size()},
                                   {"concurrent", cfg_.Concurrent},
@@ -203,16 +203,16 @@ void Daemon::runRunner(const rt::Scope& scope, RunnerState& rs) {
   rt::Scope renewal_scope = scope.Child();
   rt::TaskGroup renewal;
   if (verified->TokenExpiresAt) {
-    renewal.Spawn(
-        [this, renewal_scope, &rs, expiry = toSystemTime(verified->TokenExpiresAt->time)] {
-          rotateToken(renewal_scope, rs, expiry);
-        });
+    renewal.Spawn("token-renewal", [this, renewal_scope, &rs,
+                                    expiry = toSystemTime(verified->TokenExpiresAt->time)] {
+      rotateToken(renewal_scope, rs, expiry);
+    });
   }
   std::atomic<int64_t> taken{0};
   rt::TaskGroup workers;
   const int64_t count = std::max<int64_t>(1, rs.cfg.RequestConcurrency);
   for (int64_t i = 0; i < count; ++i) {
-    workers.Spawn([this, scope, &rs, &taken] { worker(scope, rs, 0, taken); });
+    workers.Spawn("job-request", [this, scope, &rs, &taken] { worker(scope, rs, 0, taken); });
   }
   workers.Wait();
   up.Set(0);
@@ -426,8 +426,8 @@ std::shared_ptr<rt::Event> Daemon::startJob(RunnerState& rs, api::JobPayload pay
   jobsWG_.Add();
   metrics_.JobsRunning->WithLabelValues({name}).Inc();
 
-  jobTasks_.Spawn([this, &rs, job, seq, project, concurrent_id, project_id, acknowledged,
-                   slots = std::make_shared<Slots>(std::move(slots))]() mutable {
+  jobTasks_.Spawn("job", [this, &rs, job, seq, project, concurrent_id, project_id, acknowledged,
+                          slots = std::make_shared<Slots>(std::move(slots))]() mutable {
     JobOutcome outcome = job->Run(rt::Scope::Background());
     // A job runner that never reported would hold its worker forever.
     acknowledged->Set();
@@ -515,8 +515,9 @@ std::pair<int64_t, rt::Error> Daemon::RunSingle(const rt::Scope& scope, std::str
 
   std::atomic<int64_t> taken{0};
   rt::TaskGroup worker_task;
-  worker_task.Spawn(
-      [this, worker_scope, rs, job_limit, &taken] { worker(worker_scope, *rs, job_limit, taken); });
+  worker_task.Spawn("job-request", [this, worker_scope, rs, job_limit, &taken] {
+    worker(worker_scope, *rs, job_limit, taken);
+  });
 
   // Every wait below also watches the caller's scope: a stop interrupts the running jobs at
   // once, and any job still handed out afterwards is interrupted when it is registered.

@@ -19,10 +19,11 @@
 #include <mutex>
 #include <optional>
 #include <set>
-#include <thread>
 #include <vector>
 
 #include "internal/rt/fd.h"
+#include "internal/rt/fd_wait.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::daemon {
 namespace {
@@ -33,14 +34,10 @@ constexpr size_t kMaxRequestsPerConnection = 100;
 
 // Polls fd for `events` until `deadline`. False on timeout or error.
 bool waitFor(int fd, short events, Clock::time_point deadline) {
-  for (;;) {
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{.fd = fd, .events = events, .revents = 0};
-    int n = ::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-    if (n > 0) return true;  // ready, or an error or hang-up the next call reports
-    if (n < 0 && errno != EINTR) return false;
-  }
+  if (Clock::now() >= deadline) return false;
+  pollfd p{.fd = fd, .events = events, .revents = 0};
+  // Ready, or an error or hang-up that the next call reports.
+  return !rt::WaitReady(rt::Scope(), {&p, 1}, deadline) && p.revents != 0;
 }
 
 std::string formatAddress(const sockaddr_storage& addr, int* port) {
@@ -287,18 +284,20 @@ struct HealthServer::Impl final : httplib::Server {
   }
 
   void Start() {
-    poller = std::thread([this] { poll(); });
-    for (int i = 0; i < kWorkers; ++i) workers.emplace_back([this] { work(); });
+    started = true;
+    poller.Spawn("health-poll", [this] { poll(); });
+    for (int i = 0; i < kWorkers; ++i) workers.Spawn("health-serve", [this] { work(); });
   }
 
   void Stop() {
+    started = false;
     {
       std::lock_guard lock(mu);
       stopping = true;
     }
     ready_cv.notify_all();
     wakePoller();
-    poller.join();  // every connection waiting for a head is closed
+    poller.Wait();  // every connection waiting for a head is closed
     listener.Reset();
     std::unique_lock lock(mu);
     // Requests in progress may finish within the grace; then their connections are cut.
@@ -306,7 +305,7 @@ struct HealthServer::Impl final : httplib::Server {
       for (int fd : answering) ::shutdown(fd, SHUT_RDWR);
     }
     lock.unlock();
-    for (auto& w : workers) w.join();
+    workers.Wait();
     svr_sock_ = INVALID_SOCKET;
     returned.clear();
   }
@@ -499,8 +498,6 @@ struct HealthServer::Impl final : httplib::Server {
   rt::UniqueFd listener;
   rt::UniqueFd wakeRead, wakeWrite;       // a pipe: workers wake the poller
   Clock::time_point acceptPausedUntil{};  // poller only
-  std::thread poller;
-  std::vector<std::thread> workers;
 
   std::mutex mu;
   std::condition_variable ready_cv;  // `ready` has a connection, or stopping
@@ -511,6 +508,10 @@ struct HealthServer::Impl final : httplib::Server {
   size_t queued = 0;                                  // ready.size(), for busyCount
   std::set<int> answering;                            // descriptors being answered
   std::vector<std::unique_ptr<Connection>> returned;  // kept alive, back to the poller
+
+  bool started = false;  // from Start until Stop; the owner's thread only
+  rt::TaskGroup poller;  // joined by Stop
+  rt::TaskGroup workers;
 };
 
 rt::Result<std::unique_ptr<HealthServer>> HealthServer::Listen(std::string_view address,
@@ -540,7 +541,7 @@ HealthServer::HealthServer(std::unique_ptr<Impl> impl, std::string address)
 HealthServer::~HealthServer() { Stop(); }
 
 void HealthServer::Stop() {
-  if (!impl_->poller.joinable()) return;
+  if (!impl_->started) return;
   impl_->Stop();
 }
 

@@ -5,7 +5,6 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "internal/engine/engine.h"
 #include "internal/engine/engine_codec.h"
@@ -13,6 +12,7 @@
 #include "internal/http/transport.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/quote.h"
+#include "internal/rt/task_group.h"
 #include "internal/util/url.h"
 
 namespace brelmoth::engine {
@@ -592,13 +592,14 @@ rt::Error HttpEngine::CopyToContainer(const rt::Scope& scope, std::string_view i
     call.query.push_back(std::move(q));
   }
   rt::Error produced;
-  std::thread producer([&] {
+  rt::TaskGroup producer;
+  producer.Spawn("engine-tar", [&] {
     produced = produce(*body);
     body->Finish(produced);
   });
   rt::Error engine_error = sendForNothing(scope, std::move(call), {200});
   body->Abandon(rt::Error("copy finished"));  // a producer still writing stops
-  producer.join();
+  producer.Wait();
   if (engine_error && produced && rt::Is(engine_error, produced)) return produced;
   return engine_error ? engine_error : produced;
 }

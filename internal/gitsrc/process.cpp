@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,10 +9,11 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
-#include <thread>
 
 #include "internal/jobobject/jobobject.h"
 #include "internal/rt/fd.h"
+#include "internal/rt/fd_wait.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::gitsrc {
 namespace {
@@ -35,11 +35,14 @@ struct Stream {
 };
 
 // Copies a command's output to its writers on a thread of its own until every pipe reaches its
-// end or Stop is called. The writers are only ever called from that thread.
+// end or Join gives up on them (by ending `stop`, which `waiter` watches). The writers are only
+// ever called from that thread.
 class OutputCopier {
  public:
-  OutputCopier(std::array<Stream, 2> streams, rt::UniqueFd stop)
-      : streams_(std::move(streams)), stop_(std::move(stop)), thread_([this] { copy(); }) {}
+  OutputCopier(std::array<Stream, 2> streams, rt::Scope stop, rt::FdWaiter waiter)
+      : streams_(std::move(streams)), stop_(std::move(stop)), waiter_(std::move(waiter)) {
+    task_.Spawn("git-output", [this] { copy(); });
+  }
   ~OutputCopier() { (void)Join(); }
   OutputCopier(const OutputCopier&) = delete;
   OutputCopier& operator=(const OutputCopier&) = delete;
@@ -53,11 +56,8 @@ class OutputCopier {
   // Gives up on pipes still open, waits for the thread and returns the first error a writer
   // returned.
   rt::Error Join() {
-    if (thread_.joinable()) {
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(stop_.Get(), &one, sizeof one);
-      thread_.join();
-    }
+    stop_.Cancel();
+    task_.Wait();
     return write_err_;
   }
 
@@ -65,16 +65,13 @@ class OutputCopier {
   void copy() {
     std::array<char, 16384> buf;
     for (;;) {
-      std::array<pollfd, 3> fds = {pollfd{streams_[0].fd.Get(), POLLIN, 0},
-                                   pollfd{streams_[1].fd.Get(), POLLIN, 0},
-                                   pollfd{stop_.Get(), POLLIN, 0}};
+      std::array<pollfd, 2> fds = {pollfd{streams_[0].fd.Get(), POLLIN, 0},
+                                   pollfd{streams_[1].fd.Get(), POLLIN, 0}};
       if (fds[0].fd < 0 && fds[1].fd < 0) break;
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        if (write_err_.ok()) write_err_ = rt::Wrap(rt::OsError(errno), "poll");
+      if (rt::Error err = waiter_.Wait(fds)) {
+        if (!stop_.Done() && write_err_.ok()) write_err_ = rt::Wrap(err, "poll");
         break;
       }
-      if (fds[2].revents != 0) break;
       for (size_t i = 0; i < 2; ++i) {
         if (fds[i].revents == 0) continue;
         ssize_t got = ::read(streams_[i].fd.Get(), buf.data(), buf.size());
@@ -96,12 +93,13 @@ class OutputCopier {
   }
 
   std::array<Stream, 2> streams_;  // used by the copier thread only
-  rt::UniqueFd stop_;              // eventfd; readable once Join asks the thread to stop
+  const rt::Scope stop_;           // ended by Join
+  rt::FdWaiter waiter_;            // used by the copier thread only; watches stop_
   rt::Error write_err_;            // written by the copier thread, read after it is joined
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;   // guarded by mu_
-  std::thread thread_;  // last: starts once everything it uses exists
+  rt::TaskGroup task_;  // last: its thread starts once everything it uses exists
 };
 
 jobobject::Command makeCommand(const ProcessSpec& spec, int out_fd, int err_fd) {
@@ -138,8 +136,9 @@ ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Dura
     streams[1] = {std::move(err->read), spec.err};
     err_write = std::move(err->write);
   }
-  rt::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!stop.Valid()) return {-1, rt::Wrap(rt::OsError(errno), "eventfd")};
+  const rt::Scope stop = rt::Scope::Background().Child();
+  rt::Result<rt::FdWaiter> waiter = rt::FdWaiter::Open(stop);
+  if (!waiter) return {-1, rt::Wrap(waiter.error(), "eventfd")};
 
   rt::Error started = job->Start(
       makeCommand(spec, out->write.Get(), err_write.Valid() ? err_write.Get() : out->write.Get()));
@@ -151,7 +150,7 @@ ProcessExit runProcess(const rt::Scope& scope, const ProcessSpec& spec, rt::Dura
     return {-1, started};
   }
 
-  OutputCopier copier(std::move(streams), std::move(stop));
+  OutputCopier copier(std::move(streams), stop, std::move(*waiter));
   rt::Result<jobobject::ExitStatus> status = job->Wait(scope);
   const bool killed = !status && scope.Done();
   if (killed) (void)job->Terminate();

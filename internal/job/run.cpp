@@ -247,12 +247,12 @@ void JobRun::startClock(const Scopes& scopes, Undo& undo) {
   // An interrupt that came before this point stops the job before its first stage, not only once
   // the watcher has run.
   if (interrupt_.IsSet()) scopes.finishing.Cancel(ErrShuttingDown);
-  watcher_ = std::thread([this, job_scope, finishing = scopes.finishing] {
+  watcher_.Spawn("job-interrupt", [this, job_scope, finishing = scopes.finishing] {
     if (rt::WaitAny({interrupt_.AsScope(), job_scope}) == 0) finishing.Cancel(ErrShuttingDown);
   });
   undo.Add([this, job_scope] {
     job_scope.Cancel();
-    watcher_.join();
+    watcher_.Wait();
   });
 
   const rt::Scope upload_scope = rt::Scope().Child();

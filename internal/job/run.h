@@ -10,7 +10,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "internal/api/payload.h"
@@ -26,6 +25,7 @@
 #include "internal/mask/mask.h"
 #include "internal/rt/event.h"
 #include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 #include "internal/trace/buffer.h"
 #include "internal/vars/vars.h"
 
@@ -190,7 +190,7 @@ class JobRun {
   rt::Event interrupt_;
   std::atomic<bool> ran_{false};
   bool acknowledgedTold_ = false;
-  std::thread watcher_;  // the interrupt watcher; joined before Run returns
+  rt::TaskGroup watcher_;  // the interrupt watcher; joined before Run returns
 };
 
 }  // namespace brelmoth::job

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/rt/crypto.h"
+#include "internal/rt/fd_wait.h"
 
 namespace brelmoth::jobobject {
 namespace {
@@ -233,13 +234,12 @@ rt::Error CgroupJob::waitEmpty() {
         std::string_view::npos) {
       return {};
     }
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - rt::Clock::now());
-    if (left <= 0ms) return rt::Errorf("processes of {} did not end", dir_);
+    const rt::TimePoint now = rt::Clock::now();
+    if (now >= deadline) return rt::Errorf("processes of {} did not end", dir_);
     // The file signals every change of its content as POLLPRI.
-    struct pollfd p = {events_.Get(), POLLPRI, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0 &&
-        errno != EINTR) {
-      return rt::Wrap(rt::OsError(errno), "poll");
+    pollfd p = {events_.Get(), POLLPRI, 0};
+    if (rt::Error err = rt::WaitReady(rt::Scope(), {&p, 1}, std::min(deadline, now + 1s))) {
+      return rt::Wrap(err, "poll");
     }
   }
 }

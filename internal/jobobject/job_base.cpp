@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "internal/jobobject/spawn.h"
+#include "internal/rt/fd_wait.h"
 
 namespace brelmoth::jobobject {
 
@@ -26,8 +27,19 @@ rt::Result<ExitStatus> JobBase::Wait(const rt::Scope& scope) {
       if (lost_) return rt::Fail(lost_);
       fd = readyFd();
     }
-    if (auto err = WaitReadable(scope, {fd, settled_.Get()})) return rt::Fail(err);
+    if (auto err = waitReadable(scope, fd)) return rt::Fail(err);
   }
+}
+
+// Blocks until `fd` or settled_ is readable (or hung up), else gives scope.Err().
+rt::Error JobBase::waitReadable(const rt::Scope& scope, int fd) {
+  if (scope.Done()) return scope.Err();
+  rt::Result<rt::FdWaiter> waiter = rt::FdWaiter::Open(scope);
+  if (!waiter) return rt::Wrap(waiter.error(), "create an event descriptor");
+  pollfd fds[2] = {{fd, POLLIN, 0}, {settled_.Get(), POLLIN, 0}};
+  rt::Error err = waiter->Wait(fds);
+  if (fds[0].revents != 0 || fds[1].revents != 0) return {};
+  return scope.Done() ? scope.Err() : rt::Wrap(err, "poll");
 }
 
 rt::Error JobBase::Interrupt() {
@@ -70,13 +82,11 @@ bool JobBase::waitFor(const std::function<bool()>& done, rt::Duration limit) {
       if (done()) return true;
       fd = readyFd();
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - rt::Clock::now());
-    if (left.count() <= 0) return false;
+    const rt::TimePoint now = rt::Clock::now();
+    if (now >= deadline) return false;
     // Only readyFd: what `done` waits for (process end, supervisor end) keeps it readable,
     // whereas settled_ may be readable long before `done` holds.
-    struct pollfd p = {fd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(std::min<int64_t>(left.count(), 1000))) < 0 &&
-        errno != EINTR) {
+    if (!rt::WaitReadable(fd, rt::Scope(), std::min(deadline, now + std::chrono::seconds(1)))) {
       return false;
     }
   }

@@ -57,6 +57,9 @@ class JobBase : public Job {
   std::mutex close_mu_;
   bool closed_ = false;  // guarded by close_mu_
   rt::Error close_err_;  // guarded by close_mu_
+
+ private:
+  rt::Error waitReadable(const rt::Scope& scope, int fd);
 };
 
 }  // namespace brelmoth::jobobject

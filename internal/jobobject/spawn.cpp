@@ -2,10 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -289,33 +287,6 @@ rt::Error StartError(const ExecPlan& plan, const StartReport& report) {
       return rt::Wrapf(os, "fork/exec {}: fork", plan.path);
   }
   return rt::Wrapf(os, "fork/exec {}", plan.path);
-}
-
-rt::Error WaitReadable(const rt::Scope& scope, std::initializer_list<int> fds) {
-  if (scope.Done()) return scope.Err();
-  rt::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!wake.Valid()) return rt::Wrap(rt::OsError(errno), "create an event descriptor");
-  // Declared after `wake`, so it is unregistered before the descriptor closes.
-  rt::Scope::Callback on_done = scope.OnDone([w = wake.Get()] {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(w, &one, sizeof one);
-  });
-  constexpr size_t kMaxFds = 4;
-  struct pollfd polled[kMaxFds + 1];
-  size_t n = 0;
-  for (int fd : fds) {
-    if (n < kMaxFds) polled[n++] = {fd, POLLIN, 0};
-  }
-  polled[n] = {wake.Get(), POLLIN, 0};
-  for (;;) {
-    int ready = ::poll(polled, static_cast<nfds_t>(n + 1), -1);
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) return rt::Wrap(rt::OsError(errno), "poll");
-    for (size_t i = 0; i < n; ++i) {
-      if (polled[i].revents != 0) return {};
-    }
-    return scope.Err();
-  }
 }
 
 ExitStatus FromWaitStatus(int status) {

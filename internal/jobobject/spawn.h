@@ -8,7 +8,6 @@
 #pragma once
 
 #include <cstdint>
-#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -93,10 +92,6 @@ rt::Result<std::optional<StartReport>> ReadStartReport(int fd);
 
 // The error of a failed start.
 rt::Error StartError(const ExecPlan& plan, const StartReport& report);
-
-// Blocks until one of `fds` is readable (or hung up) or `scope` ends; returns scope.Err() in
-// that case.
-rt::Error WaitReadable(const rt::Scope& scope, std::initializer_list<int> fds);
 
 // The ExitStatus of a wait status.
 ExitStatus FromWaitStatus(int status);

@@ -86,7 +86,7 @@ rt::Error ExecStream::Start(const rt::Scope& scope) {
                     .headers = {{"streamtype", kSlotNames[i]}}};
     if (auto err = send(syn)) return rt::Wrap(err, "open the command's streams");
   }
-  reader_ = std::thread([this] { readLoop(); });
+  reader_.Spawn("exec-read", [this] { readLoop(); });
   auto replied = [this] {
     for (const StreamState& s : streams_) {
       if (s.wanted && !s.replied) return false;
@@ -99,7 +99,10 @@ rt::Error ExecStream::Start(const rt::Scope& scope) {
     if (failure_) return failure_;
     if (!replied()) return rt::Error("the connection ended before the command's streams opened");
   }
-  if (stdin_) stdin_task_ = std::thread([this] { stdinLoop(); });
+  if (stdin_) {
+    stdin_started_ = true;
+    stdin_task_.Spawn("exec-stdin", [this] { stdinLoop(); });
+  }
   return {};
 }
 
@@ -148,11 +151,11 @@ void ExecStream::Close() {
       cv_.notify_all();
     }
     conn_->Close();
-    if (stdin_task_.joinable()) {
+    if (stdin_started_) {
       if (stop_stdin_) stop_stdin_();
-      stdin_task_.join();
+      stdin_task_.Wait();
     }
-    if (reader_.joinable()) reader_.join();
+    reader_.Wait();
   });
 }
 

@@ -18,6 +18,7 @@
 // connection, stops Stdin (ExecOptions::StopStdin) and joins both tasks.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,13 +26,13 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "internal/kube/kube.h"
 #include "internal/kube/spdy.h"
 #include "internal/rt/error.h"
 #include "internal/rt/io.h"
 #include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::kube {
 
@@ -110,8 +111,9 @@ class ExecStream {
   std::vector<uint32_t> owed_pings_;   // guarded by mu_
 
   spdy::FrameDecoder decoder_;  // reader task only
-  std::thread reader_;
-  std::thread stdin_task_;
+  rt::TaskGroup reader_;
+  rt::TaskGroup stdin_task_;
+  std::atomic<bool> stdin_started_ = false;
   std::once_flag closed_;
 };
 

@@ -1,5 +1,6 @@
 // Events, WaitAny, semaphores, wait groups, queues and task groups, run under ThreadSanitizer.
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <memory>
@@ -326,6 +327,26 @@ TEST(TaskGroupTest, WaitReapsAndCanGiveUp) {
   release.Set();
   EXPECT_FALSE(tasks.Wait(Scope::Background()));
   EXPECT_EQ(tasks.Running(), 0u);
+}
+
+// The name the system shows for the calling thread.
+std::string currentThreadName() {
+  char name[16] = "";
+  EXPECT_EQ(::pthread_getname_np(::pthread_self(), name, sizeof name), 0);
+  return name;
+}
+
+TEST(TaskGroupTest, NamesItsThreads) {
+  std::string named, clipped, unnamed;
+  const std::string spawner = currentThreadName();
+  TaskGroup tasks;
+  tasks.Spawn("job-request", [&] { named = currentThreadName(); });
+  tasks.Spawn("a-name-longer-than-fifteen", [&] { clipped = currentThreadName(); });
+  tasks.Spawn([&] { unnamed = currentThreadName(); });
+  tasks.Wait();
+  EXPECT_EQ(named, "job-request");
+  EXPECT_EQ(clipped, "a-name-longer-t") << "clipped to what the system keeps, not refused";
+  EXPECT_EQ(unnamed, spawner);
 }
 
 }  // namespace

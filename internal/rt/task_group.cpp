@@ -1,17 +1,38 @@
 #include "internal/rt/task_group.h"
 
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+
 #include "internal/rt/waker.h"
 
 namespace brelmoth::rt {
+namespace {
 
-void TaskGroup::Spawn(std::function<void()> fn) {
+// The system keeps 15 bytes of a thread's name; a longer one would be refused whole.
+constexpr size_t kMaxThreadName = 15;
+using ThreadName = std::array<char, kMaxThreadName + 1>;
+
+ThreadName threadName(std::string_view name) {
+  ThreadName out{};
+  const size_t n = std::min(name.size(), kMaxThreadName);
+  std::copy_n(name.data(), n, out.data());
+  return out;
+}
+
+}  // namespace
+
+void TaskGroup::Spawn(std::string_view name, std::function<void()> fn) {
+  const ThreadName thread_name = threadName(name);
   std::unique_lock lock(mu_);
   joinFinished(lock);
   auto self = running_.emplace(running_.end());
   ++running_count_;
   try {
     // The task takes mu_ only when it ends, so it finds its thread object already assigned.
-    *self = std::thread([this, self, fn = std::move(fn)]() mutable {
+    *self = std::thread([this, self, thread_name, fn = std::move(fn)]() mutable {
+      if (thread_name[0] != '\0') (void)::pthread_setname_np(::pthread_self(), thread_name.data());
       fn();
       fn = nullptr;  // captured state goes before the task counts as finished
       finish(self);

@@ -5,6 +5,10 @@
 // thread that is left. Nothing is ever detached, so a group must be destroyed before anything
 // its tasks use. A task may spawn further tasks into its own group; Wait waits for those too.
 //
+// A task may carry a name, which its thread takes as the name the system shows for it (the
+// first 15 bytes; /proc/<pid>/task/<tid>/comm), so that per-thread figures say whose thread is
+// whose. A task without one keeps the name of the thread that spawned it.
+//
 // Spawn, Wait and Running are thread-safe. A task's function and everything it captured are
 // destroyed on the task's thread before the task counts as finished. A function that throws
 // ends the process (as any thread's would).
@@ -15,6 +19,7 @@
 #include <functional>
 #include <list>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,9 +35,11 @@ class TaskGroup {
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { Wait(); }
 
-  // Starts fn on a new thread. When the system cannot start a thread this throws
+  // Starts fn on a new thread named `name`. When the system cannot start a thread this throws
   // std::system_error, like running out of memory.
-  void Spawn(std::function<void()> fn);
+  void Spawn(std::string_view name, std::function<void()> fn);
+  // Starts fn on a new thread that keeps its spawner's name.
+  void Spawn(std::function<void()> fn) { Spawn({}, std::move(fn)); }
 
   // Blocks until every task has finished, then joins them all.
   void Wait();

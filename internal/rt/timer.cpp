@@ -1,7 +1,5 @@
 #include "internal/rt/timer.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
 
@@ -17,18 +15,27 @@ int checked(int fd, const char* what) {
   return fd;
 }
 
+FdWaiter checkedWaiter() {
+  Result<FdWaiter> waiter = FdWaiter::Open();
+  if (!waiter) {
+    throw std::system_error(errno, std::generic_category(), "create an event descriptor");
+  }
+  return std::move(*waiter);
+}
+
 }  // namespace
 
 TimerService::TimerService()
     : timer_fd_(checked(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK),
                         "create the timer descriptor")),
-      stop_fd_(checked(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK), "create an event descriptor")),
-      thread_([this] { loop(); }) {}
+      waiter_(checkedWaiter()) {
+  thread_.Spawn("timer", [this] { loop(); });
+}
 
 TimerService::~TimerService() {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(stop_fd_.Get(), &one, sizeof one);
-  thread_.join();
+  stopping_ = true;
+  waiter_.Wake();
+  thread_.Wait();
 }
 
 TimerService& TimerService::Default() {
@@ -78,10 +85,10 @@ void TimerService::armLocked() {
 
 void TimerService::loop() {
   for (;;) {
-    struct pollfd fds[2] = {{timer_fd_.Get(), POLLIN, 0}, {stop_fd_.Get(), POLLIN, 0}};
-    if (::poll(fds, 2, -1) < 0) continue;  // EINTR
-    if (fds[1].revents != 0) return;
-    if (fds[0].revents == 0) continue;
+    pollfd timer = {timer_fd_.Get(), POLLIN, 0};
+    (void)waiter_.Wait({&timer, 1});  // a failed poll is tried again
+    if (stopping_) return;
+    if (timer.revents == 0) continue;
     uint64_t expirations;
     [[maybe_unused]] ssize_t n = ::read(timer_fd_.Get(), &expirations, sizeof expirations);
 

@@ -9,14 +9,16 @@
 // or cancelled one.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include "internal/rt/fd.h"
+#include "internal/rt/fd_wait.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::rt {
 
@@ -24,8 +26,8 @@ class TimerService {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
-  // Throws std::system_error when the kernel refuses the descriptors, as std::thread does when
-  // it cannot start a thread.
+  // Throws std::system_error when the kernel refuses the descriptors, as TaskGroup::Spawn does
+  // when it cannot start a thread.
   TimerService();
   ~TimerService();  // stops and joins the thread; pending callbacks are dropped
   TimerService(const TimerService&) = delete;
@@ -44,11 +46,12 @@ class TimerService {
 
   std::mutex mu_;
   UniqueFd timer_fd_;                           // CLOCK_MONOTONIC, the steady clock's
-  UniqueFd stop_fd_;                            // readable once the destructor runs
+  FdWaiter waiter_;                             // woken by the destructor
+  std::atomic<bool> stopping_{false};           // set by the destructor
   uint64_t next_id_ = 1;                        // guarded by mu_
   std::multimap<TimePoint, uint64_t> by_time_;  // guarded by mu_
   std::map<uint64_t, std::pair<TimePoint, std::function<void()>>> by_id_;  // guarded by mu_
-  std::thread thread_;
+  TaskGroup thread_;  // last: the thread starts once everything it uses exists
 };
 
 }  // namespace brelmoth::rt

@@ -1,10 +1,10 @@
 #include "internal/service/service_host.h"
 
 #include <optional>
-#include <thread>
 #include <variant>
 
 #include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::service {
 namespace {
@@ -41,13 +41,14 @@ std::pair<bool, uint32_t> ServiceHandler::Execute(rt::Queue<ControlRequest>& req
   rt::Queue<Event> events(4);
   rt::Queue<std::string> stop_names(2);
   rt::Scope done = rt::Scope::Background().Child();
-  std::thread forwarder([&] {
+  rt::TaskGroup tasks;
+  tasks.Spawn("service-control", [&] {
     while (true) {
       auto request = requests.Pop(done);
       if (!request || events.Push(done, Event(*request))) return;
     }
   });
-  std::thread serving([&] {
+  tasks.Spawn("service-serve", [&] {
     const int code = serve_(stop_names);
     (void)events.Push(forever, Event(ServeExited{code}));
   });
@@ -88,8 +89,7 @@ std::pair<bool, uint32_t> ServiceHandler::Execute(rt::Queue<ControlRequest>& req
     report_stop_pending();
   }
   done.Cancel();
-  forwarder.join();
-  serving.join();
+  tasks.Wait();
   if (code_ != 0) return {true, static_cast<uint32_t>(code_)};
   return {false, 0};
 }

@@ -17,6 +17,8 @@
 #include <mutex>
 #include <thread>
 
+#include "internal/rt/task_group.h"
+
 namespace brelmoth::testing {
 namespace {
 
@@ -129,7 +131,7 @@ Reply Reply::Json(int status, std::string body) {
 
 struct FakeCoordinator::Impl {
   std::unique_ptr<httplib::Server> server;
-  std::thread thread;
+  rt::TaskGroup thread;  // the server's accept loop
   int port = 0;
   bool tls = false;
 
@@ -281,7 +283,7 @@ FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls, bool tcp_nodelay)
     std::fprintf(stderr, "fake coordinator: cannot listen on 127.0.0.1\n");
     std::abort();
   }
-  impl_->thread = std::thread([&s] { s.listen_after_bind(); });
+  impl_->thread.Spawn("fake-coord", [&s] { s.listen_after_bind(); });
   // stop() does nothing until the accept loop runs, so a fake destroyed at once would hang.
   auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!s.is_running()) {
@@ -301,7 +303,7 @@ FakeCoordinator::~FakeCoordinator() {
   }
   if (!impl_->tls) static_cast<PlainServer&>(*impl_->server).EndIdleConnections();
   impl_->server->stop();
-  impl_->thread.join();
+  impl_->thread.Wait();
 }
 
 std::string FakeCoordinator::URL() const {

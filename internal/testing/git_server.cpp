@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "internal/rt/crypto.h"
+#include "internal/rt/task_group.h"
 #include "internal/rt/tempfile.h"
 
 extern char** environ;
@@ -140,7 +141,7 @@ struct GitServer::Impl {
   std::string expected_auth;
   httplib::Server server;
   int port = 0;
-  std::thread thread;
+  rt::TaskGroup thread;  // the server's accept loop
   mutable std::mutex mu;
   std::vector<Request> requests;       // guarded by mu
   std::vector<std::string> anonymous;  // guarded by mu
@@ -243,12 +244,12 @@ GitServer::GitServer(std::string root, std::string username, std::string passwor
     ADD_FAILURE() << "git server: cannot listen on 127.0.0.1";
     return;
   }
-  impl_->thread = std::thread([this] { impl_->server.listen_after_bind(); });
+  impl_->thread.Spawn("git-server", [this] { impl_->server.listen_after_bind(); });
 }
 
 GitServer::~GitServer() {
   impl_->server.stop();
-  if (impl_->thread.joinable()) impl_->thread.join();
+  impl_->thread.Wait();
 }
 
 std::string GitServer::URL(std::string_view repo_path) const {

@@ -53,7 +53,7 @@ Uploader::Uploader(Config cfg)
 
 Uploader::~Uploader() {
   Stop();
-  if (loop_thread_.joinable()) loop_thread_.join();
+  loop_task_.Wait();
 }
 
 rt::Error Uploader::wait(const rt::Scope& scope, rt::Duration d) const {
@@ -152,7 +152,7 @@ void Uploader::Start(const rt::Scope& scope) {
   std::lock_guard lock(mu_);
   if (started_) return;
   started_ = true;
-  loop_thread_ = std::thread([this, scope] { loop(scope); });
+  loop_task_.Spawn("trace-upload", [this, scope] { loop(scope); });
 }
 
 void Uploader::Stop() {
@@ -161,12 +161,16 @@ void Uploader::Stop() {
   {
     std::lock_guard lock(mu_);
     if (!started_) return;
-    loop_id = loop_thread_.get_id();
+    loop_id = loop_id_;
   }
   if (std::this_thread::get_id() != loop_id) (void)done_.Wait(rt::Scope::Background());
 }
 
 void Uploader::loop(rt::Scope scope) {
+  {
+    std::lock_guard lock(mu_);
+    loop_id_ = std::this_thread::get_id();
+  }
   // Ticks wait in a scope that the stop signal ends too; uploads run in the caller's scope
   // alone, so a stop lets a chunk in flight finish.
   const rt::Scope ticks = scope.Child();

@@ -37,6 +37,7 @@
 #include "internal/rt/error.h"
 #include "internal/rt/event.h"
 #include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 #include "internal/trace/buffer.h"
 #include "internal/trace/client.h"
 
@@ -148,11 +149,14 @@ class Uploader {
   rt::Duration interval_;    // guarded by mu_
   bool canceled_ = false;    // guarded by mu_
   bool aborted_ = false;     // guarded by mu_
-  std::thread loop_thread_;  // set by Start under mu_, joined by the destructor
+  std::thread::id loop_id_;  // guarded by mu_; the loop's thread, once it runs
 
   std::mutex send_mu_;  // held for a whole sync
   rt::Event stop_;
   rt::Event done_;  // set when the loop has ended
+
+  rt::TaskGroup loop_task_;  // started by Start, joined by the destructor; last, so that
+                             // everything the loop uses is there
 };
 
 }  // namespace brelmoth::trace

@@ -18,6 +18,7 @@
 
 #include "internal/archive/entry.h"
 #include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 #include "internal/rt/tempfile.h"
 #include "internal/shellscript/shellscript.h"
 
@@ -138,13 +139,16 @@ void runSeesStepVariables(Session& s) {
 // the step has written "started". Gives Run's result.
 rt::Result<int> runUntilEnded(Session& s, const rt::Scope& step, const std::function<void()>& end) {
   size_t from = s.log.Text().size();
-  std::jthread ender([&](std::stop_token stop) {
+  std::stop_source stop;
+  rt::TaskGroup ender;  // joined before `stop` goes
+  ender.Spawn("step-ender", [&, token = stop.get_token()] {
     // Should "started" never show, end the step anyway so that the case cannot hang.
-    s.log.WaitFor("started\n", from, stop, 120s);
-    if (!stop.stop_requested()) end();
+    s.log.WaitFor("started\n", from, token, 120s);
+    if (!token.stop_requested()) end();
   });
   auto result = s.executor->Run(step, s.command({"echo started", "sleep 600", "echo finished"}));
-  ender.request_stop();
+  stop.request_stop();
+  ender.Wait();
   return result;
 }
 

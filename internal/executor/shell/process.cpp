@@ -3,19 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include <array>
 #include <memory>
+#include <optional>
 #include <string_view>
-#include <thread>
 #include <utility>
 
 #include "internal/executor/errors.h"
 #include "internal/rt/event.h"
 #include "internal/rt/fd.h"
+#include "internal/rt/fd_wait.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::executor::shell {
 namespace {
@@ -29,7 +29,8 @@ struct Streams {
   rt::UniqueFd input;         // the script, in an anonymous in-memory file
   rt::UniqueFd output_read;   // the copier's end of the output pipe
   rt::UniqueFd output_write;  // the step's standard output and standard error
-  rt::UniqueFd wake;          // an eventfd that tells the copier to stop
+  rt::Scope cut_off = rt::Scope::Background().Child();  // ended to stop the copier
+  std::optional<rt::FdWaiter> waiter;                   // the copier's, watching cut_off
 };
 
 // Standard input is an in-memory file rather than a pipe: no writer thread is needed
@@ -57,8 +58,9 @@ rt::Result<Streams> makeStreams(std::string_view input) {
   // more at once: fewer reads, masking passes and log writes for the same output. Where the
   // system's limit refuses it, the default size does.
   (void)::fcntl(s.output_read.Get(), F_SETPIPE_SZ, static_cast<int>(kPipeSize));
-  s.wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  if (!s.wake.Valid()) return rt::Fail(rt::Wrap(rt::OsError(errno), "create an eventfd"));
+  rt::Result<rt::FdWaiter> waiter = rt::FdWaiter::Open(s.cut_off);
+  if (!waiter) return rt::Fail(rt::Wrap(waiter.error(), "create an eventfd"));
+  s.waiter.emplace(std::move(*waiter));
   return s;
 }
 
@@ -66,9 +68,12 @@ rt::Result<Streams> makeStreams(std::string_view input) {
 // end or CutOff is called. The thread is joined by Join or, at the latest, the destructor.
 class OutputCopier {
  public:
-  OutputCopier(rt::UniqueFd source, rt::UniqueFd wake, rt::Writer* sink)
-      : source_(std::move(source)), wake_(std::move(wake)), sink_(sink) {
-    thread_ = std::thread([this] { run(); });
+  OutputCopier(rt::UniqueFd source, rt::Scope cut_off, rt::FdWaiter waiter, rt::Writer* sink)
+      : source_(std::move(source)),
+        cut_off_(std::move(cut_off)),
+        waiter_(std::move(waiter)),
+        sink_(sink) {
+    task_.Spawn("step-output", [this] { run(); });
   }
   OutputCopier(const OutputCopier&) = delete;
   OutputCopier& operator=(const OutputCopier&) = delete;
@@ -78,33 +83,26 @@ class OutputCopier {
   const rt::Event& Finished() const { return finished_; }
 
   // Stops the copying; output not yet read is dropped.
-  void CutOff() {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(wake_.Get(), &one, sizeof one);
-  }
+  void CutOff() { cut_off_.Cancel(); }
 
   // Cuts the copying off, waits for the thread and gives the first failure to read the pipe or
   // to write the job log.
   rt::Error Join() {
-    if (thread_.joinable()) {
-      CutOff();
-      thread_.join();
-    }
+    CutOff();
+    task_.Wait();
     return err_;
   }
 
  private:
   void run() {
     const auto buf = std::make_unique_for_overwrite<char[]>(kReadSize);
-    std::array<pollfd, 2> fds = {pollfd{source_.Get(), POLLIN, 0}, pollfd{wake_.Get(), POLLIN, 0}};
+    pollfd source = {source_.Get(), POLLIN, 0};
     for (;;) {
-      if (::poll(fds.data(), fds.size(), -1) < 0) {
-        if (errno == EINTR) continue;
-        err_ = rt::Wrap(rt::OsError(errno), "poll the step output");
+      if (rt::Error err = waiter_.Wait({&source, 1})) {
+        if (!cut_off_.Done()) err_ = rt::Wrap(err, "poll the step output");
         break;
       }
-      if (fds[1].revents != 0) break;
-      if (fds[0].revents == 0) continue;
+      if (source.revents == 0) continue;
       ssize_t got = ::read(source_.Get(), buf.get(), kReadSize);
       if (got < 0) {
         if (errno == EINTR || errno == EAGAIN) continue;
@@ -121,11 +119,12 @@ class OutputCopier {
   }
 
   const rt::UniqueFd source_;
-  const rt::UniqueFd wake_;
+  const rt::Scope cut_off_;  // ended by CutOff
+  rt::FdWaiter waiter_;      // the thread's; watches cut_off_
   rt::Writer* const sink_;
   rt::Event finished_;
-  rt::Error err_;  // written by the thread only; read after it was joined
-  std::thread thread_;
+  rt::Error err_;       // written by the thread only; read after it was joined
+  rt::TaskGroup task_;  // last: its thread starts once everything it uses exists
 };
 
 // The scope ended while the step ran: SIGTERM to its group, and SIGKILL for everything once
@@ -172,7 +171,8 @@ rt::Result<int> runProcess(const rt::Scope& scope, const StepProcess& step, rt::
   // Only the step may hold the write end now, so the pipe ends when the step's processes do.
   streams->input.Reset();
   streams->output_write.Reset();
-  OutputCopier copier(std::move(streams->output_read), std::move(streams->wake), step.Output);
+  OutputCopier copier(std::move(streams->output_read), streams->cut_off,
+                      std::move(*streams->waiter), step.Output);
 
   rt::Result<jobobject::ExitStatus> status = job->Wait(scope);
   if (status) {

@@ -536,14 +536,13 @@ void EnginePods::PodCreated(const Json& pod) {
   if (impl_->shut) return;
   for (auto it = impl_->pods.begin(); it != impl_->pods.end();) {
     if (it->second->done) {
-      it->second->worker.join();
       it = impl_->pods.erase(it);
     } else {
       ++it;
     }
   }
   impl_->pods[rec->uid] = rec;
-  rec->worker = std::thread([this, rec] { impl_->RunPod(*rec); });
+  impl_->workers.Spawn("kube-pod", [this, rec] { impl_->RunPod(*rec); });
 }
 
 void EnginePods::PodDeleting(const Json& pod) {
@@ -577,7 +576,7 @@ void EnginePods::Shutdown() {
     pods.swap(impl_->pods);
   }
   impl_->root.Cancel();
-  for (auto& [uid, rec] : pods) rec->worker.join();
+  impl_->workers.Wait();
   // Whatever is left of this run (claims' volumes, objects of a worker cut short) goes too.
   rt::Scope scope = rt::Scope().WithTimeout(rt::Duration(std::chrono::minutes(2)));
   engine::ListFilter filter{{std::string(kTestRunLabel) + "=" + impl_->options.run}};

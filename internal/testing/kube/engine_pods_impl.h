@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 #include "internal/testing/kube/engine_pods.h"
 
 namespace brelmoth::testing::kube {
 
-// One pod on the Engine. Its worker thread writes `ids`, `sandbox` and `volumes` under
+// One pod on the Engine. Its worker task writes `ids`, `sandbox` and `volumes` under
 // EnginePods::Impl::mu; the flags may be set from any thread.
 struct PodRecord {
   std::string ns;
@@ -28,7 +29,6 @@ struct PodRecord {
   std::atomic<bool> deleting{false};
   std::atomic<bool> killed{false};
   std::atomic<bool> done{false};
-  std::thread worker;
 };
 
 struct EnginePods::Impl {
@@ -47,6 +47,8 @@ struct EnginePods::Impl {
   bool Pause(PodRecord& rec, std::chrono::milliseconds d);
   void RunPod(PodRecord& rec);
   void Teardown(PodRecord& rec);
+
+  rt::TaskGroup workers;  // a task per pod; last, so that they are joined before the rest goes
 };
 
 }  // namespace brelmoth::testing::kube

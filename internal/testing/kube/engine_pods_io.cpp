@@ -6,6 +6,7 @@
 
 #include "internal/engine/mux.h"
 #include "internal/rt/rfc3339.h"
+#include "internal/rt/task_group.h"
 #include "internal/testing/kube/engine_pods_impl.h"
 #include "internal/testing/kube/exec_bridge.h"
 
@@ -163,7 +164,8 @@ void EnginePods::Logs(const Json& pod, const HttpRequest& req, ResponseWriter& w
   rt::Scope scope = impl_->root.Child();
   uint64_t cuts = impl_->server->LogCutGeneration();
   std::atomic<bool> finished{false}, cut{false};
-  std::thread watcher([&] {
+  rt::TaskGroup watcher;
+  watcher.Spawn("kube-log-watch", [&] {
     while (!finished && !scope.Done()) {
       if (impl_->server->LogCutGeneration() != cuts) cut = true;
       if (cut || w.Conn().PeerGone() || w.Conn().IsShutdown()) scope.Cancel();
@@ -173,7 +175,7 @@ void EnginePods::Logs(const Json& pod, const HttpRequest& req, ResponseWriter& w
   auto stream = impl_->Engine().ContainerLogs(scope, id, opts);
   if (!stream) {
     finished = true;
-    watcher.join();
+    watcher.Wait();
     ApiStatus st{500, "InternalError", "the Engine gave no logs: " + stream.error().Message(),
                  nullptr};
     return w.Respond(500, {{"Content-Type", "application/json"}}, st.ToJson().dump());
@@ -187,7 +189,7 @@ void EnginePods::Logs(const Json& pod, const HttpRequest& req, ResponseWriter& w
     if (!n || *n == 0 || demux.Feed(std::string_view(buf, *n))) break;
   }
   finished = true;
-  watcher.join();
+  watcher.Wait();
   if (cut) {
     w.Drop();  // the body ends without its last chunk, as a broken connection would
   } else {

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/rt/task_group.h"
 #include "internal/testing/kube/spdy_server.h"
 
 namespace brelmoth::testing::kube {
@@ -123,7 +124,8 @@ void ServeExec(const HttpRequest& req, ResponseWriter& w, const ExecStarter& sta
     proc = std::move(*started);
     if (gone) proc->Kill();
   }
-  std::thread feeder([&] {
+  rt::TaskGroup feeder;
+  feeder.Spawn("kube-exec-feed", [&] {
     for (;;) {
       std::unique_lock lock(in.mu);
       in.cv.wait(lock, [&] { return in.stop || in.fin || !in.chunks.empty(); });
@@ -152,7 +154,7 @@ void ServeExec(const HttpRequest& req, ResponseWriter& w, const ExecStarter& sta
     in.stop = true;
     in.cv.notify_all();
   }
-  feeder.join();
+  feeder.Wait();
   for (const char* t : {"stdout", "stderr"}) {
     if (session.HasStream(t)) session.Send(t, "", true);
   }

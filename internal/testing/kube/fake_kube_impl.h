@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "internal/rt/event.h"
+#include "internal/rt/task_group.h"
 #include "internal/testing/fake_coordinator.h"
 #include "internal/testing/kube/fake_kube_server.h"
 
@@ -43,7 +44,7 @@ struct FakeKubeServer::Impl {
   std::set<std::string> deleting_pods;  // uids whose deletion the runtime knows of
   bool stopping = false;
 
-  std::thread controller;
+  rt::TaskGroup controller;
   // Handlers use `server`, which stays valid while `http` is destroyed, and only once the
   // constructor set it: a connection can come in while `http` is still being assigned.
   HttpServer* server = nullptr;  // written once, before `published`

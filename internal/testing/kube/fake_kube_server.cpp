@@ -48,7 +48,7 @@ FakeKubeServer::FakeKubeServer(Options options) : impl_(std::make_unique<Impl>()
                {"status", {{"conditions", {{{"type", "Ready"}, {"status", "True"}}}}}}};
   (void)m.store.Create(*FindResource("", "nodes"), "", node, false);
   if (m.options.pods) m.options.pods->Attach(*this);
-  m.controller = std::thread([this] { controllerLoop(); });
+  m.controller.Spawn("kube-control", [this] { controllerLoop(); });
   m.http = std::make_unique<HttpServer>(
       m.certs.cert_file, m.certs.key_file,
       [this](const HttpRequest& req, ResponseWriter& w) { serve(req, w); });
@@ -66,7 +66,7 @@ FakeKubeServer::~FakeKubeServer() {
   // HTTP server can join its threads.
   if (impl_->options.pods) impl_->options.pods->Shutdown();
   impl_->http.reset();
-  impl_->controller.join();
+  impl_->controller.Wait();
   std::error_code ec;
   std::filesystem::remove_all(impl_->dir, ec);
 }

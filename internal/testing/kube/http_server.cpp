@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "internal/api/errors.h"
+#include "internal/rt/task_group.h"
 #include "internal/util/strings.h"
 
 namespace brelmoth::testing::kube {
@@ -299,15 +300,15 @@ bool ResponseWriter::Upgrade(const Headers& headers) {
 struct HttpServer::Impl {
   SSL_CTX* ctx = nullptr;
   int listen_fd = -1;
-  std::thread acceptor;
-  std::mutex mu;  // guards conns and the threads
+  rt::TaskGroup acceptor;
+  std::mutex mu;  // guards entries
   std::condition_variable stopped;
   struct Entry {
     std::shared_ptr<TlsConn> conn;
-    std::thread thread;
-    bool done = false;
+    bool done = false;  // its task ended; the entry may go
   };
   std::list<Entry> entries;
+  rt::TaskGroup connections;  // one task per connection, each marking its entry done last
 };
 
 HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file,
@@ -334,14 +335,14 @@ HttpServer::HttpServer(const std::string& cert_file, const std::string& key_file
     die("listen");
   }
   port_ = ntohs(addr.sin_port);
-  impl_->acceptor = std::thread([this] { acceptLoop(); });
+  impl_->acceptor.Spawn("kube-accept", [this] { acceptLoop(); });
 }
 
 HttpServer::~HttpServer() {
   stopping_.store(true);
   impl_->stopped.notify_all();
   shutdown(impl_->listen_fd, SHUT_RDWR);
-  impl_->acceptor.join();
+  impl_->acceptor.Wait();
   close(impl_->listen_fd);
   std::list<Impl::Entry> entries;
   {
@@ -349,7 +350,7 @@ HttpServer::~HttpServer() {
     for (auto& e : impl_->entries) e.conn->Shutdown();
     entries.swap(impl_->entries);
   }
-  for (auto& e : entries) e.thread.join();
+  impl_->connections.Wait();
   SSL_CTX_free(impl_->ctx);
 }
 
@@ -375,7 +376,6 @@ void HttpServer::acceptLoop() {
     std::lock_guard lock(impl_->mu);
     for (auto it = impl_->entries.begin(); it != impl_->entries.end();) {
       if (it->done) {
-        it->thread.join();
         it = impl_->entries.erase(it);
       } else {
         ++it;
@@ -384,7 +384,7 @@ void HttpServer::acceptLoop() {
     if (stopping_.load()) conn->Shutdown();
     auto& entry = impl_->entries.emplace_back();
     entry.conn = conn;
-    entry.thread = std::thread([this, conn, &entry] {
+    impl_->connections.Spawn("kube-conn", [this, conn, &entry] {
       serve(conn);
       conn->Shutdown();
       std::lock_guard lock(impl_->mu);

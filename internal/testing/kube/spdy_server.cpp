@@ -72,12 +72,12 @@ SpdySession::SpdySession(TlsConn& conn, std::string leftover, DataHandler on_dat
       on_data_(std::move(on_data)),
       on_closed_(std::move(on_closed)),
       zlib_(std::make_unique<Zlib>()) {
-  reader_ = std::thread([this] { readLoop(); });
+  reader_.Spawn("kube-spdy-read", [this] { readLoop(); });
 }
 
 SpdySession::~SpdySession() {
   Close(std::chrono::milliseconds(0));
-  reader_.join();
+  reader_.Wait();
 }
 
 bool SpdySession::writeFrame(const std::string& frame) { return conn_.Write(frame); }

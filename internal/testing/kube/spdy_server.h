@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/rt/task_group.h"
 #include "internal/testing/kube/http_server.h"
 
 namespace brelmoth::testing::kube {
@@ -80,7 +81,7 @@ class SpdySession {
   std::condition_variable cv_;
   std::map<std::string, Stream> streams_;  // by stream type
   bool closed_ = false;
-  std::thread reader_;
+  rt::TaskGroup reader_;
 };
 
 }  // namespace brelmoth::testing::kube
