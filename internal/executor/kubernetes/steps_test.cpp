@@ -233,8 +233,6 @@ TEST_F(StepsTest, AStepThatNeverStartedKeepsItsNumberWhenItsReadyFileIsSurelyMis
            {"rm -f", "preparing the step_script step in the job pod failed", false, "1.ready"},
            {": > '/vorlank/control/1.ready'", "starting the step_script step in the job pod failed",
             false, "1.ready"},
-           {": > '/vorlank/control/1.ready'", "starting the step_script step in the job pod failed",
-            true, "2.ready"},
        }) {
     SCOPED_TRACE(c.fail);
     pod_ = std::make_unique<FakePod>();
@@ -253,22 +251,76 @@ TEST_F(StepsTest, AStepThatNeverStartedKeepsItsNumberWhenItsReadyFileIsSurelyMis
   }
 }
 
+// A ready file the pod cannot be asked about may exist: the step is not called not started,
+// and the next number waits for an answer.
 TEST_F(StepsTest, AnUnansweredReadyQuestionStartsNothing) {
   auto e = make();
-  pod_->fail = ": > '/vorlank/control/1.ready'";
-  ASSERT_FALSE(e->Run(rt::Scope(), step("true\n")));
-  pod_->fail = "[ -e";
+  pod_->fail = "'/vorlank/control/1.ready'";  // the request and the question
+  pod_->sticky = true;
+  auto unsure = e->Run(rt::Scope(), step("true\n"));
+  ASSERT_FALSE(unsure);
+  EXPECT_FALSE(IsNotStarted(unsure.error()));
+  EXPECT_EQ(unsure.error().Message(),
+            "starting the step_script step in the job pod failed: command execution failed");
   auto asked = e->Run(rt::Scope(), step("true\n"));
   ASSERT_FALSE(asked);
   EXPECT_TRUE(IsNotStarted(asked.error()));
   EXPECT_EQ(asked.error().Message(),
             "preparing the step_script step in the job pod failed: command execution failed");
-  EXPECT_FALSE(pod_->control.contains("1.script") && pod_->control.contains("1.ready"));
+  EXPECT_FALSE(pod_->control.contains("1.ready"));
+  pod_->fail.clear();
   pod_->finish = "0";
   auto third = runHinted(*e, step("true\n"));
   ASSERT_TRUE(third) << third.error().Message();
   EXPECT_TRUE(pod_->control.contains("1.ready"));
   EXPECT_FALSE(pod_->control.contains("2.script"));
+}
+
+// The request that makes the ready file can fail after the pod made it while the step's scope
+// lives: the step runs, so its code is waited for, and it runs once. When the pod cannot be
+// asked either, the next step first asks the step to end rather than queue behind it.
+TEST_F(StepsTest, AStepStartedByAFailedRequestRunsOnceAndIsWaitedFor) {
+  auto e = make();
+  pod_->finish = "5";
+  bool cut = true;
+  client_->on_exec = [&](const kube::ExecOptions& o) {
+    rt::Error err = pod_->exec(o);
+    if (!cut || o.Command.at(2).find(": > '/vorlank/control/1.ready'") == std::string::npos) {
+      return err;
+    }
+    return rt::Error("connection reset by peer");
+  };
+  auto ran = runHinted(*e, step("exit 5\n"));
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(*ran, 5);
+  pod_->finish = "0";
+  ASSERT_TRUE(runHinted(*e, step("true\n")));
+  EXPECT_TRUE(pod_->control.contains("2.ready"));
+  EXPECT_FALSE(pod_->control.contains("1.term"));
+
+  // The ready file made, then neither the request nor the question answered.
+  pod_ = std::make_unique<FakePod>();
+  auto unsure = make();
+  pod_->finish_on_term = true;
+  client_->on_exec = [&](const kube::ExecOptions& o) {
+    const std::string& script = o.Command.at(2);
+    if (cut && script.find("[ -e '/vorlank/control/1.ready' ]") != std::string::npos) {
+      return rt::Error("connection refused");
+    }
+    rt::Error err = pod_->exec(o);
+    if (cut && script.find(": > '/vorlank/control/1.ready'") != std::string::npos) {
+      return rt::Error("connection reset by peer");
+    }
+    return err;
+  };
+  auto first = unsure->Run(rt::Scope(), step("sleep 100\n"));
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(IsNotStarted(first.error())) << first.error().Message();
+  cut = false;
+  pod_->finish = "0";
+  ASSERT_TRUE(runHinted(*unsure, step("true\n")));
+  EXPECT_TRUE(pod_->control.contains("1.term"));
+  EXPECT_TRUE(pod_->control.contains("2.ready"));
 }
 
 TEST_F(StepsTest, AFailedPodKeepsItsReason) {
