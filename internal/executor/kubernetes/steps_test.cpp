@@ -12,6 +12,7 @@
 #include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
+#include "internal/executor/kubernetes/memory_executor_for_test.h"
 #include "internal/rt/io.h"
 
 namespace brelmoth::executor::kubernetes {
@@ -113,38 +114,10 @@ class FakePod {
   }
 };
 
-class StepsTest : public ::testing::Test {
+class StepsTest : public testing::MemoryExecutorTest {
  protected:
-  void SetUp() override {
-    runner_.Executor = "kubernetes";
-    runner_.ResolvedToken = "bcrt_steps123" + std::string(35, 's');
-    runner_.Kubernetes = std::make_shared<config::Kubernetes>();
-    runner_.Kubernetes->HelperImage = "helper:1";
-    runner_.Kubernetes->NetworkPolicy.emplace();
-    runner_.Kubernetes->Cache.emplace();
-    job_.ID = 9;
-    job_.ProjectID = "3";
-    job_.Shell = "sh";
-    job_.BuildsDir = "/builds";
-    job_.CacheDir = "/cache";
-    job_.ProjectDir = "/builds/p";
-    job_.Timeout = std::chrono::hours(1);
-    job_.Image = api::Image{.Name = "alpine:3"};
-    job_.Log = &log_;
-  }
-
   std::unique_ptr<Executor> make() {
-    auto client = std::make_unique<testing::MemoryClient>();
-    client_ = client.get();
-    client_->on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
-    auto e = std::make_unique<Executor>(
-        runner_, job_,
-        ClusterAccess{.Client = std::move(client),
-                      .CheckPolicies = [](const rt::Scope&, kube::Client&, std::string_view) {
-                        return PolicySupport{.Supported = true};
-                      }});
-    EXPECT_FALSE(e->Prepare(rt::Scope()));
-    return e;
+    return makeExecutor([this](const kube::ExecOptions& o) { return pod_->exec(o); });
   }
 
   // Runs the command on a task of its own, hinting each armed step as the log follower would.
@@ -157,10 +130,6 @@ class StepsTest : public ::testing::Test {
     return result.get();
   }
 
-  config::Runner runner_;
-  Job job_;
-  rt::StringWriter log_;
-  testing::MemoryClient* client_ = nullptr;
   std::unique_ptr<FakePod> pod_ = std::make_unique<FakePod>();
 };
 

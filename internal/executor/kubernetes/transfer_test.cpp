@@ -12,7 +12,7 @@
 #include "internal/archive/test_zip_writer.h"
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/kubernetes.h"
-#include "internal/executor/kubernetes/memory_client_for_test.h"
+#include "internal/executor/kubernetes/memory_executor_for_test.h"
 #include "internal/executor/kubernetes/sync_pipe.h"
 #include "internal/kube/kube.h"
 #include "internal/rt/io.h"
@@ -114,43 +114,17 @@ TEST(TarOutScriptTest, NamesAreFilesAndARefusedPathIsNotAMissingOne) {
 }
 
 // The executor's file operations against a pod played in memory.
-class PodTransferTest : public ::testing::Test {
+class PodTransferTest : public testing::MemoryExecutorTest {
  protected:
   void SetUp() override {
     host_ = ::testing::TempDir() + "pod-transfer-" + std::to_string(::getpid());
     std::filesystem::remove_all(host_);
-    runner_.Executor = "kubernetes";
-    runner_.ResolvedToken = "bcrt_transfer" + std::string(35, 't');
-    runner_.Kubernetes = std::make_shared<config::Kubernetes>();
-    runner_.Kubernetes->HelperImage = "helper:1";
-    runner_.Kubernetes->NetworkPolicy.emplace();
-    runner_.Kubernetes->Cache.emplace();
-    job_.ID = 11;
-    job_.ProjectID = "3";
-    job_.Shell = "sh";
-    job_.BuildsDir = "/builds";
-    job_.CacheDir = "/cache";
-    job_.ProjectDir = "/builds/p";
-    job_.TmpDir = "/builds/p.tmp";
     job_.HostSourcesDir = host_ + "/src";
-    job_.Timeout = std::chrono::hours(1);
-    job_.Image = api::Image{.Name = "alpine:3"};
-    job_.Log = &log_;
   }
   void TearDown() override { std::filesystem::remove_all(host_); }
 
   // A prepared executor on a fresh pod.
-  void start() {
-    auto client = std::make_unique<testing::MemoryClient>();
-    client_ = client.get();
-    e_ = std::make_unique<Executor>(
-        runner_, job_,
-        ClusterAccess{.Client = std::move(client),
-                      .CheckPolicies = [](const rt::Scope&, kube::Client&, std::string_view) {
-                        return PolicySupport{.Supported = true};
-                      }});
-    ASSERT_FALSE(e_->Prepare(rt::Scope()));
-  }
+  void start() { e_ = makeExecutor(nullptr); }
 
   // Each of the five operations, by name.
   rt::Error transfer(std::string_view op) {
@@ -182,10 +156,6 @@ class PodTransferTest : public ::testing::Test {
   }
 
   std::string host_;
-  config::Runner runner_;
-  Job job_;
-  rt::StringWriter log_;
-  testing::MemoryClient* client_ = nullptr;
   std::unique_ptr<Executor> e_;
 };
 
