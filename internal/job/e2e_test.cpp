@@ -234,12 +234,14 @@ TEST_F(EndToEndTest, InterruptBeforeTheAcknowledgement) {
   EXPECT_EQ(r.FailureReason, "runner_interrupted");
 }
 
-// Forwards to the host-shell executor, except that its first step reports that it could not
-// start (as when the shell cannot be spawned), before anything ran.
-class FirstStepNotStarted : public executor::Executor {
+// Forwards to the host-shell executor, except where a test gives its steps or its walk a
+// behaviour of their own.
+class Intercepted : public executor::Executor {
  public:
-  explicit FirstStepNotStarted(std::unique_ptr<executor::Executor> inner)
-      : inner_(std::move(inner)) {}
+  using RunFunc = std::function<rt::Result<int>(const rt::Scope&, const executor::Command&,
+                                                executor::Executor& inner)>;
+  Intercepted(std::unique_ptr<executor::Executor> inner, RunFunc run, rt::Error walk = {})
+      : inner_(std::move(inner)), run_(std::move(run)), walk_(std::move(walk)) {}
   rt::Error Cleanup(const rt::Scope& s) override { return inner_->Cleanup(s); }
   rt::Error Extract(const rt::Scope& s, const std::string& p,
                     const executor::WarnFunc& w) override {
@@ -252,17 +254,13 @@ class FirstStepNotStarted : public executor::Executor {
     return inner_->ReadFile(s, n, l);
   }
   rt::Result<int> Run(const rt::Scope& s, const executor::Command& c) override {
-    if (runs_++ == 0) {
-      return rt::Fail(
-          executor::NotStarted(rt::Error("fork/exec bash: resource temporarily unavailable")));
-    }
-    return inner_->Run(s, c);
+    return run_ ? run_(s, c, *inner_) : inner_->Run(s, c);
   }
   std::string SourcesDir() const override { return inner_->SourcesDir(); }
   archive::TrackedSet Tracked(const rt::Scope& s) override { return inner_->Tracked(s); }
   rt::Error Walk(const rt::Scope& s, const executor::DescendFunc& d,
                  const archive::WalkFunc& v) override {
-    return inner_->Walk(s, d, v);
+    return walk_ ? walk_ : inner_->Walk(s, d, v);
   }
   rt::Error WriteFiles(const rt::Scope& s, std::span<const executor::File> f) override {
     return inner_->WriteFiles(s, f);
@@ -270,13 +268,25 @@ class FirstStepNotStarted : public executor::Executor {
 
  private:
   std::unique_ptr<executor::Executor> inner_;
-  int runs_ = 0;
+  RunFunc run_;
+  rt::Error walk_;
 };
 
 TEST_F(EndToEndTest, StepThatCannotStartIsTriedAgain) {
-  settings_.NewExecutor = [](const executor::Job& job) {
-    return rt::Result<std::unique_ptr<executor::Executor>>(
-        std::make_unique<FirstStepNotStarted>(executor::shell::New(job)));
+  // The first step reports that it could not start (as when the shell cannot be spawned),
+  // before anything ran.
+  auto runs = std::make_shared<int>(0);
+  settings_.NewExecutor = [runs](const executor::Job& job) {
+    return rt::Result<std::unique_ptr<executor::Executor>>(std::make_unique<Intercepted>(
+        executor::shell::New(job),
+        [runs](const rt::Scope& s, const executor::Command& c,
+               executor::Executor& inner) -> rt::Result<int> {
+          if ((*runs)++ == 0) {
+            return rt::Fail(executor::NotStarted(
+                rt::Error("fork/exec bash: resource temporarily unavailable")));
+          }
+          return inner.Run(s, c);
+        }));
   };
   api::JobPayload p = payload({"echo ran"});
   p.Variables.push_back({.Key = "EXECUTOR_JOB_SECTION_ATTEMPTS", .Value = "2", .Public = true});
@@ -287,6 +297,59 @@ TEST_F(EndToEndTest, StepThatCannotStartIsTriedAgain) {
                                     "of 2)\x1b[0;m\n"));
   EXPECT_THAT(job_.Log(), HasSubstr("\nran\n"));
 }
+
+struct PodFailureCase {
+  std::string name;
+  bool under_uploads;  // else under the script
+  std::string reason, message, last_line;
+};
+
+class PodFailureTest : public EndToEndTest, public ::testing::WithParamInterface<PodFailureCase> {};
+
+// A job pod that failed under a step or under the artifact uploads: the final update carries
+// the reason the executor classified, not the stage's own.
+TEST_P(PodFailureTest, TheExecutorsReasonReachesTheFinalUpdate) {
+  const PodFailureCase& c = GetParam();
+  const rt::Error failure = executor::WithReason(c.reason, rt::Error(c.message));
+  settings_.NewExecutor = [&](const executor::Job& job) {
+    Intercepted::RunFunc run;
+    if (!c.under_uploads) {
+      run = [&](const rt::Scope&, const executor::Command&, executor::Executor&) {
+        return rt::Result<int>(rt::Fail(failure));
+      };
+    }
+    return rt::Result<std::unique_ptr<executor::Executor>>(std::make_unique<Intercepted>(
+        executor::shell::New(job), std::move(run), c.under_uploads ? failure : rt::Error()));
+  };
+  api::JobPayload p = payload({"true"});
+  p.Artifacts.push_back(api::Artifact{.Name = "out",
+                                      .Paths = {"out"},
+                                      .When = "on_success",
+                                      .ArtifactType = "archive",
+                                      .ArtifactFormat = "zip"});
+  Result r = run(p);
+  EXPECT_EQ(r.State, "failed");
+  EXPECT_EQ(r.FailureReason, c.reason);
+  const auto updates = job_.Updates();
+  ASSERT_FALSE(updates.empty());
+  EXPECT_EQ(updates.back().state, "failed");
+  EXPECT_EQ(updates.back().failure_reason, c.reason);
+  EXPECT_EQ(updates.back().exit_code, std::nullopt);
+  EXPECT_THAT(job_.Log(), HasSubstr(c.message));
+  EXPECT_TRUE(job_.Log().ends_with("\x1b[31;1mERROR: Job failed: " + c.last_line + "\x1b[0;m\n"))
+      << job_.Log();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pods, PodFailureTest,
+    ::testing::Values(
+        PodFailureCase{"DeadlineUnderTheScript", false, "job_execution_timeout",
+                       "the job pod reached its deadline", "running the script failed"},
+        PodFailureCase{"EvictionUnderTheUploads", true, "runner_system_failure",
+                       "the job pod was evicted from its node", "uploading artifacts failed"},
+        PodFailureCase{"DeadlineUnderTheUploads", true, "job_execution_timeout",
+                       "the job pod reached its deadline", "uploading artifacts failed"}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace brelmoth::job

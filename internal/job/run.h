@@ -58,6 +58,10 @@ bool whenMatches(std::string_view when, bool success);
 // absolute and no web address.
 bool looksLikeRelativePath(std::string_view text);
 
+// The failure reason that an executor error in `err`'s chain names (a job pod that failed under
+// the stage, say), else `fallback`: a classified failure keeps its reason to the final update.
+std::string reasonOr(const rt::Error& err, std::string_view fallback);
+
 // Removes the file at `path`, if any, ignoring failure: a partial file left behind is not worth
 // failing a stage for.
 void removeFile(const std::string& path);

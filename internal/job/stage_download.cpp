@@ -158,7 +158,8 @@ rt::Error JobRun::downloadDependencies(const rt::Scope& main, Outcome& out) {
       if (main.Done()) return main.Err();
       log_->Println(kRed,
                     fmt::format("ERROR: Extracting artifacts of {} failed: {}", dep.Name, err));
-      out = Outcome{"failed", "runner_system_failure", std::nullopt, "extracting artifacts failed"};
+      out = Outcome{"failed", reasonOr(err, "runner_system_failure"), std::nullopt,
+                    "extracting artifacts failed"};
       return {};
     }
     log_->Println("", fmt::format("Downloaded and extracted the artifacts of {} ({}), {} bytes",

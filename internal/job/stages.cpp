@@ -61,6 +61,11 @@ bool whenMatches(std::string_view when, bool success) {
   return success;
 }
 
+std::string reasonOr(const rt::Error& err, std::string_view fallback) {
+  std::string reason = executor::ReasonOf(err);
+  return reason.empty() ? std::string(fallback) : reason;
+}
+
 void removeFile(const std::string& path) {
   std::error_code ec;
   std::filesystem::remove(path, ec);
@@ -201,7 +206,7 @@ bool JobRun::prepareScript(const rt::Scope& main, Outcome& out) {
     return false;
   }
   log_->Println(kRed, fmt::format("ERROR: Writing file variables failed: {}", err));
-  out = failed("runner_system_failure", "writing file variables failed");
+  out = failed(reasonOr(err, "runner_system_failure"), "writing file variables failed");
   return false;
 }
 
@@ -225,7 +230,7 @@ bool JobRun::sources(const rt::Scope& main, Outcome& out) {
   } else if (script != nullptr) {
     out = failed("script_failure", errorWith<ScriptError>(err).Message(), script->code);
   } else {
-    out = failed("runner_system_failure", "getting sources failed");
+    out = failed(reasonOr(err, "runner_system_failure"), "getting sources failed");
   }
   return false;
 }
@@ -245,7 +250,7 @@ void JobRun::scriptStage(const rt::Scope& main, Outcome& out) {
     out = stopOutcome(main);
   } else if (r.err) {
     log_->Println(kRed, fmt::format("ERROR: Running the script failed: {}", r.err));
-    out = failed("runner_system_failure", "running the script failed");
+    out = failed(reasonOr(r.err, "runner_system_failure"), "running the script failed");
   } else if (r.timedOut) {
     out = failed("job_execution_timeout",
                  fmt::format("the script exceeded its timeout of {}", rt::FormatDuration(limit)));
@@ -377,7 +382,13 @@ void JobRun::saveOutputs(const rt::Scope& finishing, Outcome& out) {
     if (rt::Error err = uploadArtifacts(finishing, success)) {
       if (!finishing.Done()) {
         log_->Println(kRed, fmt::format("ERROR: {}", err));
-        if (success) out = failed("script_failure", "uploading artifacts failed", 1);
+        // A pod that failed under the uploads names the failure itself; the upload's own
+        // failure counts as the job's, with exit code 1.
+        if (success) {
+          const std::string reason = reasonOr(err, "script_failure");
+          out = failed(reason, "uploading artifacts failed",
+                       reason == "script_failure" ? std::optional<int>(1) : std::nullopt);
+        }
       }
     }
   }

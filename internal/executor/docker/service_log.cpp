@@ -4,22 +4,6 @@
 
 namespace brelmoth::executor::docker {
 
-rt::Error TailWriter::Write(std::string_view bytes) {
-  if (bytes.size() >= limit_) {
-    buf_.assign(bytes.substr(bytes.size() - limit_));
-    return {};
-  }
-  buf_.append(bytes);
-  // Dropping the front only once it is as long as the tail keeps the cost per byte constant.
-  if (buf_.size() > 2 * limit_) buf_.erase(0, buf_.size() - limit_);
-  return {};
-}
-
-std::string TailWriter::Text() const {
-  if (buf_.size() <= limit_) return buf_;
-  return buf_.substr(buf_.size() - limit_);
-}
-
 namespace {
 
 // `at` moved by `by`, pinned to the range of SysTime: a stamp before 1678 or after 2262 reads

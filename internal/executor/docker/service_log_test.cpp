@@ -10,24 +10,6 @@
 namespace brelmoth::executor::docker {
 namespace {
 
-TEST(TailWriterTest, KeepsOnlyTheLastBytes) {
-  TailWriter small(16);
-  EXPECT_FALSE(small.Write("0123"));
-  EXPECT_FALSE(small.Write("45"));
-  EXPECT_EQ(small.Text(), "012345");
-
-  TailWriter tail(4);
-  std::string all;
-  for (int i = 0; i < 100; ++i) {
-    const std::string piece = std::to_string(i) + ",";
-    all += piece;
-    EXPECT_FALSE(tail.Write(piece));
-    EXPECT_EQ(tail.Text(), all.substr(all.size() > 4 ? all.size() - 4 : 0));
-  }
-  EXPECT_FALSE(tail.Write("a much longer piece"));
-  EXPECT_EQ(tail.Text(), "iece");
-}
-
 // A log message as the Engine sends it with time stamps: one frame, "<stamp> <text>".
 std::string stamped(uint8_t kind, std::string_view stamp, std::string_view text) {
   return engine::MuxFrame(kind, std::string(stamp) + " " + std::string(text));

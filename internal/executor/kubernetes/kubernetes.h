@@ -152,6 +152,11 @@ class Executor final : public executor::Executor {
   rt::Error tarFrom(const rt::Scope& scope, std::string_view dir,
                     const std::vector<std::string>& names,
                     const std::function<rt::Error(archive::TarReader&)>& consume);
+  // After a command in the pod failed with `ran` while `scope` lives: the pod's own failure
+  // (podError) when the pod has failed, which names the job's failure better than the command
+  // cut short by it; none otherwise. The watcher may not have looked yet, so the pod is looked
+  // at here, for a few seconds after a killed command.
+  rt::Error podFailureAfter(const rt::Scope& scope, const rt::Error& ran);
   // The project directory relative to the builds directory.
   std::string projectRel() const;
 
@@ -167,6 +172,10 @@ class Executor final : public executor::Executor {
   std::string lastPodEvent(const rt::Scope& scope);
   void watchPod(const rt::Scope& scope);
   void reportServiceExits(const rt::Scope& scope, const kube::Pod& pod);
+  // One look at the pod: a pod that has failed or is gone is recorded (podFailed) and true
+  // returned. `lost_since` carries the node-lost time from look to look; `services` also
+  // reports exited service containers.
+  bool lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& lost_since, bool services);
 
   // Pod failure (watch.cpp). podFailed records the first failure seen and sets podGone_;
   // later calls do nothing. podError is that failure as an executor error
@@ -179,7 +188,7 @@ class Executor final : public executor::Executor {
   // The number of the step to run next (see readyFile_).
   rt::Result<int64_t> stepNumber(const rt::Scope& scope);
   // Whether the ready file of step n exists, asked with a time limit of its own (for a request
-  // to make it that the step's scope cut short).
+  // to make it that failed, perhaps after the pod made it).
   enum class ReadyFile { kMade, kAbsent, kUnknown };
   ReadyFile askReadyFile(int64_t n);
   // `err`, or the pod's failure when the pod has failed while the scope is still live.

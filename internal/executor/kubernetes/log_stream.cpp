@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "internal/backoff/backoff.h"
@@ -130,6 +131,7 @@ void logStreamer::run(const rt::Scope& scope) {
             "the job log stream could not be resumed after {} attempts: output may be missing "
             "from here on. The job's exit status is taken from the pod, not from this log.",
             attempts));
+        flushWarnings();
       }
       return;
     }
@@ -156,8 +158,8 @@ void logStreamer::drain(const rt::Scope& scope) {
   skipSame_ = sameTS_;
   replaying_ = lastTS_.has_value();
   auto stream = p_.open(limited, options(false));
-  if (!stream) return;
-  (void)consume(limited, **stream, /*final=*/true);
+  if (stream) (void)consume(limited, **stream, /*final=*/true);
+  flushWarnings();
 }
 
 logStreamer::result logStreamer::consume(const rt::Scope& scope, rt::Reader& src, bool final) {
@@ -169,8 +171,13 @@ logStreamer::result logStreamer::consume(const rt::Scope& scope, rt::Reader& src
     if (!continued) {
       dropping = !handleLine(bytes, complete);
     } else if (!dropping) {
-      write(bytes);
+      continueLine(bytes);
     }
+  };
+  // A follower's stream that ends inside a line of which pieces were written: the next stream
+  // gives the line again, and only its bytes not yet written are to be written then.
+  auto leave = [&] {
+    if (!final && continued && !dropping && lineTracked_) partial_ = lineBody_;
   };
   while (!scope.Done()) {
     logLine line = reader.readLine(kLogLineLimit);
@@ -184,9 +191,12 @@ logStreamer::result logStreamer::consume(const rt::Scope& scope, rt::Reader& src
         continued = false;
       }
     }
-    if (line.ended) return {.received = received, .err = {}};
-    if (line.err) return {.received = received, .err = line.err};
+    if (line.ended || line.err) {
+      leave();
+      return {.received = received, .err = line.err};
+    }
   }
+  leave();
   return {.received = received, .err = scope.Err()};
 }
 
@@ -195,34 +205,50 @@ bool logStreamer::handleLine(std::string_view bytes, bool complete) {
   if (text.ends_with('\n')) text.remove_suffix(1);
   const size_t space = text.find(' ');
   const std::string_view stamp = text.substr(0, space);
-  const std::string_view rest = space == std::string_view::npos ? "" : text.substr(space + 1);
+  std::string_view rest = space == std::string_view::npos ? "" : text.substr(space + 1);
   auto ts = rt::ParseRFC3339(stamp);
   if (!ts) {
+    lineTracked_ = false;  // never replayed apart from the others: nothing to resume
     write(bytes);
     return true;
   }
+  bool resumed = false;  // the line the last stream ended inside
+  size_t written = 0;    // its body bytes already in the job log
   if (replaying_) {
     if (ts->time < *lastTS_) return false;
     if (ts->time == *lastTS_ && skipSame_ > 0) {
       --skipSame_;
-      return false;
+      if (skipSame_ > 0 || !partial_) return false;
+      // The line the last stream ended inside: it was counted then.
+      resumed = true;
+      written = *partial_;
+      partial_.reset();
     }
     replaying_ = false;
   }
-  // A container's stdout and stderr are stamped apart, so a live line can carry a stamp a
-  // little before the previous one: it is new all the same, and the position stays at the
-  // latest stamp.
-  if (lastTS_ && ts->time == *lastTS_) {
-    ++sameTS_;
-  } else if (!lastTS_ || ts->time > *lastTS_) {
-    lastTS_ = ts->time;
-    sameTS_ = 1;
-    skipSame_ = 0;
+  if (!resumed) {
+    // A container's stdout and stderr are stamped apart, so a live line can carry a stamp a
+    // little before the previous one: it is new all the same, and the position stays at the
+    // latest stamp.
+    if (lastTS_ && ts->time == *lastTS_) {
+      ++sameTS_;
+    } else if (!lastTS_ || ts->time > *lastTS_) {
+      lastTS_ = ts->time;
+      sameTS_ = 1;
+      skipSame_ = 0;
+      partial_.reset();
+    }
   }
-  if (auto s = parseSentinel(rest, p_.nonce)) {
-    if (p_.onSentinel) p_.onSentinel(s->step, s->code);
-    return true;
+  lineTracked_ = ts->time == *lastTS_;
+  lineBody_ = rest.size();
+  lineSkip_ = written > rest.size() ? written - rest.size() : 0;
+  if (!resumed) {
+    if (auto s = parseSentinel(rest, p_.nonce)) {
+      if (p_.onSentinel) p_.onSentinel(s->step, s->code);
+      return true;
+    }
   }
+  rest.remove_prefix(std::min(written, rest.size()));
   if (complete) {
     std::string out;
     out.reserve(rest.size() + 1);
@@ -235,12 +261,34 @@ bool logStreamer::handleLine(std::string_view bytes, bool complete) {
   return true;
 }
 
+void logStreamer::continueLine(std::string_view bytes) {
+  lineBody_ += bytes.size();
+  const size_t skip = std::min(lineSkip_, bytes.size());
+  lineSkip_ -= skip;
+  write(bytes.substr(skip));
+}
+
 void logStreamer::write(std::string_view bytes) {
-  if (p_.out && !bytes.empty()) (void)p_.out->Write(bytes);
+  if (bytes.empty()) return;
+  if (p_.out) (void)p_.out->Write(bytes);
+  open_ = bytes.back() != '\n';
+  if (!open_ && !held_.empty()) {
+    const std::string held = std::exchange(held_, {});
+    if (p_.out) (void)p_.out->Write(held);
+  }
 }
 
 void logStreamer::warn(std::string_view text) {
-  write(fmt::format("\x1b[0;33mWARNING: {}\x1b[0;m\n", text));
+  const std::string line = fmt::format("\x1b[0;33mWARNING: {}\x1b[0;m\n", text);
+  if (open_) {
+    held_ += line;
+  } else {
+    write(line);
+  }
+}
+
+void logStreamer::flushWarnings() {
+  if (!held_.empty()) write("\n");
 }
 
 }  // namespace brelmoth::executor::kubernetes

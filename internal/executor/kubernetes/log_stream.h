@@ -8,15 +8,19 @@
 // even one stamped a little earlier (stdout and stderr are stamped apart). Lines are
 // read in pieces of at most kLogLineLimit bytes, so an endless line costs bounded memory; the
 // pieces after the first follow their first piece's fate (written unchanged, or dropped with
-// it when the line is a repeat). Step sentinels of the executor's nonce are handed to the
+// it when the line is a repeat). A stream that ends inside a long line whose first pieces were
+// written leaves that line's count of written bytes behind: its replay skips exactly those and
+// writes the rest. Warnings that come while the job log stands inside a line wait for its end,
+// so that they never split a line. Step sentinels of the executor's nonce are handed to the
 // sentinel hook instead of the job log; a sentinel of any other nonce is ordinary output.
 // After log_reconnect_attempts reconnects in a row without a line, the streamer gives up with
 // one warning: the job's outcome never depends on this log.
 //
 // Threads: a logStreamer is used by one thread at a time. The executor's follower task runs
 // `run`; `drain` runs on the cleanup's task only after that task has ended, which is what
-// makes the position fields (lastTS_, sameTS_, skipSame_, replaying_) safe without a lock. The hooks are
-// called from the thread that runs the streamer.
+// makes the position fields (lastTS_, sameTS_, skipSame_, replaying_, partial_, and the line
+// and warning state below them) safe without a lock. The hooks are called from the thread that
+// runs the streamer.
 #pragma once
 
 #include <chrono>
@@ -119,15 +123,28 @@ class logStreamer {
   bool truncated() const { return truncated_; }
 
  private:
+  // A later piece of the line that handleLine passed on.
+  void continueLine(std::string_view bytes);
   void write(std::string_view bytes);
+  // Writes a warning line, or holds it until the job log's current line has ended.
   void warn(std::string_view text);
+  // Writes the warnings held, ending the job log's current line first.
+  void flushWarnings();
 
   Params p_;
   std::optional<rt::SysTime> lastTS_;  // the stamp of the last line passed on
   int64_t sameTS_ = 0;                 // lines passed on with exactly lastTS_
   int64_t skipSame_ = 0;               // lines with exactly lastTS_ still to drop in this stream
   bool replaying_ = false;             // this stream has not yet passed beyond the position
-  bool truncated_ = false;             // given up after too many reconnects
+  // The body bytes (after the stamp) written of the last line passed on, which has lastTS_,
+  // when a stream ended inside it.
+  std::optional<size_t> partial_;
+  size_t lineBody_ = 0;       // body bytes of the current line written or skipped so far
+  size_t lineSkip_ = 0;       // body bytes of the current line still to skip (written before)
+  bool lineTracked_ = false;  // the current line is among the sameTS_ lines of lastTS_
+  bool open_ = false;         // the job log stands inside a line this streamer wrote
+  std::string held_;          // warnings waiting for that line's end
+  bool truncated_ = false;    // given up after too many reconnects
 };
 
 }  // namespace brelmoth::executor::kubernetes

@@ -224,6 +224,37 @@ TEST_F(LogStreamTest, ALongLineGoesOutInPiecesAndARepeatedOneNotAtAll) {
   EXPECT_EQ(out_.Joined(), big + "\nnext\nnew\n");
 }
 
+// A stream cut while a long line pauses after its first piece: the replay writes exactly the
+// bytes not yet written, and the reconnect's warning waits for the line's end. A second cut
+// inside the same line, and the final read, continue it likewise.
+TEST_F(LogStreamTest, ALongLineCutMidwayIsNeitherLostNorRepeated) {
+  const std::string stamp = "2026-12-17T12:00:00.5Z ";
+  const std::string xs(614400, 'x'), ys(102400, 'y');
+  streams_.push_back({.text = stamp + xs, .fail = rt::Error("unexpected EOF")});
+  streams_.push_back({.text = stamp + xs + ys + "\n2026-12-17T12:00:01Z next\n"});
+  logStreamer s = make(/*attempts=*/1);
+  s.run(rt::Scope());
+  const std::string resumed = warning(
+      "the job log stream ended (unexpected EOF); resuming from the last line received (attempt "
+      "1 of 1)");
+  const std::string gave_up = warning(
+      "the job log stream could not be resumed after 1 attempts: output may be missing from here "
+      "on. The job's exit status is taken from the pod, not from this log.");
+  EXPECT_EQ(out_.Joined(), xs + ys + "\n" + resumed + "next\n" + gave_up);
+
+  // Cut twice inside one line of three pieces, then ended by the final read.
+  out_.writes.clear();
+  const std::string zs(1200 * 1024, 'z');
+  const std::string line = "2026-12-17T12:00:02Z " + zs;
+  streams_.push_back({.text = line.substr(0, 600 * 1024), .fail = rt::Error("reset")});
+  streams_.push_back({.text = line.substr(0, 1100 * 1024), .fail = rt::Error("reset")});
+  streams_.push_back({.text = line + "!\n"});
+  s.follow(rt::Scope());
+  s.follow(rt::Scope());
+  s.drain(rt::Scope());
+  EXPECT_EQ(out_.Joined(), zs + "!\n");
+}
+
 TEST_F(LogStreamTest, SentinelsOfThisJobAreHandedOverAndOthersWritten) {
   streams_.push_back({.text = "2026-12-17T12:00:00Z out\n"
                               "2026-12-17T12:00:00.1Z \n"

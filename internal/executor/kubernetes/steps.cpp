@@ -68,24 +68,32 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
         scope, NotStarted(rt::Wrap(err, fmt::format("preparing the {} step in the job pod failed",
                                                     command.Name)))));
   }
-  rt::Error touched = touchControlFile(scope, base + ".ready");
-  ReadyFile ready = touched ? ReadyFile::kUnknown : ReadyFile::kMade;
-  if (touched && scope.Done()) ready = askReadyFile(n);
-  {
+  if (rt::Error touched = touchControlFile(scope, base + ".ready")) {
+    // The request can fail after the pod made the file (a connection cut once the command
+    // ran): the step then runs, and may only be called not started when its file is surely
+    // missing.
+    const ReadyFile ready = askReadyFile(n);
+    {
+      std::lock_guard lock(mu_);
+      readyFile_ = ready;
+    }
+    if (ready == ReadyFile::kAbsent) {
+      return rt::Fail(stepError(
+          scope,
+          NotStarted(rt::Wrap(
+              touched, fmt::format("starting the {} step in the job pod failed", command.Name)))));
+    }
+    if (ready == ReadyFile::kUnknown) {
+      // It may run: a retry would queue behind it. The next step's number waits until the pod
+      // answers, and ends this step first (stepNumber).
+      if (scope.Done()) return rt::Fail(scope.Err());
+      return rt::Fail(stepError(
+          scope, rt::Wrap(touched, fmt::format("starting the {} step in the job pod failed",
+                                               command.Name))));
+    }
+  } else {
     std::lock_guard lock(mu_);
-    readyFile_ = ready;
-  }
-  if (touched && ready == ReadyFile::kMade) {
-    // The request was cut short after the pod made the file: the step runs, so it ends as any
-    // step whose scope ended.
-    if (!podGone_.IsSet()) terminateStep(n);
-    return rt::Fail(scope.Err());
-  }
-  if (touched) {
-    return rt::Fail(stepError(
-        scope,
-        NotStarted(rt::Wrap(
-            touched, fmt::format("starting the {} step in the job pod failed", command.Name)))));
+    readyFile_ = ReadyFile::kMade;
   }
 
   auto code = waitStep(scope, n);
@@ -97,8 +105,9 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
 
 // A step whose ready file surely does not exist keeps its number for the next attempt: the
 // supervisor waits for the ready files strictly in order, so a number skipped over would leave
-// it waiting for good. A ready file whose creation failed may still have been made; it is asked
-// for before its number is given up.
+// it waiting for good. A ready file that the pod could not be asked about is asked for before
+// its number is given up; when it was made after all, that step may still run, and is asked to
+// end, so that the next one does not queue behind it.
 rt::Result<int64_t> Executor::stepNumber(const rt::Scope& scope) {
   int64_t n;
   ReadyFile ready;
@@ -111,6 +120,7 @@ rt::Result<int64_t> Executor::stepNumber(const rt::Scope& scope) {
     auto exists = controlFileExists(scope, fmt::format("{}.ready", n));
     if (!exists) return rt::Fail(exists.error());
     ready = *exists ? ReadyFile::kMade : ReadyFile::kAbsent;
+    if (ready == ReadyFile::kMade) terminateStep(n);
   }
   std::lock_guard lock(mu_);
   if (ready == ReadyFile::kMade) ++step_;

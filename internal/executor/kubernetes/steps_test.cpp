@@ -12,6 +12,7 @@
 #include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
+#include "internal/executor/kubernetes/memory_executor_for_test.h"
 #include "internal/rt/io.h"
 
 namespace brelmoth::executor::kubernetes {
@@ -113,38 +114,10 @@ class FakePod {
   }
 };
 
-class StepsTest : public ::testing::Test {
+class StepsTest : public testing::MemoryExecutorTest {
  protected:
-  void SetUp() override {
-    runner_.Executor = "kubernetes";
-    runner_.ResolvedToken = "bcrt_steps123" + std::string(35, 's');
-    runner_.Kubernetes = std::make_shared<config::Kubernetes>();
-    runner_.Kubernetes->HelperImage = "helper:1";
-    runner_.Kubernetes->NetworkPolicy.emplace();
-    runner_.Kubernetes->Cache.emplace();
-    job_.ID = 9;
-    job_.ProjectID = "3";
-    job_.Shell = "sh";
-    job_.BuildsDir = "/builds";
-    job_.CacheDir = "/cache";
-    job_.ProjectDir = "/builds/p";
-    job_.Timeout = std::chrono::hours(1);
-    job_.Image = api::Image{.Name = "alpine:3"};
-    job_.Log = &log_;
-  }
-
   std::unique_ptr<Executor> make() {
-    auto client = std::make_unique<testing::MemoryClient>();
-    client_ = client.get();
-    client_->on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
-    auto e = std::make_unique<Executor>(
-        runner_, job_,
-        ClusterAccess{.Client = std::move(client),
-                      .CheckPolicies = [](const rt::Scope&, kube::Client&, std::string_view) {
-                        return PolicySupport{.Supported = true};
-                      }});
-    EXPECT_FALSE(e->Prepare(rt::Scope()));
-    return e;
+    return makeExecutor([this](const kube::ExecOptions& o) { return pod_->exec(o); });
   }
 
   // Runs the command on a task of its own, hinting each armed step as the log follower would.
@@ -157,10 +130,6 @@ class StepsTest : public ::testing::Test {
     return result.get();
   }
 
-  config::Runner runner_;
-  Job job_;
-  rt::StringWriter log_;
-  testing::MemoryClient* client_ = nullptr;
   std::unique_ptr<FakePod> pod_ = std::make_unique<FakePod>();
 };
 
@@ -233,8 +202,6 @@ TEST_F(StepsTest, AStepThatNeverStartedKeepsItsNumberWhenItsReadyFileIsSurelyMis
            {"rm -f", "preparing the step_script step in the job pod failed", false, "1.ready"},
            {": > '/vorlank/control/1.ready'", "starting the step_script step in the job pod failed",
             false, "1.ready"},
-           {": > '/vorlank/control/1.ready'", "starting the step_script step in the job pod failed",
-            true, "2.ready"},
        }) {
     SCOPED_TRACE(c.fail);
     pod_ = std::make_unique<FakePod>();
@@ -253,22 +220,76 @@ TEST_F(StepsTest, AStepThatNeverStartedKeepsItsNumberWhenItsReadyFileIsSurelyMis
   }
 }
 
+// A ready file the pod cannot be asked about may exist: the step is not called not started,
+// and the next number waits for an answer.
 TEST_F(StepsTest, AnUnansweredReadyQuestionStartsNothing) {
   auto e = make();
-  pod_->fail = ": > '/vorlank/control/1.ready'";
-  ASSERT_FALSE(e->Run(rt::Scope(), step("true\n")));
-  pod_->fail = "[ -e";
+  pod_->fail = "'/vorlank/control/1.ready'";  // the request and the question
+  pod_->sticky = true;
+  auto unsure = e->Run(rt::Scope(), step("true\n"));
+  ASSERT_FALSE(unsure);
+  EXPECT_FALSE(IsNotStarted(unsure.error()));
+  EXPECT_EQ(unsure.error().Message(),
+            "starting the step_script step in the job pod failed: command execution failed");
   auto asked = e->Run(rt::Scope(), step("true\n"));
   ASSERT_FALSE(asked);
   EXPECT_TRUE(IsNotStarted(asked.error()));
   EXPECT_EQ(asked.error().Message(),
             "preparing the step_script step in the job pod failed: command execution failed");
-  EXPECT_FALSE(pod_->control.contains("1.script") && pod_->control.contains("1.ready"));
+  EXPECT_FALSE(pod_->control.contains("1.ready"));
+  pod_->fail.clear();
   pod_->finish = "0";
   auto third = runHinted(*e, step("true\n"));
   ASSERT_TRUE(third) << third.error().Message();
   EXPECT_TRUE(pod_->control.contains("1.ready"));
   EXPECT_FALSE(pod_->control.contains("2.script"));
+}
+
+// The request that makes the ready file can fail after the pod made it while the step's scope
+// lives: the step runs, so its code is waited for, and it runs once. When the pod cannot be
+// asked either, the next step first asks the step to end rather than queue behind it.
+TEST_F(StepsTest, AStepStartedByAFailedRequestRunsOnceAndIsWaitedFor) {
+  auto e = make();
+  pod_->finish = "5";
+  bool cut = true;
+  client_->on_exec = [&](const kube::ExecOptions& o) {
+    rt::Error err = pod_->exec(o);
+    if (!cut || o.Command.at(2).find(": > '/vorlank/control/1.ready'") == std::string::npos) {
+      return err;
+    }
+    return rt::Error("connection reset by peer");
+  };
+  auto ran = runHinted(*e, step("exit 5\n"));
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(*ran, 5);
+  pod_->finish = "0";
+  ASSERT_TRUE(runHinted(*e, step("true\n")));
+  EXPECT_TRUE(pod_->control.contains("2.ready"));
+  EXPECT_FALSE(pod_->control.contains("1.term"));
+
+  // The ready file made, then neither the request nor the question answered.
+  pod_ = std::make_unique<FakePod>();
+  auto unsure = make();
+  pod_->finish_on_term = true;
+  client_->on_exec = [&](const kube::ExecOptions& o) {
+    const std::string& script = o.Command.at(2);
+    if (cut && script.find("[ -e '/vorlank/control/1.ready' ]") != std::string::npos) {
+      return rt::Error("connection refused");
+    }
+    rt::Error err = pod_->exec(o);
+    if (cut && script.find(": > '/vorlank/control/1.ready'") != std::string::npos) {
+      return rt::Error("connection reset by peer");
+    }
+    return err;
+  };
+  auto first = unsure->Run(rt::Scope(), step("sleep 100\n"));
+  ASSERT_FALSE(first);
+  EXPECT_FALSE(IsNotStarted(first.error())) << first.error().Message();
+  cut = false;
+  pod_->finish = "0";
+  ASSERT_TRUE(runHinted(*unsure, step("true\n")));
+  EXPECT_TRUE(pod_->control.contains("1.term"));
+  EXPECT_TRUE(pod_->control.contains("2.ready"));
 }
 
 TEST_F(StepsTest, AFailedPodKeepsItsReason) {

@@ -448,8 +448,11 @@ TEST_F(TestBedTest, FilesTravelThroughTheHelpersTar) {
       (std::map<std::string, std::string>{
           {"big", "-"}, {"dir", "d"}, {"link", "Ldir/private"}, {"out", "d"}, {"out/f", "-ff"}}));
 
-  // Single files.
+  // Single files; a name that begins with "-" is a file to the helper's tar, not an option.
   EXPECT_EQ(e->ReadFile(rt::Scope(), "out/f", 2).value_or("?"), "ff");
+  EXPECT_EQ(execOut(*c, *e, "printf n > /builds/testbed/0/g/p/-notes.md"), "");
+  auto notes = e->ReadFile(rt::Scope(), "-notes.md", 100);
+  EXPECT_EQ(notes.value_or("error: " + (notes ? "" : notes.error().Message())), "n");
   auto large = e->ReadFile(rt::Scope(), "out/f", 1);
   ASSERT_FALSE(large);
   EXPECT_TRUE(large.error().SameAs(ErrFileTooLarge));

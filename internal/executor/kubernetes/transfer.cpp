@@ -14,6 +14,7 @@
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/executor/kubernetes/sync_pipe.h"
+#include "internal/executor/tail_writer.h"
 #include "internal/rt/mkdir.h"
 #include "internal/rt/quote.h"
 
@@ -21,6 +22,12 @@ namespace brelmoth::executor::kubernetes {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
+// How much of a failed command's standard error its error keeps: the end.
+constexpr size_t kStderrTail = 16 * 1024;
+// How long a command killed in the pod gives the pod's status to tell why, and how often it is
+// looked at meanwhile.
+constexpr rt::Duration kPodSettle = std::chrono::seconds(5);
+constexpr rt::Duration kPodSettleStep = std::chrono::milliseconds(500);
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -76,10 +83,24 @@ archive::Entry dirEntry(std::string name, uint32_t mode, std::optional<archive::
                         .ModTime = time.value_or(std::chrono::system_clock::now())};
 }
 
-// A shell line that ends the script when the quoted path does not exist.
-std::string mustExist(const std::string& quoted) {
-  return "[ -e " + quoted + " ] || [ -L " + quoted + " ] || { echo " + quoted +
-         "': No such file or directory' >&2; exit 2; }; ";
+// Shell lines that end the script when `path` cannot be reached, saying why in the words
+// isMissingPath looks for. `[ -e ]` is false both for a missing path and for one below a
+// directory that may not be searched; the nearest ancestor that exists tells the two apart. A
+// relative path needs no ancestor beyond the working directory, which the script is in.
+std::string mustReach(std::string_view path) {
+  const std::string quoted = quoteSh(path);
+  std::string nearest;
+  for (size_t slash = path.rfind('/'); slash != std::string_view::npos;
+       slash = slash == 0 ? std::string_view::npos : path.rfind('/', slash - 1)) {
+    const std::string above = quoteSh(slash == 0 ? "/" : path.substr(0, slash));
+    nearest +=
+        (nearest.empty() ? "if [ -e " : "elif [ -e ") + above + " ]; then up=" + above + "; ";
+  }
+  if (!nearest.empty()) nearest += "fi; ";
+  return "[ -e " + quoted + " ] || [ -L " + quoted + " ] || { up=; " + nearest +
+         "if [ -n \"$up\" ] && [ -d \"$up\" ] && [ ! -x \"$up\" ]; then printf '%s\\n' " + quoted +
+         "': Permission denied' >&2; else printf '%s\\n' " + quoted +
+         "': No such file or directory' >&2; fi; exit 2; }; ";
 }
 
 // Shell lines that end the script when a directory above `name` is a symbolic link, which tar
@@ -146,6 +167,17 @@ rt::Error writeDirChain(archive::TarWriter& tar, std::string_view path, uint32_t
   return {};
 }
 
+std::string tarOutScript(std::string_view dir, const std::vector<std::string>& names) {
+  // Shells and tars word a missing path each their own way (some do not give the reason at
+  // all), so the script says it itself, in the words isMissingPath looks for.
+  std::string script = mustReach(dir) + "cd " + quoteSh(dir) + " && ";
+  for (const std::string& name : names) script += noLinkAbove(name) + mustReach(name);
+  // "--": a name that begins with "-" is a file, never an option of tar.
+  script += "exec tar -cf - --";
+  for (const std::string& name : names) script += " " + quoteSh(name);
+  return script;
+}
+
 // --- the channel --------------------------------------------------------------------------
 
 rt::Error Executor::execIn(const rt::Scope& scope, std::string_view container,
@@ -163,13 +195,20 @@ rt::Error Executor::execIn(const rt::Scope& scope, std::string_view container,
 
 rt::Error Executor::helperRun(const rt::Scope& scope, std::string script, rt::Reader* in,
                               rt::Writer* out, std::function<void()> stop_in) {
-  rt::StringWriter stderr_buf;
-  rt::Error err = execIn(scope, "helper", {"sh", "-c", std::move(script)}, in, out, &stderr_buf,
-                         std::move(stop_in));
+  // A command can complain about every file it meets: only the end of it joins the error.
+  TailWriter said(kStderrTail);
+  rt::Error err =
+      execIn(scope, "helper", {"sh", "-c", std::move(script)}, in, out, &said, std::move(stop_in));
   if (!err) return {};
-  const std::string said = trimmed(stderr_buf.data());
-  if (said.empty()) return err;
-  return rt::Error::WithCause(fmt::format("{}: {}", err.Message(), said), err);
+  std::string text = said.Text();
+  if (said.Cut()) {
+    // The tail starts with the last whole line it holds.
+    const size_t lf = text.find('\n');
+    text = "...\n" + (lf == std::string::npos ? text : text.substr(lf + 1));
+  }
+  text = trimmed(text);
+  if (text.empty()) return err;
+  return rt::Error::WithCause(fmt::format("{}: {}", err.Message(), text), err);
 }
 
 rt::Error Executor::copyTarTo(const rt::Scope& scope, std::string_view dir,
@@ -191,6 +230,7 @@ rt::Error Executor::copyTarTo(const rt::Scope& scope, std::string_view dir,
       helperRun(scope, script, &pipe.Reader(), &discard, [&] { pipe.CloseRead(finished); });
   pipe.CloseRead(finished);
   producer.join();
+  if (rt::Error pod = podFailureAfter(scope, ran)) return pod;
   // A producer cut off because the command ended says nothing the command's own error does
   // not say better.
   if (produced && !(ran && rt::Is(produced, finished))) return produced;
@@ -200,12 +240,7 @@ rt::Error Executor::copyTarTo(const rt::Scope& scope, std::string_view dir,
 rt::Error Executor::tarFrom(const rt::Scope& scope, std::string_view dir,
                             const std::vector<std::string>& names,
                             const std::function<rt::Error(archive::TarReader&)>& consume) {
-  // Shells and tars word a missing path each their own way (some do not give the reason at
-  // all), so the script says it itself, in the words isMissingPath looks for.
-  std::string script = mustExist(quoteSh(dir)) + "cd " + quoteSh(dir) + " && ";
-  for (const std::string& name : names) script += noLinkAbove(name) + mustExist(quoteSh(name));
-  script += "exec tar -cf -";
-  for (const std::string& name : names) script += " " + quoteSh(name);
+  const std::string script = tarOutScript(dir, names);
   SyncPipe pipe;
   rt::Error ran;
   std::thread command([&] {
@@ -220,7 +255,24 @@ rt::Error Executor::tarFrom(const rt::Scope& scope, std::string_view dir,
   drain(pipe.Reader());
   pipe.CloseRead(rt::Error("transfer finished"));
   command.join();
+  // The stream that `consume` saw end early ended with the command.
+  if (rt::Error pod = podFailureAfter(scope, ran)) return pod;
   return consumed ? consumed : ran;
+}
+
+rt::Error Executor::podFailureAfter(const rt::Scope& scope, const rt::Error& ran) {
+  if (!ran || scope.Done()) return {};
+  // A command that was killed (128 + the signal) may end before the pod's status says why;
+  // any other failure is judged by one look.
+  const kube::ExitError* exit = rt::As<kube::ExitError>(ran);
+  const bool killed = exit != nullptr && exit->Code > 128;
+  const rt::TimePoint until = rt::Clock::now() + (killed ? kPodSettle : rt::Duration::zero());
+  std::optional<rt::TimePoint> lost_since;
+  while (!podGone_.IsSet() && !lookAtPod(scope, lost_since, /*services=*/false) &&
+         rt::Clock::now() < until) {
+    if (rt::Sleep(scope, kPodSettleStep)) break;
+  }
+  return podGone_.IsSet() ? podError() : rt::Error();
 }
 
 std::string Executor::projectRel() const { return relativeTo(job_.ProjectDir, job_.BuildsDir); }

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/archive/tar.h"
 #include "internal/rt/error.h"
@@ -23,6 +24,12 @@ bool isMissingPath(const rt::Error& err);
 // `path` relative to `base` when it lies below it ("/b/p" under "/b" gives "p"), else `path`
 // itself; both are cleaned lexically first.
 std::string relativeTo(std::string_view path, std::string_view base);
+
+// The helper's script that writes the tar stream of `names` (relative to `dir`) to its
+// standard output. A path that cannot be reached ends it with exit code 2 and a line on
+// standard error that ends in "No such file or directory" for a missing path and in
+// "Permission denied" for one below a directory that may not be searched.
+std::string tarOutScript(std::string_view dir, const std::vector<std::string>& names);
 
 // One directory header per segment of `path` ("a/b" gives "a/" and "a/b/"), each with `mode`
 // and the current time.

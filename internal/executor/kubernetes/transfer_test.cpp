@@ -1,11 +1,21 @@
 #include "internal/executor/kubernetes/transfer.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "internal/archive/test_zip_writer.h"
+#include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/memory_executor_for_test.h"
 #include "internal/executor/kubernetes/sync_pipe.h"
 #include "internal/kube/kube.h"
+#include "internal/rt/io.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -36,6 +46,203 @@ TEST(IsMissingPathTest, OnlyAMissingPathCounts) {
       {rt::Error(), false},
   };
   for (const Case& c : cases) EXPECT_EQ(isMissingPath(c.err), c.missing) << c.err.Message();
+}
+
+// The helper's read script on a real sh, as an unprivileged user (root may search every
+// directory): names that look like options, missing paths and refused ones.
+TEST(TarOutScriptTest, NamesAreFilesAndARefusedPathIsNotAMissingOne) {
+  namespace fs = std::filesystem;
+  const fs::path base = fs::path(::testing::TempDir()) / ("tar-out-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "shut/p");
+  fs::create_directories(base / "open/p");
+  std::ofstream(base / "open/p/-notes.md") << "notes";
+  for (const fs::path& p : {base, base / "shut", base / "shut/p", base / "open", base / "open/p",
+                            base / "open/p/-notes.md"}) {
+    fs::permissions(p, fs::perms::all);
+  }
+  fs::permissions(base / "shut", fs::perms::none);
+  const std::string as_user = ::geteuid() == 0 ? "setpriv --reuid=65534 --regid=65534 "
+                                                 "--clear-groups "
+                                               : "";
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  auto run = [&](const std::string& dir, const std::vector<std::string>& names) {
+    const std::string out = (base / "out").string(), err = (base / "err").string();
+    const int status = std::system((as_user + "sh -c " + quoteSh(tarOutScript(dir, names)) + " >" +
+                                    quoteSh(out) + " 2>" + quoteSh(err))
+                                       .c_str());
+    auto slurp = [](const std::string& path) {
+      std::ifstream in(path, std::ios::binary);
+      return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    return Run{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(out), slurp(err)};
+  };
+  const std::string open = (base / "open/p").string(), shut = (base / "shut/p").string();
+
+  Run notes = run(open, {"-notes.md"});
+  EXPECT_EQ(notes.code, 0) << notes.err;
+  EXPECT_THAT(notes.out, ::testing::HasSubstr("notes"));
+
+  struct Case {
+    std::string dir;
+    std::vector<std::string> names;
+    std::string said;
+    bool missing;
+  };
+  for (const Case& c : std::vector<Case>{
+           {open, {"nope"}, "nope: No such file or directory", true},
+           {open, {"-nope/x"}, "-nope/x: No such file or directory", true},
+           {(base / "none/p").string(),
+            {"."},
+            (base / "none/p").string() + ": No such file or "
+                                         "directory",
+            true},
+           {shut, {"."}, shut + ": Permission denied", false},
+       }) {
+    Run r = run(c.dir, c.names);
+    EXPECT_EQ(r.code, 2) << c.said;
+    EXPECT_EQ(r.err, c.said + "\n");
+    rt::Error err = rt::Error::WithDetail(
+        fmt::format("command terminated with exit code 2: {}", r.err), kube::ExitError{.Code = 2});
+    EXPECT_EQ(isMissingPath(err), c.missing) << c.said;
+  }
+  fs::permissions(base / "shut", fs::perms::all);
+  fs::remove_all(base);
+}
+
+// The executor's file operations against a pod played in memory.
+class PodTransferTest : public testing::MemoryExecutorTest {
+ protected:
+  void SetUp() override {
+    host_ = ::testing::TempDir() + "pod-transfer-" + std::to_string(::getpid());
+    std::filesystem::remove_all(host_);
+    job_.HostSourcesDir = host_ + "/src";
+  }
+  void TearDown() override { std::filesystem::remove_all(host_); }
+
+  // A prepared executor on a fresh pod.
+  void start() { e_ = makeExecutor(nullptr); }
+
+  // Each of the five operations, by name.
+  rt::Error transfer(std::string_view op) {
+    if (op == "ImportSources") return e_->ImportSources(rt::Scope());
+    if (op == "WriteFiles") {
+      File f{.Path = job_.TmpDir + "/F", .Content = "f"};
+      return e_->WriteFiles(rt::Scope(), std::span(&f, 1));
+    }
+    if (op == "Extract") {
+      const std::string zip = host_ + "/a.zip";
+      std::filesystem::create_directories(host_);
+      std::ofstream(zip, std::ios::binary)
+          << archive::testing::BuildZip({archive::testing::FixtureFile("f", "ff", 0600)});
+      return e_->Extract(rt::Scope(), zip, nullptr);
+    }
+    if (op == "Walk") {
+      return e_->Walk(rt::Scope(), nullptr,
+                      [](const archive::Entry&, const archive::OpenFunc&) { return rt::Error(); });
+    }
+    auto read = e_->ReadFile(rt::Scope(), "notes.md", 100);
+    return read ? rt::Error() : read.error();
+  }
+
+  // Changes the stored pod's status as the kubelet would.
+  void setPodStatus(const std::function<void(kube::PodStatus&)>& edit) {
+    auto pod = client_->Object<kube::Pod>(e_->namespace_name(), e_->pod_name());
+    edit(pod.Status.value);
+    client_->Put(e_->namespace_name(), pod);
+  }
+
+  std::string host_;
+  std::unique_ptr<Executor> e_;
+};
+
+rt::Error killed() {
+  return rt::Error::WithDetail("command terminated with exit code 137",
+                               kube::ExitError{.Code = 137});
+}
+
+// A command killed because the pod failed under it fails with the pod's classified failure,
+// also when the pod's status tells it only a moment after the command ended.
+TEST_F(PodTransferTest, APodThatFailedUnderATransferNamesTheFailure) {
+  struct Case {
+    std::string op;
+    std::function<void(kube::PodStatus&)> fail;
+    std::string reason, message;
+  };
+  auto deadline = [](kube::PodStatus& s) {
+    s.Phase = std::string("Failed");
+    s.Reason = std::string("DeadlineExceeded");
+  };
+  auto evicted = [](kube::PodStatus& s) {
+    s.Phase = std::string("Failed");
+    s.Reason = std::string("Evicted");
+    s.Message = std::string("The node was low on memory.");
+  };
+  auto helper_oom = [](kube::PodStatus& s) {
+    for (kube::ContainerStatus& c : s.ContainerStatuses.value) {
+      if (c.Name.value != "helper") continue;
+      c.State.value.Running = {};
+      c.State.value.Terminated = kube::ContainerStateTerminated{};
+      c.State.value.Terminated.value.ExitCode = 137;
+      c.State.value.Terminated.value.Reason = std::string("OOMKilled");
+    }
+  };
+  const std::string oom =
+      "the helper container was killed because it reached its memory limit; raise "
+      "kubernetes.helper.memory_limit or the job's memory request";
+  const std::vector<Case> cases = {
+      {"ImportSources", deadline, "job_execution_timeout", "the job pod reached its deadline"},
+      {"WriteFiles", evicted, "runner_system_failure",
+       "the job pod was evicted from its node: The node was low on memory."},
+      {"Extract", helper_oom, "runner_system_failure", oom},
+      {"Walk", deadline, "job_execution_timeout", "the job pod reached its deadline"},
+      {"ReadFile", helper_oom, "runner_system_failure", oom},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.op);
+    start();
+    std::thread late;
+    client_->on_exec = [&](const kube::ExecOptions&) {
+      if (late.joinable()) return killed();
+      late = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        setPodStatus(c.fail);
+      });
+      return killed();
+    };
+    rt::Error err = transfer(c.op);
+    late.join();
+    client_->on_exec = nullptr;
+    EXPECT_EQ(ReasonOf(err), c.reason);
+    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_FALSE(e_->Cleanup(rt::Scope()));
+  }
+}
+
+// A failed command of a pod that is well stays the command's failure, with the end of what it
+// said.
+TEST_F(PodTransferTest, AFailedCommandKeepsTheEndOfItsStandardError) {
+  start();
+  client_->on_exec = [](const kube::ExecOptions& o) {
+    for (int i = 0; i < 40000; ++i) {
+      (void)o.Stderr->Write(fmt::format("tar: ./f{}: Cannot open: Permission denied\n", i));
+    }
+    return rt::Error::WithDetail("command terminated with exit code 2", kube::ExitError{.Code = 2});
+  };
+  rt::Error err = transfer("Walk");
+  client_->on_exec = nullptr;
+  ASSERT_TRUE(err);
+  EXPECT_EQ(ReasonOf(err), "");
+  EXPECT_NE(rt::As<kube::ExitError>(err), nullptr);
+  EXPECT_LE(err.Message().size(), 16u * 1024 + 64);
+  EXPECT_THAT(err.Message(),
+              ::testing::StartsWith("command terminated with exit code 2: ...\ntar: "));
+  EXPECT_THAT(err.Message(),
+              ::testing::EndsWith("\ntar: ./f39999: Cannot open: Permission denied"));
+  EXPECT_FALSE(e_->Cleanup(rt::Scope()));
 }
 
 TEST(RelativeToTest, BelowTheBaseOrAsItIs) {

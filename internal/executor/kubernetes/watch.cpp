@@ -103,24 +103,25 @@ void Executor::watchPod(const rt::Scope& scope) {
   const rt::Duration interval = std::max(kc_.PollIntervalDuration, kMinWatchInterval);
   std::optional<rt::TimePoint> lost_since;
   while (!rt::Sleep(scope, interval)) {
-    auto pod = cs_->Get<kube::Pod>(scope, namespace_, podName_);
-    if (!pod) {
-      if (scope.Err()) return;
-      if (kube::IsNotFound(pod.error())) {
-        podFailed("runner_system_failure", "the job pod was deleted");
-        return;
-      }
-      continue;  // the next poll may read it
-    }
-    const rt::TimePoint now = rt::Clock::now();
-    trackNodeLost(*pod, now, lost_since);
-    reportServiceExits(scope, *pod);
-    podVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeoutDuration);
-    if (v.final) {
-      podFailed(std::move(v.reason), std::move(v.message));
-      return;
-    }
+    if (lookAtPod(scope, lost_since, /*services=*/true)) return;
   }
+}
+
+bool Executor::lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& lost_since,
+                         bool services) {
+  auto pod = cs_->Get<kube::Pod>(scope, namespace_, podName_);
+  if (!pod) {
+    if (scope.Err() || !kube::IsNotFound(pod.error())) return false;  // a later look may read it
+    podFailed("runner_system_failure", "the job pod was deleted");
+    return true;
+  }
+  const rt::TimePoint now = rt::Clock::now();
+  trackNodeLost(*pod, now, lost_since);
+  if (services) reportServiceExits(scope, *pod);
+  podVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeoutDuration);
+  if (!v.final) return false;
+  podFailed(std::move(v.reason), std::move(v.message));
+  return true;
 }
 
 void Executor::reportServiceExits(const rt::Scope& scope, const kube::Pod& pod) {
