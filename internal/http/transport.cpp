@@ -282,9 +282,10 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
         t->head_error = length.error();
         return 0;  // fails the transfer
       }
-      bool bodiless = code == 204 || code == 304;
+      curl_off_t announced = -1;  // libcurl's: 0 where a status allows no body
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       t->status = static_cast<int>(code);
-      t->content_length = bodiless ? 0 : *length;
+      t->content_length = announced;
       t->headers_done = true;
       t->changed = true;
     }

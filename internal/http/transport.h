@@ -114,7 +114,7 @@ class HttpReply : public rt::Reader {
   int status() const { return status_; }
   const HeaderList& headers() const { return headers_; }
   std::string_view Header(std::string_view name) const { return FindHeader(headers_, name); }
-  // The announced Content-Length, or -1; 0 for a 204 or 304 reply (which has no body).
+  // The announced Content-Length, or -1; 0 for a reply whose status allows no body.
   int64_t content_length() const { return content_length_; }
 
   // Reads up to `n` body bytes: 0 at the end of the body; an error when the transfer failed
