@@ -2,10 +2,9 @@
 // POST /jobs/request through the coordinator client to the fake coordinator on 127.0.0.1,
 // which answers "no job" (204).
 //
-// The CPU time is the calling thread's (the poll loop's share, which is all of it now that the
-// coordinator's requests are driven on the caller's thread); the counter transport_cpu is that
-// of the threads the client started (the transport's worker), per request. The fake's server
-// threads run beside them and count in neither.
+// The CPU time is the calling thread's (the poll loop's share); the counter transport_cpu is
+// that of the threads the client started (the transport's libcurl worker), per request. The
+// fake's server threads run beside them and count in neither.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -73,13 +72,12 @@ void BM_RequestNoJob(benchmark::State& state) {
 }
 BENCHMARK(BM_RequestNoJob)->Unit(benchmark::kMicrosecond);
 
-// The same exchange one layer down, through libcurl's worker (0) or driven on the calling
-// thread (1): a 980-byte POST answered by 204 on a kept connection.
+// The same exchange one layer down: a 980-byte POST answered by 204 on a kept connection.
 void BM_TransportRoundTrip(benchmark::State& state) {
   testing::FakeCoordinator fake;
   fake.SetDefault("POST", "/v1/code/runner/jobs/request", testing::Reply::Status(204));
   const std::set<std::string> before = threads();
-  auto transport = http::HttpTransport::New({.requests_on_caller_thread = state.range(0) == 1});
+  auto transport = http::HttpTransport::New({});
   if (!transport) return state.SkipWithError(transport.error().Message().c_str());
   std::set<std::string> started;
   for (const std::string& id : threads()) {
@@ -102,7 +100,7 @@ void BM_TransportRoundTrip(benchmark::State& state) {
   state.counters["transport_cpu_us"] = benchmark::Counter(
       (cpuNanoseconds(started) - transport_start) / 1e3, benchmark::Counter::kAvgIterations);
 }
-BENCHMARK(BM_TransportRoundTrip)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_TransportRoundTrip)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

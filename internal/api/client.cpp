@@ -380,9 +380,6 @@ rt::Result<std::unique_ptr<Client>> Client::New(const ClientOptions& options) {
     }
     transport_options.extra_ca_pem = std::move(*pem);
   }
-  // The coordinator's calls are small and, for an idle runner, a job request every few
-  // seconds: driven on the caller's thread, each costs a fraction of a hand-over to a worker.
-  transport_options.requests_on_caller_thread = true;
   auto transport = HttpTransport::New(std::move(transport_options));
   if (!transport) return rt::Fail(transport.error());
   auto impl = std::make_unique<Impl>();

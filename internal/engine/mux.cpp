@@ -9,6 +9,7 @@ constexpr size_t kHeaderSize = 8;
 constexpr uint8_t kSystemErr = 3;
 // The most of a kind 3 message kept; the Engine sends one short line.
 constexpr size_t kSystemLimit = 64 * 1024;
+constexpr char kEmptySystemError[] = "the engine ended the stream with an error";
 
 }  // namespace
 
@@ -31,6 +32,8 @@ rt::Error Demuxer::Feed(std::string_view bytes) {
         }
       }
       if (left_ == 0) header_len_ = 0;
+      // An empty kind 3 frame ends the stream as well, though it has no message to give.
+      if (left_ == 0 && kind_ == kSystemErr) return rt::Error(kEmptySystemError);
       continue;
     }
     std::string_view part = bytes.substr(0, left_);

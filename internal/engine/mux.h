@@ -26,8 +26,8 @@ class FrameWriter {
 
 // Splits a multiplexed stream fed in pieces cut anywhere (inside a header or a payload) into
 // its output and error writers, passing payload bytes on as they arrive. Kinds 0 and 1 go to
-// `out`, 2 to `err`; a kind 3 frame is the Engine's own error and ends the stream with it. Not
-// thread-safe.
+// `out`, 2 to `err`; a kind 3 frame is the Engine's own error and ends the stream with it (an
+// empty one too, with a text of its own). Not thread-safe.
 class Demuxer {
  public:
   Demuxer(rt::Writer& out, rt::Writer& err) : out_(&out), err_(&err) {}

@@ -66,6 +66,8 @@ TEST(Demuxer, Failures) {
     std::string want;
   } cases[] = {
       {MuxFrame(3, "no such exec"), "no such exec"},
+      {MuxFrame(1, "a") + MuxFrame(3, "") + MuxFrame(1, "b"),
+       "the engine ended the stream with an error"},
       {MuxFrame(9, "x"), "unknown stream kind 9"},
       {MuxFrame(1, "abc").substr(0, 5), "the stream ended inside a frame"},
       {MuxFrame(1, "abc").substr(0, 10), "the stream ended inside a frame"},

@@ -1,6 +1,7 @@
 #include "internal/http/conn.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -19,42 +20,62 @@
 #include <thread>
 #include <utility>
 
+#include "internal/http/head.h"
 #include "internal/http/tls.h"
-#include "internal/rt/quote.h"
 
 namespace brelmoth::http {
+namespace {
+
+// As libcurl's connections: probes after 30 s of silence, then every 30 s.
+constexpr int kKeepAliveSeconds = 30;
+
+}  // namespace
+
+namespace {
+
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+// A part of a parsed URL; empty when it is absent.
+std::string urlPart(CURLU* u, CURLUPart part, unsigned flags) {
+  char* text = nullptr;
+  if (curl_url_get(u, part, &text, flags) != CURLUE_OK || text == nullptr) return {};
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+}  // namespace
 
 rt::Result<Target> ParseTarget(std::string_view url) {
+  CurlUrl u(curl_url(), curl_url_cleanup);
+  if (!u) return rt::Fail(rt::Error("out of memory"));
+  // A space is allowed so that it can be percent-encoded below, where libcurl's requests refuse
+  // it; everything else is read as libcurl reads a request's URL.
+  if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_ALLOW_SPACE) !=
+      CURLUE_OK) {
+    return rt::Fail(rt::Error("malformed URL"));
+  }
   Target t;
-  if (url.starts_with("https://")) {
-    t.tls = true;
-    url.remove_prefix(8);
-  } else if (url.starts_with("http://")) {
-    url.remove_prefix(7);
-  } else {
+  std::string scheme = urlPart(u.get(), CURLUPART_SCHEME, 0);
+  if (scheme != "http" && scheme != "https") {
     return rt::Fail(rt::Error("unsupported protocol scheme"));
   }
-  size_t end = url.find_first_of("/?#");
-  t.authority = std::string(url.substr(0, end));
-  std::string_view rest = end == std::string_view::npos ? std::string_view() : url.substr(end);
-  rest = rest.substr(0, rest.find('#'));
-  t.path = rest.starts_with('/') ? std::string(rest) : "/" + std::string(rest);
-  std::string_view hostport = t.authority;
-  if (hostport.find('@') != std::string_view::npos) {
+  t.tls = scheme == "https";
+  if (!urlPart(u.get(), CURLUPART_USER, 0).empty() ||
+      !urlPart(u.get(), CURLUPART_PASSWORD, 0).empty()) {
     return rt::Fail(rt::Error("user information in a URL"));
   }
-  size_t colon = hostport.rfind(':');
-  size_t bracket = hostport.rfind(']');
-  if (colon != std::string_view::npos && (bracket == std::string_view::npos || colon > bracket)) {
-    t.port = std::string(hostport.substr(colon + 1));
-    hostport = hostport.substr(0, colon);
-  }
-  if (t.port.empty()) t.port = t.tls ? "443" : "80";
-  if (hostport.starts_with('[') && hostport.ends_with(']')) {
-    hostport = hostport.substr(1, hostport.size() - 2);
-  }
-  t.host = std::string(hostport);
-  if (t.host.empty()) return rt::Fail(rt::Error("no host in URL"));
+  std::string host = urlPart(u.get(), CURLUPART_HOST, 0);
+  if (host.empty()) return rt::Fail(rt::Error("no host in URL"));
+  t.port = urlPart(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  t.authority = host;
+  if (t.port != (t.tls ? "443" : "80")) t.authority += ":" + t.port;
+  if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+  t.host = std::move(host);
+  std::string target = urlPart(u.get(), CURLUPART_PATH, CURLU_URLENCODE);
+  std::string query = urlPart(u.get(), CURLUPART_QUERY, 0);
+  if (!query.empty()) target += "?" + query;
+  t.path = EncodeRequestTarget(target);
   return t;
 }
 
@@ -194,26 +215,61 @@ rt::Error ConnectUnix(ConnState& c, const std::string& path) {
   return err == 0 ? rt::Error() : rt::OsError(err);
 }
 
-namespace {
-
-// A name lookup on a thread of its own: getaddrinfo cannot be interrupted, so the caller stops
-// waiting when its scope ends and the thread frees what it found when it is done.
-struct Lookup {
+struct Resolver::Lookup {
+  std::string host;
+  std::string port;
   std::mutex mu;
   addrinfo* list = nullptr;  // guarded by mu
   int rc = EAI_SYSTEM;       // guarded by mu
+  bool ended = false;        // guarded by mu
   rt::UniqueFd done;         // an eventfd, readable once the lookup ended
 
   ~Lookup() {
     if (list != nullptr) ::freeaddrinfo(list);
   }
+
+  void Run() {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int code = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+    {
+      std::lock_guard lock(mu);
+      rc = code;
+      list = code == 0 ? found : nullptr;
+      ended = true;
+    }
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(done.Get(), &one, sizeof one);
+  }
 };
+
+namespace {
 
 rt::Error resolveFailed(int rc) {
   return rt::Errorf("could not resolve host: {}", gai_strerror(rc));
 }
 
-rt::Result<addrinfo*> resolve(ConnState& c, const Target& t) {
+}  // namespace
+
+Resolver::~Resolver() {
+  std::lock_guard lock(mu_);
+  for (auto& [lookup, thread] : running_) thread.join();
+}
+
+void Resolver::reapLocked() {
+  std::erase_if(running_, [](auto& entry) {
+    {
+      std::lock_guard lock(entry.first->mu);
+      if (!entry.first->ended) return false;
+    }
+    entry.second.join();  // it has only its return left
+    return true;
+  });
+}
+
+rt::Result<addrinfo*> Resolver::Resolve(ConnState& c, const Target& t) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -222,25 +278,18 @@ rt::Result<addrinfo*> resolve(ConnState& c, const Target& t) {
   // An address needs no lookup and no thread.
   if (::getaddrinfo(t.host.c_str(), t.port.c_str(), &hints, &list) == 0) return list;
   auto lookup = std::make_shared<Lookup>();
+  lookup->host = t.host;
+  lookup->port = t.port;
   lookup->done.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!lookup->done.Valid()) return rt::Fail(rt::OsError(errno));
-  try {
-    std::thread([lookup, host = t.host, port = t.port] {
-      addrinfo hints{};
-      hints.ai_family = AF_UNSPEC;
-      hints.ai_socktype = SOCK_STREAM;
-      addrinfo* found = nullptr;
-      int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-      {
-        std::lock_guard lock(lookup->mu);
-        lookup->rc = rc;
-        lookup->list = rc == 0 ? found : nullptr;
-      }
-      uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(lookup->done.Get(), &one, sizeof one);
-    }).detach();
-  } catch (const std::system_error&) {
-    return rt::Fail(resolveFailed(EAI_SYSTEM));
+  {
+    std::lock_guard lock(mu_);
+    reapLocked();
+    try {
+      running_.emplace_back(lookup, std::thread([lookup] { lookup->Run(); }));
+    } catch (const std::system_error&) {
+      return rt::Fail(resolveFailed(EAI_SYSTEM));
+    }
   }
   if (rt::Error err = c.WaitOn(lookup->done.Get(), POLLIN)) return rt::Fail(err);
   std::lock_guard lock(lookup->mu);
@@ -248,10 +297,8 @@ rt::Result<addrinfo*> resolve(ConnState& c, const Target& t) {
   return std::exchange(lookup->list, nullptr);
 }
 
-}  // namespace
-
-rt::Error ConnectTcp(ConnState& c, const Target& t) {
-  auto resolved = resolve(c, t);
+rt::Error ConnectTcp(ConnState& c, const Target& t, Resolver& resolver) {
+  auto resolved = resolver.Resolve(c, t);
   if (!resolved) return resolved.error();
   addrinfo* list = *resolved;
   rt::Error last = rt::Error("no address");
@@ -275,7 +322,11 @@ rt::Error ConnectTcp(ConnState& c, const Target& t) {
     }
     if (err == 0) {
       int one = 1;
+      int idle = kKeepAliveSeconds;
       ::setsockopt(c.fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      ::setsockopt(c.fd.Get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+      ::setsockopt(c.fd.Get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+      ::setsockopt(c.fd.Get(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
       ::freeaddrinfo(list);
       return {};
     }
@@ -286,7 +337,7 @@ rt::Error ConnectTcp(ConnState& c, const Target& t) {
   return rt::Wrap(last, "couldn't connect to server");
 }
 
-rt::Result<std::shared_ptr<SSL_CTX>> NewTlsContext(const TlsMaterial& tls, bool http1) {
+rt::Result<std::shared_ptr<SSL_CTX>> NewTlsContext(const TlsMaterial& tls) {
   SSL_CTX* raw = SSL_CTX_new(TLS_client_method());
   if (raw == nullptr) return rt::Fail(rt::Error("cannot set up TLS"));
   std::shared_ptr<SSL_CTX> ctx(raw, SSL_CTX_free);
@@ -294,10 +345,6 @@ rt::Result<std::shared_ptr<SSL_CTX>> NewTlsContext(const TlsMaterial& tls, bool 
   SSL_CTX_set_verify(raw, SSL_VERIFY_PEER, nullptr);
   if (tls.UsesSystemRoots()) SSL_CTX_set_default_verify_paths(raw);
   if (!tls.Apply(raw)) return rt::Fail(rt::Error("cannot use the client certificate"));
-  static constexpr unsigned char kHttp1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-  if (http1 && SSL_CTX_set_alpn_protos(raw, kHttp1, sizeof kHttp1) != 0) {
-    return rt::Fail(rt::Error("cannot set up TLS"));
-  }
   return ctx;
 }
 
@@ -333,55 +380,6 @@ rt::Error StartTls(ConnState& c, const Target& t, std::shared_ptr<SSL_CTX> ctx) 
     }
     return rt::Error("TLS handshake failed");
   }
-}
-
-std::string_view TrimHeaderSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-rt::Error CheckRequestHeaders(const HeaderList& headers) {
-  auto bad = [](char c) { return c == '\r' || c == '\n' || c == '\0'; };
-  for (const auto& [name, value] : headers) {
-    if (name.empty() || std::any_of(name.begin(), name.end(), bad) ||
-        name.find(':') != std::string::npos || std::any_of(value.begin(), value.end(), bad)) {
-      return rt::Errorf("invalid {} header", rt::Quote(name));
-    }
-  }
-  return {};
-}
-
-rt::Error ParseReplyHead(std::string_view head, int* status, int* minor_version,
-                         HeaderList* headers) {
-  size_t eol = head.find("\r\n");
-  std::string_view status_line = head.substr(0, eol);
-  std::string_view rest = eol == std::string_view::npos ? std::string_view() : head.substr(eol + 2);
-  // "HTTP/1.1 200 OK"; the reason may be missing.
-  if (!status_line.starts_with("HTTP/1.") || status_line.size() < 12 || status_line[8] != ' ' ||
-      (status_line.size() > 12 && status_line[12] != ' ') || status_line[7] < '0' ||
-      status_line[7] > '9') {
-    return rt::Error("malformed reply status line");
-  }
-  *minor_version = status_line[7] - '0';
-  std::string_view code = status_line.substr(9, 3);
-  auto [end, ec] = std::from_chars(code.data(), code.data() + 3, *status);
-  if (ec != std::errc() || end != code.data() + 3 || *status < 100) {
-    return rt::Error("malformed reply status line");
-  }
-  headers->clear();
-  headers->reserve(8);
-  while (!rest.empty()) {
-    eol = rest.find("\r\n");
-    std::string_view line = rest.substr(0, eol);
-    rest = eol == std::string_view::npos ? std::string_view() : rest.substr(eol + 2);
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    headers->emplace_back(std::string(TrimHeaderSpace(line.substr(0, colon))),
-                          std::string(TrimHeaderSpace(line.substr(colon + 1))));
-  }
-  return {};
 }
 
 }  // namespace brelmoth::http

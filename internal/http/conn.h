@@ -1,12 +1,13 @@
 // A client connection driven on its caller's thread (internal to module http): a TCP or unix
 // socket, with TLS through OpenSSL. Every wait is a poll on the socket and on an eventfd that
 // the end of the bound scope or Close signals, so a wait never outlives either and nothing
-// wakes up periodically. Serves Upgrade and the caller-driven HTTP/1.1 requests (direct.h).
+// wakes up periodically. Serves Upgrade, the one thing libcurl cannot do: hand a connection over.
 //
 // Threads: one reader and one writer may use a connection at once (TLS calls are serialised by
 // ssl_mu); Bind and Unbind only while no one else uses it.
 #pragma once
 
+#include <netdb.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 
@@ -15,6 +16,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/http/transport.h"
 #include "internal/rt/error.h"
@@ -30,11 +33,12 @@ struct Target {
   bool tls = false;
   std::string host;       // without brackets
   std::string port;       // decimal
-  std::string authority;  // host and port as the URL wrote them
-  std::string path;       // path and query, at least "/"
+  std::string authority;  // the Host value: the host, and the port unless it is the default
+  std::string path;       // the request target: path and query, at least "/", percent-encoded
 };
 
-// Accepts http and https URLs without user information.
+// Accepts http and https URLs without user information. The URL is read by libcurl's own URL
+// parser, as the transport's other requests are, so that both go to the same target.
 rt::Result<Target> ParseTarget(std::string_view url);
 
 struct ConnState {
@@ -77,26 +81,39 @@ struct ConnState {
   rt::Error WriteAll(std::string_view bytes);
 };
 
+// Name lookups that may outlast the call that asked for them: getaddrinfo cannot be
+// interrupted, so each lookup runs on a thread of the resolver's, the caller stops waiting when
+// its scope ends, and the thread frees what it found. Finished threads are joined by the next
+// lookup, the rest by the destructor (which so waits for a hanging lookup to give up, within the
+// system resolver's own time limits). Thread-safe.
+class Resolver {
+ public:
+  Resolver() = default;
+  ~Resolver();
+  Resolver(const Resolver&) = delete;
+  Resolver& operator=(const Resolver&) = delete;
+
+  // The addresses of `t`'s host and port (an address literal needs no thread), waiting on `c`'s
+  // scope and Close; the caller frees the list with freeaddrinfo.
+  rt::Result<addrinfo*> Resolve(ConnState& c, const Target& t);
+
+ private:
+  struct Lookup;
+  // Joins the threads whose lookup ended.
+  void reapLocked();
+
+  std::mutex mu_;
+  std::vector<std::pair<std::shared_ptr<Lookup>, std::thread>> running_;  // guarded by mu_
+};
+
 rt::Error ConnectUnix(ConnState& c, const std::string& path);
-// Resolves the host (a name on a thread of its own, so that the wait ends with the scope) and
-// connects to its first address that answers; TCP_NODELAY is set.
-rt::Error ConnectTcp(ConnState& c, const Target& t);
+// Resolves the host and connects to its first address that answers; TCP_NODELAY is set, and TCP
+// keep-alive probes start after 30 s of silence (an upgraded stream may be quiet for long).
+rt::Error ConnectTcp(ConnState& c, const Target& t, Resolver& resolver);
 // A client TLS context: TLS 1.2 or later, the peer verified against the system roots and
-// `tls`. With `http1`, ALPN offers HTTP/1.1 alone.
-rt::Result<std::shared_ptr<SSL_CTX>> NewTlsContext(const TlsMaterial& tls, bool http1);
+// `tls`; no ALPN (an upgrade is HTTP/1.1's).
+rt::Result<std::shared_ptr<SSL_CTX>> NewTlsContext(const TlsMaterial& tls);
 // The handshake, checking the certificate's name (or address) against the target's host.
 rt::Error StartTls(ConnState& c, const Target& t, std::shared_ptr<SSL_CTX> ctx);
-
-// Spaces, tabs, CR and LF cut from both ends of a header name or value.
-std::string_view TrimHeaderSpace(std::string_view s);
-
-// Fails with `invalid "<name>" header` when a request header could end the head early or add
-// another: a name that is empty or holds ':', CR, LF or NUL, or a value that holds CR, LF or NUL.
-rt::Error CheckRequestHeaders(const HeaderList& headers);
-
-// Splits a reply head (without its blank line) into the status and the headers. Fails when the
-// status line is not "HTTP/1.x NNN[ reason]".
-rt::Error ParseReplyHead(std::string_view head, int* status, int* minor_version,
-                         HeaderList* headers);
 
 }  // namespace brelmoth::http

@@ -19,7 +19,7 @@
 #include <unordered_map>
 
 #include "internal/http/conn.h"
-#include "internal/http/direct.h"
+#include "internal/http/head.h"
 #include "internal/http/tls.h"
 #include "internal/rt/fd.h"
 #include "internal/util/strings.h"
@@ -58,8 +58,13 @@ void compact(std::string& buf, size_t& pos) {
   pos = 0;
 }
 
+// libcurl's texts begin in upper case; ours in lower case, but an acronym ("SSL peer
+// certificate ...") keeps its letters.
 std::string lowerFirst(std::string text) {
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  auto lower = [](char c) { return c >= 'a' && c <= 'z'; };
+  if (text.size() >= 2 && text[0] >= 'A' && text[0] <= 'Z' && lower(text[1])) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
   return text;
 }
 
@@ -242,6 +247,7 @@ class HttpTransfer {
   bool finished = false;  // the worker let go of the transfer (complete, failed or removed)
   CURLcode result = CURLE_OK;
   long os_errno = 0;
+  rt::Error head_error;  // why the reply's head was refused, when it was
   bool scope_ended = false;
   // Worker only: the caller has something new to see. The worker tells it once per pass over
   // the sockets rather than once per callback, so that a small reply whose head and end arrive
@@ -250,6 +256,7 @@ class HttpTransfer {
 
   rt::Error failure() const {
     if (result == CURLE_ABORTED_BY_CALLBACK && body_error) return body_error;
+    if (head_error) return head_error;
     std::string text = lowerFirst(curl_easy_strerror(result));
     if (os_errno != 0) text += ": " + rt::OsError(static_cast<int>(os_errno)).Message();
     if (result == CURLE_PARTIAL_FILE) return rt::Error::WithCause(text, ErrBodyCutShort);
@@ -269,10 +276,16 @@ size_t onHeader(char* data, size_t size, size_t n, void* user) {
     long code = 0;
     curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
     if (code >= 200) {
-      curl_off_t length = -1;
-      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      // libcurl takes the last of conflicting values; they leave the body's end unknown.
+      auto length = ContentLength(t->headers);
+      if (!length) {
+        t->head_error = length.error();
+        return 0;  // fails the transfer
+      }
+      curl_off_t announced = -1;  // libcurl's: 0 where a status allows no body
+      curl_easy_getinfo(t->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
       t->status = static_cast<int>(code);
-      t->content_length = length;
+      t->content_length = announced;
       t->headers_done = true;
       t->changed = true;
     }
@@ -367,8 +380,8 @@ CURLM* newMulti() {
 struct HttpTransport::Impl {
   TransportOptions options;
   std::shared_ptr<const TlsMaterial> tls;
-  std::unique_ptr<DirectClient> direct;  // when requests_on_caller_thread
   std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
+  Resolver resolver;  // for upgrades, which connect by themselves
   std::thread worker;
 
   // Readable while the worker has something to look at; cheaper to signal than libcurl's own
@@ -527,17 +540,9 @@ HttpReply::HttpReply(std::shared_ptr<HttpTransfer> transfer, int status, HeaderL
       headers_(std::move(headers)),
       content_length_(content_length) {}
 
-HttpReply::HttpReply(std::unique_ptr<DirectBody> body, int status, HeaderList headers,
-                     int64_t content_length)
-    : direct_(std::move(body)),
-      status_(status),
-      headers_(std::move(headers)),
-      content_length_(content_length) {}
-
 HttpReply::~HttpReply() { Close(); }
 
 rt::Result<size_t> HttpReply::Read(char* buf, size_t n) {
-  if (direct_) return direct_->Read(buf, n);
   HttpTransfer& t = *transfer_;
   size_t count = 0;
   bool resume = false;
@@ -568,10 +573,6 @@ rt::Result<size_t> HttpReply::Read(char* buf, size_t n) {
 void HttpReply::Close() {
   if (closed_) return;
   closed_ = true;
-  if (direct_) {
-    direct_->Close(kDrainLimit);
-    return;
-  }
   char buf[16 * 1024];
   for (size_t drained = 0; drained < kDrainLimit;) {
     auto got = Read(buf, std::min(sizeof buf, kDrainLimit - drained));
@@ -703,9 +704,9 @@ HttpTransport::~HttpTransport() {
 
 const TransportOptions& HttpTransport::options() const { return impl_->options; }
 const TlsMaterial& HttpTransport::tls() const { return *impl_->tls; }
+Resolver& HttpTransport::resolver() { return impl_->resolver; }
 
 void HttpTransport::CloseIdleConnections() {
-  if (impl_->direct) impl_->direct->CloseIdleConnections();
   impl_->wake([this] { impl_->close_idle = true; });
 }
 
@@ -716,9 +717,6 @@ rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions o
                                 options.client_key_pem);
   if (!tls) return rt::Fail(tls.error());
   impl->tls = std::move(*tls);
-  if (options.requests_on_caller_thread) {
-    impl->direct = std::make_unique<DirectClient>(options, impl->tls);
-  }
   impl->options = std::move(options);
   impl->multi = newMulti();
   impl->wakeup.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -732,9 +730,6 @@ rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions o
 
 rt::Result<std::unique_ptr<HttpReply>> HttpTransport::RoundTrip(const rt::Scope& scope,
                                                                 HttpRequest request) {
-  if (impl_->direct && impl_->direct->Takes(request)) {
-    return impl_->direct->RoundTrip(scope, request);
-  }
   auto t = std::make_shared<HttpTransfer>(std::move(request.body), impl_->easy_pool);
   t->body_stream = request.body_stream;
   t->self = t;

@@ -3,11 +3,11 @@
 //
 // One HttpTransport owns one libcurl multi handle and the worker thread that drives it, so
 // every request of a client shares one connection pool (kept-alive HTTP/1.1 and multiplexed
-// HTTP/2 connections). Callers block on their own thread: RoundTrip returns once the reply's
-// status line and headers arrived, and the reply's body is then pulled with Read, which is
-// fed by the worker through a small bounded buffer (the transfer pauses while it is full).
-// With requests_on_caller_thread, requests with a body in memory that no proxy carries skip
-// the worker: the caller's thread drives their HTTP/1.1 connection itself (direct.h).
+// HTTP/2 connections, at most 32 kept idle; TCP keep-alive after 30 s of silence). Callers block
+// on their own thread: RoundTrip returns once the reply's status line and headers arrived, and
+// the reply's body is then pulled with Read, which is fed by the worker through a small bounded
+// buffer (the transfer pauses while it is full). The worker sleeps until a request, one of its
+// sockets or a timer of libcurl's needs it: an idle client wakes it only for its requests.
 //
 // Cancellation: each request runs under a scope; when it ends, the worker is woken at once
 // (curl_multi_wakeup) and the transfer is removed, so a call never outlives its scope by more
@@ -15,11 +15,14 @@
 //
 // Connections go over TCP (with TLS for https), or all to one unix socket when the options name
 // one (the URL's host then only fills the Host header). Upgrade takes a connection over after a
-// "101 Switching Protocols" reply and hands it to the caller as a raw bidirectional stream.
+// "101 Switching Protocols" reply and hands it to the caller as a raw bidirectional stream: the
+// one thing libcurl cannot do, so its request head is written and its reply head read by the
+// transport's own strict HTTP/1.1 reader (head.h), with libcurl's rules for the request.
 //
 // libcurl adds nothing of its own: no Accept, Content-Type or Expect header, no content
-// decoding, no redirects, no cookies, no netrc. Thread-safe: RoundTrip may be called from
-// any number of threads; an HttpReply belongs to one caller.
+// decoding, no redirects, no cookies, no netrc. A reply whose Content-Length values conflict
+// is refused, as RFC 9112 asks. Thread-safe: RoundTrip may be called from any number of
+// threads; an HttpReply belongs to one caller.
 #pragma once
 
 #include <condition_variable>
@@ -97,7 +100,7 @@ struct HttpRequest {
 };
 
 class HttpTransfer;
-class DirectBody;
+class Resolver;
 class TlsMaterial;
 struct ConnState;
 
@@ -111,7 +114,7 @@ class HttpReply : public rt::Reader {
   int status() const { return status_; }
   const HeaderList& headers() const { return headers_; }
   std::string_view Header(std::string_view name) const { return FindHeader(headers_, name); }
-  // The announced Content-Length, or -1.
+  // The announced Content-Length, or -1; 0 for a reply whose status allows no body.
   int64_t content_length() const { return content_length_; }
 
   // Reads up to `n` body bytes: 0 at the end of the body; an error when the transfer failed
@@ -123,14 +126,9 @@ class HttpReply : public rt::Reader {
 
  private:
   friend class HttpTransport;
-  friend class DirectClient;
   HttpReply(std::shared_ptr<HttpTransfer> transfer, int status, HeaderList headers,
             int64_t content_length);
-  HttpReply(std::unique_ptr<DirectBody> body, int status, HeaderList headers,
-            int64_t content_length);
-  // One of the two: a libcurl transfer, or a connection driven on the caller's thread.
   std::shared_ptr<HttpTransfer> transfer_;
-  std::unique_ptr<DirectBody> direct_;
   int status_;
   HeaderList headers_;
   int64_t content_length_;
@@ -178,11 +176,6 @@ struct TransportOptions {
   std::string client_key_pem;
   // Every request connects to this unix socket; empty for TCP.
   std::string unix_socket_path;
-  // Requests with a body in memory (or none) that no proxy carries go over HTTP/1.1
-  // connections driven on the calling thread instead of through the worker; the bytes sent are
-  // the same. For a client whose requests are few and small, such as the coordinator's, whose
-  // idle job requests would otherwise each wake two threads.
-  bool requests_on_caller_thread = false;
 };
 
 class HttpTransport {
@@ -213,6 +206,7 @@ class HttpTransport {
   struct Impl;
   const TransportOptions& options() const;
   const TlsMaterial& tls() const;
+  Resolver& resolver();
   explicit HttpTransport(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };

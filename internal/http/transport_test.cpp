@@ -532,17 +532,12 @@ TEST_F(TlsTransportTest, ClientIdentityOnRequestsAndUpgrades) {
     c.Write("got " + input);
   });
   std::string base = "https://127.0.0.1:" + std::to_string(server.port());
-  TransportOptions direct_options = withIdentity();
-  direct_options.requests_on_caller_thread = true;
-  auto direct = transport(direct_options);
   auto t = transport(withIdentity());
 
-  for (HttpTransport* through : {t.get(), direct.get()}) {
-    auto reply = through->RoundTrip(rt::Scope(), {.method = "GET", .url = base + "/_ping"});
-    ASSERT_TRUE(reply) << reply.error().Message();
-    EXPECT_EQ(readAll(**reply), "ok");
-    (*reply)->Close();
-  }
+  auto reply = t->RoundTrip(rt::Scope(), {.method = "GET", .url = base + "/_ping"});
+  ASSERT_TRUE(reply) << reply.error().Message();
+  EXPECT_EQ(readAll(**reply), "ok");
+  (*reply)->Close();
 
   auto up = t->Upgrade(rt::Scope(), {.method = "POST",
                                      .url = base + "/exec",
@@ -567,21 +562,23 @@ TEST_F(TlsTransportTest, RefusedWithoutIdentityOrWithOtherRoots) {
   no_identity.client_key_pem.clear();
   TransportOptions other_root = withIdentity();
   other_root.root_ca_pem = readFile(other.ca_file);
-  TransportOptions direct_other_root = other_root;
-  direct_other_root.requests_on_caller_thread = true;
-  for (TransportOptions options : {no_identity, other_root, direct_other_root}) {
+  for (TransportOptions options : {no_identity, other_root}) {
     auto t = transport(options);
     auto reply = t->RoundTrip(rt::Scope(), {.method = "GET", .url = url});
     EXPECT_TRUE(!reply || readAll(**reply).empty());
     auto up = t->Upgrade(rt::Scope(), {.method = "POST", .url = url});
     EXPECT_FALSE(up && up->status == 200);
   }
-  direct_other_root.root_ca_pem.clear();
-  auto direct = transport(direct_other_root);
-  auto untrusted = direct->RoundTrip(rt::Scope(), {.method = "GET", .url = url});
+  // The system's roots alone: libcurl's text keeps its acronym; the upgrade names the cause.
+  other_root.root_ca_pem.clear();
+  auto system_roots = transport(other_root);
+  auto untrusted = system_roots->RoundTrip(rt::Scope(), {.method = "GET", .url = url});
   ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Message(), "SSL peer certificate or SSH remote key was not OK");
+  auto untrusted_upgrade = system_roots->Upgrade(rt::Scope(), {.method = "GET", .url = url});
+  ASSERT_FALSE(untrusted_upgrade);
   EXPECT_EQ(
-      untrusted.error().Message(),
+      untrusted_upgrade.error().Message(),
       "the server's certificate is not trusted: self-signed certificate in certificate chain");
 
   TransportOptions mismatched = withIdentity();
@@ -591,18 +588,13 @@ TEST_F(TlsTransportTest, RefusedWithoutIdentityOrWithOtherRoots) {
   EXPECT_EQ(refused.error().Message(), "the client key does not match its certificate");
 }
 
-// Requests driven on the caller's thread: the same bytes as through libcurl, the replies'
-// framings, kept connections, and failures.
-class DirectTest : public TransportTest {
- protected:
-  std::unique_ptr<HttpTransport> direct() { return transport({.requests_on_caller_thread = true}); }
-};
-
-TEST_F(DirectTest, SendsTheBytesLibcurlSends) {
+// An upgrade writes its request head by libcurl's rules: the same requests through RoundTrip
+// and Upgrade reach the server as the same bytes.
+TEST_F(TransportTest, UpgradeWritesTheBytesLibcurlWrites) {
   std::vector<std::string> received;
   std::mutex mu;
-  TestServer server("", nullptr, [&](ServerConn& c) {
-    for (;;) {
+  TestServer server("", nullptr, [&](ServerConn& c) {  // one request a connection
+    {
       std::string head = c.ReadHead();
       if (!head.ends_with("\r\n\r\n")) return;
       size_t length = 0;
@@ -619,190 +611,109 @@ TEST_F(DirectTest, SendsTheBytesLibcurlSends) {
         std::lock_guard lock(mu);
         received.push_back(head + c.rest.substr(0, length));
       }
-      c.rest.erase(0, length);
-      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
     }
   });
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
   const std::vector<HttpRequest> requests = {
       {.method = "POST",
-       .url = base + "/api/v1/jobs/request",
+       .url = base + "/v1.41/containers/c/attach?stream=1",
        .headers = {{"User-Agent", "r/1"},
-                   {"Accept", "application/json"},
                    {"Content-Type", "application/json"},
-                   {"Authorization", "Bearer t"}},
+                   {"Connection", "Upgrade"},
+                   {"Upgrade", "tcp"}},
        .body = BodySource::FromString("{\"a\":1}")},
-      {.method = "GET", .url = base + "/p?q=1&r=%20"},
+      {.method = "GET", .url = base + "/p/../q/./r?q=1&r=%20#fragment"},
+      {.method = "GET", .url = base + "/\xc3\xbc"},
       {.method = "DELETE", .url = base + "/d", .headers = {{"X-Empty", ""}, {"X-B", "2"}}},
-      {.method = "PATCH", .url = base + "/trace", .headers = {{"Content-Range", "0-3"}}},
-      {.method = "PUT", .url = base + "/u", .body = BodySource::FromString("")},
-      {.method = "GET", .url = base + "/h", .headers = {{"Host", "elsewhere"}}},
+      {.method = "PUT", .url = base + "/u"},
+      {.method = "GET", .url = base + "/h", .headers = {{"X-A", "1"}, {"Host", "elsewhere"}}},
       {.method = "GET", .url = base},
-      {.method = "PUT",
-       .url = base + "/big",
-       .body = BodySource::FromString(std::string(100'000, 'b'))},
   };
-  for (bool caller_thread : {false, true}) {
-    auto t = transport({.requests_on_caller_thread = caller_thread});
-    for (const HttpRequest& request : requests) {
-      auto reply = t->RoundTrip(rt::Scope(), request);
-      ASSERT_TRUE(reply) << reply.error().Message();
-      EXPECT_EQ(readAll(**reply), "ok");
-    }
-  }
-  std::lock_guard lock(mu);
-  ASSERT_EQ(received.size(), 2 * requests.size());
-  for (size_t i = 0; i < requests.size(); ++i) {
-    EXPECT_EQ(received[requests.size() + i], received[i]) << requests[i].url;
-  }
-}
-
-TEST_F(DirectTest, ReplyFramingsAndKeptConnections) {
-  struct Case {
-    std::string reply;  // what the server writes
-    bool closes;        // the server closes the connection after it
-    int status;
-    std::string body;
-    int64_t length;
-    bool kept;  // the next request reuses the connection
-  };
-  const std::vector<Case> cases = {
-      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello", false, 200, "hello", 5, true},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-       "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: x\r\n\r\n",
-       false, 200, "abc0123456789abcdef", -1, true},
-      {"HTTP/1.1 204 No Content\r\nX-Vorlank-Last-Update: u\r\n\r\n", false, 204, "", -1, true},
-      {"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 201 Created\r\nContent-Length: 2\r\n\r\n{}", false,
-       201, "{}", 2, true},
-      {"HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok", 2,
-       false},
-      {"HTTP/1.1 200 OK\r\n\r\nto the end", true, 200, "to the end", -1, false},
-      {"HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\nok", true, 200, "ok", 2, false},
-  };
-  std::atomic<int> accepted = 0;
-  std::atomic<size_t> next = 0;
-  TestServer server("", nullptr, [&](ServerConn& c) {
-    ++accepted;
-    while (c.ReadHead().ends_with("\r\n\r\n")) {
-      const Case& now = cases[next++ % cases.size()];
-      c.Write(now.reply);
-      if (now.closes) return;
-    }
-  });
-  auto t = direct();
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
-  for (const Case& want : cases) {
-    int before = accepted;
-    auto reply = t->RoundTrip(rt::Scope(), {.method = "GET", .url = url});
+  auto t = transport({});
+  for (const HttpRequest& request : requests) {
+    auto reply = t->RoundTrip(rt::Scope(), request);
     ASSERT_TRUE(reply) << reply.error().Message();
-    EXPECT_EQ((*reply)->status(), want.status) << want.reply;
-    EXPECT_EQ((*reply)->content_length(), want.length) << want.reply;
-    EXPECT_EQ(readAll(**reply), want.body) << want.reply;
-    reply->reset();
-    auto probe = t->RoundTrip(rt::Scope(), {.method = "GET", .url = url});
-    ASSERT_TRUE(probe) << probe.error().Message();
-    EXPECT_EQ(accepted - before, want.kept ? 1 : 2) << want.reply;
-    next = (&want - cases.data()) + 1;  // the probe took the next case's reply: serve it again
-    probe->reset();
-    t->CloseIdleConnections();
+    EXPECT_EQ(readAll(**reply), "ok");
+    auto up = t->Upgrade(rt::Scope(), request);
+    ASSERT_TRUE(up) << up.error().Message();
+    EXPECT_EQ(up->status, 200);
+    EXPECT_EQ(up->body, "ok");
   }
-  auto head = t->RoundTrip(rt::Scope(), {.method = "HEAD", .url = url});
-  ASSERT_TRUE(head);
-  EXPECT_EQ(readAll(**head), "");  // a HEAD reply's Content-Length announces no body
+  // libcurl refuses a space in a URL; an upgrade percent-encodes it.
+  HttpRequest spaced{.method = "GET", .url = base + "/a b?q=x y"};
+  EXPECT_FALSE(t->RoundTrip(rt::Scope(), spaced));
+  ASSERT_TRUE(t->Upgrade(rt::Scope(), spaced));
+
+  std::lock_guard lock(mu);
+  ASSERT_EQ(received.size(), 2 * requests.size() + 1);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(received[2 * i + 1], received[2 * i]) << requests[i].url;
+  }
+  EXPECT_TRUE(received.back().starts_with("GET /a%20b?q=x%20y HTTP/1.1\r\n")) << received.back();
 }
 
-TEST_F(DirectTest, AKeptConnectionTheServerClosedIsReplacedOnce) {
-  std::atomic<int> accepted = 0;
-  TestServer server("", nullptr, [&](ServerConn& c) {
-    int n = ++accepted;
-    c.ReadHead();
-    if (n == 2) return;  // takes the request, answers nothing
-    c.Write("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    if (n == 1) c.ReadHead();  // then closes when the next request comes
-  });
-  auto t = direct();
-  const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/x";
-  auto first = t->RoundTrip(rt::Scope(), {.method = "POST", .url = url});
-  ASSERT_TRUE(first);
-  EXPECT_EQ(readAll(**first), "ok");
-  first->reset();
-  // Kept, but closed by the server on the request: sent again on a new connection, which
-  // answers nothing; that is not retried.
-  auto second = t->RoundTrip(rt::Scope(), {.method = "POST", .url = url});
-  ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().Message(), "server returned nothing (no headers, no data)");
-  EXPECT_EQ(accepted, 2);
-  auto third = t->RoundTrip(rt::Scope(), {.method = "POST", .url = url});
-  ASSERT_TRUE(third) << third.error().Message();
-  EXPECT_EQ(readAll(**third), "ok");
-}
-
-TEST_F(DirectTest, FailuresAndTheEndOfTheScope) {
+// Replies whose framing is ambiguous are refused on both paths; a reply that has no body
+// announces none.
+TEST_F(TransportTest, RepliesThatReadTwoWaysAreRefused) {
   TestServer server("", nullptr, [&](ServerConn& c) {
     std::string head = c.ReadHead();
-    if (head.starts_with("GET /short ")) {
-      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
-    } else if (head.starts_with("GET /chunks ")) {
-      c.Write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab");
-    } else if (head.starts_with("GET /weird ")) {
-      c.Write("HTTP/1.1 2xx Fine\r\n\r\n");
-    } else if (head.starts_with("GET /slow ")) {
-      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npart");
-      c.ReadToEnd();
+    if (head.starts_with("GET /two-lengths ")) {
+      c.Write("HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 2\r\n\r\nokEXT");
+    } else if (head.starts_with("GET /bare-lf ")) {
+      c.Write("HTTP/1.1 404 Not Found\r\nX:a\nContent-Length: 2\r\n\r\nno");
+    } else if (head.starts_with("GET /no-content ")) {
+      c.Write("HTTP/1.1 204 No Content\r\nContent-Length: 2\r\n\r\n");
     } else {
-      c.ReadToEnd();  // never answers
+      c.Write("HTTP/1.1 500 Oops\r\nTransfer-Encoding: chunked\r\n\r\n4 \r\noops\r\n0\r\n\r\n");
     }
   });
-  auto t = direct();
   const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
-  for (const char* path : {"/short", "/chunks"}) {
-    auto reply = t->RoundTrip(rt::Scope(), {.method = "GET", .url = base + path});
-    ASSERT_TRUE(reply) << reply.error().Message();
-    char buf[256];
-    rt::Result<size_t> got = 0;
-    while ((got = (*reply)->Read(buf, sizeof buf)) && *got > 0) {
-    }
-    ASSERT_FALSE(got) << path;
-    EXPECT_EQ(got.error().Message(), "transferred a partial file") << path;
-    EXPECT_TRUE(rt::Is(got.error(), ErrBodyCutShort)) << path;
+  auto t = transport({});
+  auto lengths = t->RoundTrip(rt::Scope(), {.method = "GET", .url = base + "/two-lengths"});
+  ASSERT_FALSE(lengths);
+  EXPECT_EQ(lengths.error().Message(), "reply has conflicting Content-Length values");
+  auto empty = t->RoundTrip(rt::Scope(), {.method = "GET", .url = base + "/no-content"});
+  ASSERT_TRUE(empty) << empty.error().Message();
+  EXPECT_EQ((*empty)->status(), 204);
+  EXPECT_EQ((*empty)->content_length(), 0);
+  EXPECT_EQ(readAll(**empty), "");
+  empty->reset();
+
+  const std::vector<std::pair<std::string, std::string>> upgrades = {
+      {"/two-lengths", "reply has conflicting Content-Length values"},
+      {"/bare-lf", "bare CR or LF in reply head"},
+      {"/bad-chunk", "invalid chunk size \"4 \""},
+  };
+  for (const auto& [path, want] : upgrades) {
+    auto up = t->Upgrade(rt::Scope(), {.method = "GET", .url = base + path});
+    ASSERT_FALSE(up) << path;
+    EXPECT_EQ(up.error().Message(), want);
   }
-  auto weird = t->RoundTrip(rt::Scope(), {.method = "GET", .url = base + "/weird"});
-  ASSERT_FALSE(weird);
-  EXPECT_EQ(weird.error().Message(), "weird server reply");
-  // A name is looked up on a thread of its own; an address needs no lookup.
-  auto named = t->RoundTrip(
-      rt::Scope(),
-      {.method = "GET", .url = "http://localhost:" + std::to_string(server.port()) + "/short"});
+}
+
+// A host name is looked up on a thread the transport owns; an upgrade nobody answers ends with
+// its scope.
+TEST_F(TransportTest, UpgradeLooksUpNamesAndEndsWithItsScope) {
+  TestServer server("", nullptr, [&](ServerConn& c) {
+    if (c.ReadHead().starts_with("GET /never ")) {
+      c.ReadToEnd();
+      return;
+    }
+    c.Write("HTTP/1.1 101 Switching Protocols\r\n\r\n");
+  });
+  auto t = transport({});
+  const std::string port = std::to_string(server.port());
+  auto named = t->Upgrade(rt::Scope(), {.method = "GET", .url = "http://localhost:" + port + "/"});
   ASSERT_TRUE(named) << named.error().Message();
-  EXPECT_EQ((*named)->status(), 200);
-  named->reset();
+  EXPECT_EQ(named->status, 101);
+  named->conn.reset();
 
   rt::Scope waiting = rt::Scope().WithTimeout(std::chrono::milliseconds(200));
-  auto unanswered = t->RoundTrip(waiting, {.method = "GET", .url = base + "/never"});
+  auto unanswered =
+      t->Upgrade(waiting, {.method = "GET", .url = "http://127.0.0.1:" + port + "/never"});
   ASSERT_FALSE(unanswered);
   EXPECT_TRUE(rt::Is(unanswered.error(), rt::ErrDeadlineExceeded));
-
-  rt::Scope reading = rt::Scope().Child();
-  auto slow = t->RoundTrip(reading, {.method = "GET", .url = base + "/slow"});
-  ASSERT_TRUE(slow);
-  char buf[16];
-  ASSERT_TRUE((*slow)->Read(buf, sizeof buf));
-  std::thread canceler([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reading.Cancel();
-  });
-  auto cut = (*slow)->Read(buf, sizeof buf);
-  canceler.join();
-  ASSERT_FALSE(cut);
-  EXPECT_TRUE(rt::Is(cut.error(), rt::ErrCanceled));
-
-  auto refused = t->RoundTrip(rt::Scope(), {.method = "GET", .url = "http://127.0.0.1:1/"});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Message(), "couldn't connect to server: connection refused");
-  auto bad =
-      t->RoundTrip(rt::Scope(), {.method = "GET", .url = base, .headers = {{"X", "a\r\nb"}}});
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "invalid \"X\" header");
 }
 
 }  // namespace

@@ -1,86 +1,97 @@
 // Upgrade: an HTTP/1.1 request on a connection of its own, which the caller takes over after a
 // 101 reply. libcurl cannot hand a connection over, so this path opens the socket itself (unix
 // or TCP, TLS through OpenSSL with the transport's TlsMaterial; see conn.h).
+#include <openssl/err.h>
 #include <sys/socket.h>
 
-#include <charconv>
 #include <cstring>
 
 #include "internal/http/conn.h"
+#include "internal/http/head.h"
 #include "internal/http/tls.h"
 #include "internal/http/transport.h"
-#include "internal/util/strings.h"
 
 namespace brelmoth::http {
 namespace {
 
-constexpr size_t kMaxHeaderBytes = 64 * 1024;
 constexpr size_t kMaxErrorBody = 64 * 1024;
 
-// Reads until the blank line after the headers; what follows stays in `c.pending`.
-rt::Error readHead(ConnState& c, UpgradeResult& out) {
-  std::string head;
-  size_t end;
-  while ((end = head.find("\r\n\r\n")) == std::string::npos) {
-    if (head.size() > kMaxHeaderBytes) return rt::Error("reply headers too large");
+// Reads the final reply head (skipping interim ones such as "100 Continue"); what follows it
+// stays in `c.pending`.
+rt::Result<ReplyHead> readHead(ConnState& c) {
+  while (true) {
+    auto end = FindReplyHead(c.pending);
+    if (!end) return rt::Fail(end.error());
+    if (*end == 0) {
+      auto got = c.ReadMore();
+      if (!got) return rt::Fail(got.error());
+      if (*got > 0) continue;
+      if (c.pending.empty()) return rt::Fail(rt::Error("no reply from server"));
+      return rt::Fail(rt::Error("the connection ended inside the reply head"));
+    }
+    auto head = ParseReplyHead(std::string_view(c.pending).substr(0, *end));
+    c.pending.erase(0, *end);
+    if (!head) return rt::Fail(head.error());
+    if (head->status >= 200 || head->status == 101) return head;
+  }
+}
+
+// At most `limit` bytes of the body of a reply that was not an upgrade. A connection that ends
+// early gives what came; a body that cannot be framed, or whose chunks are malformed, fails.
+rt::Result<std::string> readErrorBody(ConnState& c, std::string_view method, const ReplyHead& head,
+                                      size_t limit) {
+  auto framing = FrameReply(method, head);
+  if (!framing) return rt::Fail(framing.error());
+  std::string raw = std::move(c.pending);
+  std::string body;
+  ChunkedDecoder chunks;
+  while (true) {
+    switch (framing->kind) {
+      case BodyFraming::kNone:
+        return body;
+      case BodyFraming::kLength:
+        body.append(raw, 0, static_cast<size_t>(framing->length) - body.size());
+        if (body.size() >= limit || body.size() == static_cast<size_t>(framing->length)) {
+          body.resize(std::min(body.size(), limit));
+          return body;
+        }
+        break;
+      case BodyFraming::kChunked: {
+        auto used = chunks.Feed(raw, body);
+        if (!used) return rt::Fail(used.error());
+        if (chunks.Done() || body.size() >= limit) {
+          body.resize(std::min(body.size(), limit));
+          return body;
+        }
+        break;
+      }
+      case BodyFraming::kToClose:
+        body.append(raw, 0, limit - std::min(limit, body.size()));
+        if (body.size() >= limit) return body;
+        break;
+    }
+    raw.clear();
     char buf[4096];
     auto got = c.ReadSome(buf, sizeof buf);
-    if (!got) return got.error();
-    if (*got == 0) return rt::Error("no reply from server");
-    head.append(buf, *got);
+    if (!got || *got == 0) return body;
+    raw.assign(buf, *got);
   }
-  c.pending = head.substr(end + 4);
-  head.resize(end);
-  int minor = 0;
-  return ParseReplyHead(head, &out.status, &minor, &out.headers);
 }
 
-// Reads up to `limit` bytes of the raw rest of the connection after the headers.
-std::string readRest(ConnState& c, size_t limit) {
-  std::string body = std::move(c.pending);
-  char buf[4096];
-  while (body.size() < limit) {
-    auto got = c.ReadSome(buf, sizeof buf);
-    if (!got || *got == 0) break;
-    body.append(buf, *got);
-  }
-  return body;
-}
-
-// The body of a reply that was not an upgrade: by Content-Length, chunked, or to the close.
-std::string readErrorBody(ConnState& c, const HeaderList& headers) {
-  std::string_view length = FindHeader(headers, "Content-Length");
-  size_t want = kMaxErrorBody;
-  if (!length.empty()) {
-    size_t n = 0;
-    if (std::from_chars(length.data(), length.data() + length.size(), n).ec == std::errc()) {
-      want = std::min(n, kMaxErrorBody);
-    }
-    std::string body = readRest(c, want);
-    body.resize(std::min(body.size(), want));
-    return body;
-  }
-  std::string raw = readRest(c, kMaxErrorBody);
-  if (!util::EqualFold(FindHeader(headers, "Transfer-Encoding"), "chunked")) return raw;
+// The request's body, whole: an upgrade request's is small.
+rt::Result<std::string> readBody(const HttpRequest& request) {
   std::string body;
-  std::string_view in = raw;
-  while (true) {
-    size_t eol = in.find("\r\n");
-    if (eol == std::string_view::npos) break;
-    size_t n = 0;
-    std::from_chars(in.data(), in.data() + eol, n, 16);
-    in.remove_prefix(eol + 2);
-    if (n == 0 || n > in.size()) break;
-    body.append(in.substr(0, n));
-    in.remove_prefix(std::min(in.size(), n + 2));
+  if (!request.body) return body;
+  body.resize(static_cast<size_t>(request.body->length));
+  size_t filled = 0;
+  while (filled < body.size()) {
+    auto got = request.body->read_at(body.data() + filled, body.size() - filled,
+                                     static_cast<int64_t>(filled));
+    if (!got) return rt::Fail(got.error());
+    if (*got == 0) return rt::Fail(rt::Error("request body shorter than its length"));
+    filled += *got;
   }
   return body;
-}
-
-std::string requestHead(const HttpRequest& request, const Target& t) {
-  std::string head = request.method + " " + t.path + " HTTP/1.1\r\nHost: " + t.authority + "\r\n";
-  for (const auto& [name, value] : request.headers) head += name + ": " + value + "\r\n";
-  return head;
 }
 
 }  // namespace
@@ -134,50 +145,37 @@ void UpgradedConn::Close() {
 rt::Result<UpgradeResult> HttpTransport::Upgrade(const rt::Scope& scope, HttpRequest request) {
   auto target = ParseTarget(request.url);
   if (!target) return rt::Fail(target.error());
-  if (rt::Error err = CheckRequestHeaders(request.headers)) return rt::Fail(err);
+  auto body = readBody(request);
+  if (!body) return rt::Fail(body.error());
+  // As for libcurl's requests: these methods announce an empty body rather than none.
+  const std::string& method = request.method;
+  bool announce = request.body || method == "POST" || method == "PUT" || method == "PATCH";
+  auto head = WriteRequestHead(method, target->path, target->authority, request.headers,
+                               announce ? static_cast<int64_t>(body->size()) : -1);
+  if (!head) return rt::Fail(head.error());
   auto c = std::make_unique<ConnState>();
   if (rt::Error err = c->Open()) return rt::Fail(err);
   c->Bind(scope);
 
   const std::string& socket_path = options().unix_socket_path;
-  rt::Error err = socket_path.empty() ? ConnectTcp(*c, *target) : ConnectUnix(*c, socket_path);
+  rt::Error err =
+      socket_path.empty() ? ConnectTcp(*c, *target, resolver()) : ConnectUnix(*c, socket_path);
   if (!err && target->tls) {
-    auto ctx = NewTlsContext(tls(), /*http1=*/false);
+    auto ctx = NewTlsContext(tls());
     err = ctx ? StartTls(*c, *target, std::move(*ctx)) : ctx.error();
   }
-  std::string head = requestHead(request, *target);
-  std::string body;
-  if (!err && request.body) {
-    body.resize(static_cast<size_t>(request.body->length));
-    size_t filled = 0;
-    while (!err && filled < body.size()) {
-      auto got = request.body->read_at(body.data() + filled, body.size() - filled,
-                                       static_cast<int64_t>(filled));
-      if (!got)
-        err = got.error();
-      else if (*got == 0)
-        err = rt::Error("request body shorter than its length");
-      else
-        filled += *got;
-    }
+  if (!err) err = c->WriteAll(*head + *body);
+  auto reply = err ? rt::Result<ReplyHead>(rt::Fail(err)) : readHead(*c);
+  if (!reply) return rt::Fail(scope.Done() ? scope.Err() : reply.error());
+  UpgradeResult result{.status = reply->status};
+  if (result.status == 101) {
+    result.conn.reset(new UpgradedConn(std::move(c)));
+  } else {
+    auto text = readErrorBody(*c, method, *reply, kMaxErrorBody);
+    if (!text) return rt::Fail(scope.Done() ? scope.Err() : text.error());
+    result.body = std::move(*text);
   }
-  if (!err) {
-    if (request.body || request.method == "POST" || request.method == "PUT") {
-      head += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    err = c->WriteAll(head + "\r\n" + body);
-  }
-  UpgradeResult result;
-  if (!err) err = readHead(*c, result);
-  if (err) {
-    if (scope.Done()) return rt::Fail(scope.Err());
-    return rt::Fail(err);
-  }
-  if (result.status != 101) {
-    result.body = readErrorBody(*c, result.headers);
-    return result;
-  }
-  result.conn.reset(new UpgradedConn(std::move(c)));
+  result.headers = std::move(reply->headers);
   return result;
 }
 

@@ -1,5 +1,6 @@
 #include "internal/kube/exec_stream.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace brelmoth::kube {
@@ -11,6 +12,8 @@ constexpr const char* kSlotNames[] = {"error", "stdin", "stdout", "stderr"};
 constexpr uint32_t kCreditStep = spdy::kInitialWindow / 2;
 constexpr size_t kMaxStatus = 64 * 1024;
 constexpr size_t kStdinChunk = 32 * 1024;
+// SETTINGS_INITIAL_WINDOW_SIZE: the send window of every stream.
+constexpr uint32_t kSettingInitialWindow = 7;
 
 }  // namespace
 
@@ -205,8 +208,19 @@ void ExecStream::handle(spdy::Frame f) {
     case spdy::FrameType::kPing:
       if (f.ping_id % 2 == 0) owed_pings_.push_back(f.ping_id);  // the server's own pings
       break;
+    case spdy::FrameType::kWindowUpdate:
+      if (f.stream_id == 0) session_window_ += f.delta;
+      if (slot == kStdin) stdin_window_ += f.delta;
+      break;
+    case spdy::FrameType::kSettings:
+      for (const spdy::Setting& s : f.settings) {
+        if (s.id != kSettingInitialWindow) continue;
+        stdin_window_ += static_cast<int64_t>(s.value) - initial_window_;
+        initial_window_ = s.value;
+      }
+      break;
     default:
-      break;  // SETTINGS, GOAWAY, WINDOW_UPDATE: nothing to do for one exchange
+      break;  // GOAWAY: nothing to do for one exchange
   }
   if (slot >= 0 && f.fin()) streams_[slot].remote_closed = true;
   cv_.notify_all();
@@ -221,7 +235,7 @@ void ExecStream::handleData(const spdy::Frame& f) {
       if (status_.size() + f.data.size() > kMaxStatus && !failure_) {
         failure_ = rt::Error("the command's status is too large");
       }
-      status_.append(f.data);
+      status_.append(f.data, 0, kMaxStatus - std::min(kMaxStatus, status_.size()));
     }
   }
   if ((slot == kStdout || slot == kStderr) && !f.data.empty()) {
@@ -260,19 +274,35 @@ void ExecStream::stdinLoop() {
       fail(n.error());
       return;
     }
-    spdy::Frame data{.type = spdy::FrameType::kData, .stream_id = id};
     if (*n == 0) {
-      data.flags = spdy::kFlagFin;  // the command sees the end of its input
-    } else {
-      data.data.assign(buf.data(), *n);
-    }
-    rt::Error err = send(data);
-    if (err || *n == 0) {
-      // A write that fails because the command ended and the server closed is no failure;
-      // the reader tells that case apart.
+      // The command sees the end of its input. A write that fails because the command ended
+      // and the server closed is no failure; the reader tells that case apart.
+      (void)send({.type = spdy::FrameType::kData, .flags = spdy::kFlagFin, .stream_id = id});
       return;
     }
+    for (std::string_view left(buf.data(), *n); !left.empty();) {
+      size_t take = takeStdinWindow(left.size());
+      if (take == 0) return;
+      spdy::Frame data{.type = spdy::FrameType::kData, .stream_id = id};
+      data.data.assign(left.substr(0, take));
+      left.remove_prefix(take);
+      if (send(data)) return;
+    }
   }
+}
+
+size_t ExecStream::takeStdinWindow(size_t want) {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] {
+    return (stdin_window_ > 0 && session_window_ > 0) || conn_ended_ || failure_ ||
+           outputDoneLocked();
+  });
+  if (conn_ended_ || failure_ || outputDoneLocked()) return 0;
+  auto take =
+      static_cast<size_t>(std::min({static_cast<int64_t>(want), stdin_window_, session_window_}));
+  stdin_window_ -= static_cast<int64_t>(take);
+  session_window_ -= static_cast<int64_t>(take);
+  return take;
 }
 
 rt::Error DecodeExecStatus(std::string_view text) {

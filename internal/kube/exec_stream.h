@@ -13,9 +13,11 @@
 // frame and hands output to the writers with no lock held. One stdin task (when there is
 // input) reads Stdin and sends it. Every frame goes out under write_mu_, the only lock held
 // across a connection write; the reader never waits for it (window credit and ping replies it
-// cannot send at once are sent by the next writer). mu_ guards the stream state below and is a
-// leaf lock. Close may be called from any thread except the two tasks; it closes the
-// connection, stops Stdin (ExecOptions::StopStdin) and joins both tasks.
+// cannot send at once are sent by the next writer). Standard input goes out only as far as the
+// server's windows allow (the stdin stream's and the session's, from its WINDOW_UPDATE and
+// SETTINGS frames); the stdin task waits for credit under mu_'s condition. mu_ guards the stream
+// state below and is a leaf lock. Close may be called from any thread except the two tasks; it
+// closes the connection, stops Stdin (ExecOptions::StopStdin) and joins both tasks.
 #pragma once
 
 #include <atomic>
@@ -90,6 +92,9 @@ class ExecStream {
   bool outputDoneLocked() const;
   rt::Error resultLocked() const;
   rt::Error waitFor(const rt::Scope& scope, const std::function<bool()>& ready);
+  // Takes up to `want` bytes of send window for stdin, waiting for credit; 0 once the exchange
+  // is over.
+  size_t takeStdinWindow(size_t want);
 
   std::unique_ptr<StreamConn> conn_;
   rt::Reader* stdin_;
@@ -109,6 +114,11 @@ class ExecStream {
   uint32_t owed_session_ = 0;          // guarded by mu_: session window credit not yet sent
   uint32_t owed_stream_[kSlots] = {};  // guarded by mu_
   std::vector<uint32_t> owed_pings_;   // guarded by mu_
+  // What the server will take now on the stdin stream and the session; the stream's may fall
+  // below zero when the server shrinks the initial window.
+  int64_t stdin_window_ = spdy::kInitialWindow;    // guarded by mu_
+  int64_t session_window_ = spdy::kInitialWindow;  // guarded by mu_
+  int64_t initial_window_ = spdy::kInitialWindow;  // guarded by mu_: the server's setting
 
   spdy::FrameDecoder decoder_;  // reader task only
   rt::TaskGroup reader_;

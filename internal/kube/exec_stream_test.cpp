@@ -22,7 +22,16 @@ class SocketConn : public StreamConn {
     if (r < 0) return rt::Fail(rt::OsError(errno));
     return static_cast<size_t>(r);
   }
-  rt::Error Write(std::string_view bytes) override { return rt::WriteAll(fd_.Get(), bytes); }
+  // As an upgraded connection writes: a peer that has gone is an error, not a SIGPIPE.
+  rt::Error Write(std::string_view bytes) override {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd_.Get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return rt::OsError(errno);
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
   void Close() override { ::shutdown(fd_.Get(), SHUT_RDWR); }
 
  private:
@@ -65,6 +74,14 @@ class Peer {
       send({.type = spdy::FrameType::kSynReply, .stream_id = f.stream_id});
     }
     return ids;
+  }
+  // Gives back window for `n` bytes read of the stream and of the session.
+  void credit(uint32_t id, size_t n) {
+    for (uint32_t stream : {id, 0u}) {
+      send({.type = spdy::FrameType::kWindowUpdate,
+            .stream_id = stream,
+            .delta = static_cast<uint32_t>(n)});
+    }
   }
   void close() { ::shutdown(fd_.Get(), SHUT_RDWR); }
 
@@ -158,6 +175,7 @@ TEST(ExecStreamTest, InputIsHalfClosedAndOutputArrives) {
       if (f.type != spdy::FrameType::kData || f.stream_id != ids["stdin"]) continue;
       got += f.data.size();
       if (f.fin()) break;
+      p.credit(ids["stdin"], f.data.size());
     }
     saw_fin = true;
     p.data(ids["stdout"], std::to_string(got));
@@ -193,6 +211,7 @@ TEST(ExecStreamTest, TheStatusDecidesTheResult) {
        true, "the command's status has an invalid exit code x", -1},
       {"no status, connection closed", "", false,
        "the connection ended before the command's status arrived", -1},
+      {"status too large", std::string(70000, ' '), true, "the command's status is too large", -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -208,6 +227,43 @@ TEST(ExecStreamTest, TheStatusDecidesTheResult) {
     const ExitError* exit = rt::As<ExitError>(result);
     EXPECT_EQ(exit ? exit->Code : -1, c.exit_code);
   }
+}
+
+// Standard input never goes past the server's windows: the stream's, cut to 1000 bytes by
+// SETTINGS and given back in steps, and the session's, given back only when nearly used up.
+TEST(ExecStreamTest, InputWaitsForTheServersWindows) {
+  StringReader in(std::string(200000, 'x'));
+  rt::StringWriter out;
+  size_t got = 0;
+  rt::Error result = run({.Stdin = &in, .Stdout = &out}, [&](Peer& p) {
+    p.send({.type = spdy::FrameType::kSettings, .settings = {{.id = 7, .value = 1000}}});
+    auto ids = p.accept(3);
+    int64_t stream_window = 1000, session_window = spdy::kInitialWindow;
+    for (;;) {
+      spdy::Frame f = p.next();
+      if (f.type == spdy::FrameType::kGoAway) break;
+      if (f.type != spdy::FrameType::kData || f.stream_id != ids["stdin"]) continue;
+      stream_window -= static_cast<int64_t>(f.data.size());
+      session_window -= static_cast<int64_t>(f.data.size());
+      ASSERT_GE(stream_window, 0);
+      ASSERT_GE(session_window, 0);
+      got += f.data.size();
+      if (f.fin()) break;
+      if (stream_window > 0) continue;
+      p.send({.type = spdy::FrameType::kWindowUpdate, .stream_id = ids["stdin"], .delta = 1000});
+      stream_window += 1000;
+      if (session_window < 1000) {
+        p.send({.type = spdy::FrameType::kWindowUpdate, .delta = 60000});
+        session_window += 60000;
+      }
+    }
+    p.data(ids["stdout"], "done", true);
+    p.data(ids["error"], kSuccess, true);
+    p.close();
+  });
+  EXPECT_FALSE(result) << result.Message();
+  EXPECT_EQ(got, 200000u);
+  EXPECT_EQ(out.data(), "done");
 }
 
 TEST(ExecStreamTest, AnEndedScopeClosesAtOnceAndStopsTheInput) {
