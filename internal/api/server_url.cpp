@@ -1,7 +1,6 @@
 #include "internal/api/server_url.h"
 
 #include <arpa/inet.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cctype>
@@ -13,19 +12,15 @@
 namespace brelmoth::api {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
-}
-
 std::string effectivePort(const util::Url& url) {
   if (!url.port.empty()) return url.port;
-  return equalFold(url.scheme, "https") ? "443" : "80";
+  return util::EqualFold(url.scheme, "https") ? "443" : "80";
 }
 
 }  // namespace
 
 bool IsLoopbackHost(std::string_view host) {
-  if (equalFold(host, "localhost")) return true;
+  if (util::EqualFold(host, "localhost")) return true;
   std::string text(host);
   in_addr v4{};
   if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
@@ -59,7 +54,7 @@ rt::Result<util::Url> ValidateServerURL(std::string_view text) {
 }
 
 bool SameOrigin(const util::Url& a, const util::Url& b) {
-  return equalFold(a.scheme, b.scheme) && equalFold(a.host, b.host) &&
+  return util::EqualFold(a.scheme, b.scheme) && util::EqualFold(a.host, b.host) &&
          effectivePort(a) == effectivePort(b);
 }
 

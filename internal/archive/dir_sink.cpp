@@ -192,8 +192,8 @@ rt::Error DirSink::putDir(int parent, std::string_view base, const std::string& 
 
 rt::Error DirSink::putLink(int parent, std::string_view base, const std::string& name,
                            const Entry& entry) {
-  if (!linkTestSet_) {
-    linkTestSet_ = true;
+  if (!link_test_set_) {
+    link_test_set_ = true;
     const int root = root_.Get();
     links_.IsLink = [root](std::string_view path) {
       struct stat st;
@@ -242,8 +242,8 @@ rt::Error DirSink::putFile(int parent, std::string_view base, const std::string&
   if (fd < 0) return rt::PathError("open", path, errno);
   rt::UniqueFd file(fd);
 
-  if (!copyBuffer_) copyBuffer_.reset(new char[kFileCopyBuffer]);
-  char* buf = copyBuffer_.get();
+  if (!copy_buffer_) copy_buffer_.reset(new char[kFileCopyBuffer]);
+  char* buf = copy_buffer_.get();
   for (;;) {
     if (scope_.Done()) return rt::Wrapf(scope_.Err(), "{}", name);
     auto n = (*content)->Read(std::span<char>(buf, kFileCopyBuffer));

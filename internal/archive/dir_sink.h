@@ -71,8 +71,8 @@ class DirSink {
   // so an opened chain stays valid for the whole extraction.
   std::vector<OpenDir> chain_;
   LinkGuard links_;
-  std::unique_ptr<char[]> copyBuffer_;  // reused for every file
-  bool linkTestSet_ = false;
+  std::unique_ptr<char[]> copy_buffer_;  // reused for every file
+  bool link_test_set_ = false;
 };
 
 }  // namespace brelmoth::archive

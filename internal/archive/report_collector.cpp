@@ -78,7 +78,7 @@ class ReportCollector::GzipWriter : public ContentWriter {
  public:
   explicit GzipWriter(ReportCollector& r) : r_(r) {}
   rt::Error Write(std::string_view bytes) override {
-    if (!r_.err_ && r_.memberOpen_) (void)r_.deflateMember(bytes, false);
+    if (!r_.err_ && r_.member_open_) (void)r_.deflateMember(bytes, false);
     return {};
   }
   void Close() override { r_.endMember(); }
@@ -148,13 +148,13 @@ rt::Error ReportCollector::startMember(const Entry& entry) {
   if (deflateSetHeader(&gzip_->zs, &gzip_->header) != Z_OK) {
     return fail(rt::Error("gzip: cannot set the member header"));
   }
-  memberOpen_ = true;
+  member_open_ = true;
   return {};
 }
 
 void ReportCollector::endMember() {
-  if (!memberOpen_) return;
-  memberOpen_ = false;
+  if (!member_open_) return;
+  member_open_ = false;
   if (!err_) (void)deflateMember({}, true);
 }
 

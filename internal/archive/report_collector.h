@@ -58,7 +58,7 @@ class ReportCollector : public Collector {
 
   struct GzipState;                  // the compressor and the header of the open member
   std::unique_ptr<GzipState> gzip_;  // gzip only; reset for every member
-  bool memberOpen_ = false;
+  bool member_open_ = false;
 };
 
 // Formats other than "gzip" and "raw" fail with "unsupported report format %q".

@@ -125,7 +125,7 @@ Daemon::Daemon(Options options)
       slots_(static_cast<size_t>(opts_.Config.Concurrent > 0 ? opts_.Config.Concurrent : 1)),
       handler_(*metrics_.Registry, *this) {}
 
-Daemon::~Daemon() { jobTasks_.Wait(); }
+Daemon::~Daemon() { job_tasks_.Wait(); }
 
 rt::Duration Daemon::retryInitial() const {
   return opts_.MinRetryDelay > rt::Duration::zero() ? opts_.MinRetryDelay : rt::Duration(1s);
@@ -138,7 +138,7 @@ backoff::Backoff Daemon::newBackoff() const {
   return back_off;
 }
 
-bool Daemon::ShuttingDown() const { return shuttingDown_.load(); }
+bool Daemon::ShuttingDown() const { return shutting_down_.load(); }
 
 std::vector<RunnerReadiness> Daemon::Runners() const {
   std::vector<RunnerReadiness> out;
@@ -415,19 +415,19 @@ std::shared_ptr<rt::Event> Daemon::startJob(RunnerState& rs, api::JobPayload pay
       .OnAcknowledged = [acknowledged](bool) { acknowledged->Set(); },
   };
   std::shared_ptr<JobRun> job = opts_.NewJob(std::move(payload), std::move(settings));
-  const int64_t seq = jobSeq_.fetch_add(1) + 1;
+  const int64_t seq = job_seq_.fetch_add(1) + 1;
   {
     std::lock_guard lock(mu_);
     running_[seq] = job;
-    if (interruptNew_.load() || (shuttingDown_.load() && cfg_.ShutdownMode == "interrupt")) {
+    if (interrupt_new_.load() || (shutting_down_.load() && cfg_.ShutdownMode == "interrupt")) {
       job->Interrupt();
     }
   }
-  jobsWG_.Add();
+  jobs_wg_.Add();
   metrics_.JobsRunning->WithLabelValues({name}).Inc();
 
-  jobTasks_.Spawn("job", [this, &rs, job, seq, project, concurrent_id, project_id, acknowledged,
-                          slots = std::make_shared<Slots>(std::move(slots))]() mutable {
+  job_tasks_.Spawn("job", [this, &rs, job, seq, project, concurrent_id, project_id, acknowledged,
+                           slots = std::make_shared<Slots>(std::move(slots))]() mutable {
     JobOutcome outcome = job->Run(rt::Scope::Background());
     // A job runner that never reported would hold its worker forever.
     acknowledged->Set();
@@ -452,13 +452,13 @@ std::shared_ptr<rt::Event> Daemon::startJob(RunnerState& rs, api::JobPayload pay
     slots->Release();
     metrics_.JobsRunning->WithLabelValues({name}).Dec();
     job.reset();
-    jobsWG_.Done();
+    jobs_wg_.Done();
   });
   return acknowledged;
 }
 
 void Daemon::shutdown(const rt::Scope& runners_scope, rt::TaskGroup& runner_tasks) {
-  shuttingDown_.store(true);
+  shutting_down_.store(true);
   runners_scope.Cancel();
   runner_tasks.Wait();
 
@@ -473,7 +473,7 @@ void Daemon::shutdown(const rt::Scope& runners_scope, rt::TaskGroup& runner_task
     rt::Scope wait =
         rt::Scope::Background().WithTimeout(rt::SecondsToDuration(cfg_.ShutdownTimeout));
     auto on_force = force_.AsScope().OnDone([wait] { wait.Cancel(errForced); });
-    if (jobsWG_.Wait(wait)) {
+    if (jobs_wg_.Wait(wait)) {
       if (rt::Is(wait.Cause(), errForced)) {
         logger_.Warn("forced stop: interrupting running jobs", {{"running_jobs", RunningCount()}});
       } else {
@@ -488,8 +488,8 @@ void Daemon::shutdown(const rt::Scope& runners_scope, rt::TaskGroup& runner_task
 }
 
 void Daemon::waitForJobs() {
-  jobsWG_.Wait();
-  jobTasks_.Wait();
+  jobs_wg_.Wait();
+  job_tasks_.Wait();
 }
 
 std::pair<int64_t, rt::Error> Daemon::RunSingle(const rt::Scope& scope, std::string_view name,
@@ -525,13 +525,13 @@ std::pair<int64_t, rt::Error> Daemon::RunSingle(const rt::Scope& scope, std::str
     stopNewJobs();
     worker_scope.Cancel();
     worker_task.Wait();
-    jobsWG_.Wait();
-    jobTasks_.Wait();
+    jobs_wg_.Wait();
+    job_tasks_.Wait();
     return std::pair<int64_t, rt::Error>{taken.load(), scope.Err()};
   };
   auto jobsEnded = [&]() -> bool {  // false when the caller's scope ended first
-    if (jobsWG_.Wait(scope)) return false;
-    jobTasks_.Wait();
+    if (jobs_wg_.Wait(scope)) return false;
+    job_tasks_.Wait();
     return true;
   };
 
@@ -561,8 +561,8 @@ std::pair<int64_t, rt::Error> Daemon::RunSingle(const rt::Scope& scope, std::str
 void Daemon::stopNewJobs() {
   std::lock_guard lock(mu_);
   // Set under the lock that job registration takes, so a job registered after this sees it.
-  shuttingDown_.store(true);
-  interruptNew_.store(true);
+  shutting_down_.store(true);
+  interrupt_new_.store(true);
   for (auto& [seq, job] : running_) job->Interrupt();
 }
 

@@ -170,12 +170,12 @@ class Daemon : private ReadinessSource {
   mutable std::mutex mu_;
   std::map<int64_t, std::shared_ptr<JobRun>> running_;  // guarded by mu_
 
-  std::atomic<int64_t> jobSeq_{0};
-  rt::WaitGroup jobsWG_;
-  std::atomic<bool> shuttingDown_{false};
-  std::atomic<bool> interruptNew_{false};  // set under mu_ by stopNewJobs
+  std::atomic<int64_t> job_seq_{0};
+  rt::WaitGroup jobs_wg_;
+  std::atomic<bool> shutting_down_{false};
+  std::atomic<bool> interrupt_new_{false};  // set under mu_ by stopNewJobs
   rt::Event force_;
-  rt::TaskGroup jobTasks_;  // one thread per job; joined by the destructor at the latest
+  rt::TaskGroup job_tasks_;  // one thread per job; joined by the destructor at the latest
   HealthHandler handler_;
 };
 

@@ -83,7 +83,7 @@ class JobLog {
     return [this](api::JobPayload payload, JobSettings settings) {
       auto job = std::make_shared<FakeJob>(std::move(payload), std::move(settings));
       std::lock_guard lock(mu_);
-      if (finishAll_) job->Finish();
+      if (finish_all_) job->Finish();
       jobs_.push_back(job);
       cv_.notify_all();
       return std::make_unique<SharedJob>(job);
@@ -107,12 +107,12 @@ class JobLog {
   // only call this while the daemon still runs.
   void FinishAll() {
     std::lock_guard lock(mu_);
-    finishAll_ = true;
+    finish_all_ = true;
     for (auto& job : jobs_) job->Finish();
   }
 
  private:
-  bool finishAll_ = false;  // guarded by mu_
+  bool finish_all_ = false;  // guarded by mu_
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::shared_ptr<FakeJob>> jobs_;  // kept after the daemon lets them go

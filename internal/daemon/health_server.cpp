@@ -61,15 +61,15 @@ class ConnectionStream final : public httplib::Stream {
   ConnectionStream(int fd, std::string buffered) : fd_(fd), buf_(std::move(buffered)) {}
 
   void StartRequest(Clock::time_point readDeadline, std::chrono::milliseconds writeLimit) {
-    readDeadline_ = readDeadline;
-    writeLimit_ = writeLimit;
-    writeDeadline_.reset();
+    read_deadline_ = readDeadline;
+    write_limit_ = writeLimit;
+    write_deadline_.reset();
   }
   bool Buffered() const { return pos_ < buf_.size(); }
   // The bytes read but not yet used (the start of a next request).
   std::string Leftover() const { return buf_.substr(pos_); }
 
-  bool is_readable() const override { return Buffered() || waitFor(fd_, POLLIN, readDeadline_); }
+  bool is_readable() const override { return Buffered() || waitFor(fd_, POLLIN, read_deadline_); }
   bool is_writable() const override { return waitFor(fd_, POLLOUT, writeDeadline()); }
 
   ssize_t read(char* ptr, size_t size) override {
@@ -116,7 +116,7 @@ class ConnectionStream final : public httplib::Stream {
  private:
   ssize_t receive(char* ptr, size_t size) {
     for (;;) {
-      if (!waitFor(fd_, POLLIN, readDeadline_)) return -1;
+      if (!waitFor(fd_, POLLIN, read_deadline_)) return -1;
       ssize_t n = ::recv(fd_, ptr, size, MSG_DONTWAIT);
       if (n >= 0) return n;
       if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return -1;
@@ -124,16 +124,16 @@ class ConnectionStream final : public httplib::Stream {
   }
   // The write limit counts from the first write of a response.
   Clock::time_point writeDeadline() const {
-    if (!writeDeadline_) writeDeadline_ = Clock::now() + writeLimit_;
-    return *writeDeadline_;
+    if (!write_deadline_) write_deadline_ = Clock::now() + write_limit_;
+    return *write_deadline_;
   }
 
   int fd_;
   std::string buf_;
   size_t pos_ = 0;  // unread bytes of buf_ start here
-  Clock::time_point readDeadline_{};
-  std::chrono::milliseconds writeLimit_{};
-  mutable std::optional<Clock::time_point> writeDeadline_;
+  Clock::time_point read_deadline_{};
+  std::chrono::milliseconds write_limit_{};
+  mutable std::optional<Clock::time_point> write_deadline_;
 };
 
 // One accepted connection, owned by the poller while it waits for a request head and by a

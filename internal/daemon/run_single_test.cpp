@@ -68,7 +68,7 @@ class JobLog {
       auto job = std::make_shared<FakeJob>(std::move(settings));
       {
         std::lock_guard lock(mu_);
-        if (finishAll_) job->Finish();
+        if (finish_all_) job->Finish();
         jobs_.push_back(job);
       }
       cv_.notify_all();
@@ -89,14 +89,14 @@ class JobLog {
   }
   void FinishAll() {
     std::lock_guard lock(mu_);
-    finishAll_ = true;
+    finish_all_ = true;
     for (auto& job : jobs_) job->Finish();
   }
 
  private:
   std::mutex mu_;
   std::condition_variable cv_;
-  bool finishAll_ = false;                      // guarded by mu_
+  bool finish_all_ = false;                     // guarded by mu_
   std::vector<std::shared_ptr<FakeJob>> jobs_;  // guarded by mu_
 };
 

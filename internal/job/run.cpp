@@ -162,15 +162,15 @@ bool JobRun::openLog(Undo& undo) {
         {{"error", work.error()}});
     return false;
   }
-  hostWork_ = *work;
+  host_work_ = *work;
   undo.Add([this] {
     std::error_code ec;
-    std::filesystem::remove_all(hostWork_, ec);
+    std::filesystem::remove_all(host_work_, ec);
     if (ec) logger_.Warn("cannot remove the job work directory", {{"error", ec.message()}});
   });
 
   const int64_t limit = p_.Trace.MaxBytes < 1 ? trace::kDefaultLogLimit : p_.Trace.MaxBytes;
-  auto buffer = trace::NewBuffer(hostWork_, limit);
+  auto buffer = trace::NewBuffer(host_work_, limit);
   if (!buffer) {
     logger_.Error(
         "cannot create the job log buffer: the lease will expire and the job will be "
@@ -239,9 +239,9 @@ bool JobRun::acknowledge(const rt::Scope& scope) {
 void JobRun::startClock(const Scopes& scopes, Undo& undo) {
   const rt::Scope job_scope = scopes.job;
   timeout_ = p_.RunnerInfo.TimeoutSeconds > 0 ? p_.RunnerInfo.Timeout() : kDefaultJobTimeout;
-  timeoutAt_ = saturatingAt(rt::Clock::now(), timeout_);
+  timeout_at_ = saturatingAt(rt::Clock::now(), timeout_);
   const uint64_t timer = rt::TimerService::Default().Schedule(
-      timeoutAt_, [job_scope] { job_scope.Cancel(ErrJobTimeout); });
+      timeout_at_, [job_scope] { job_scope.Cancel(ErrJobTimeout); });
   undo.Add([timer] { rt::TimerService::Default().Cancel(timer); });
 
   // An interrupt that came before this point stops the job before its first stage, not only once
@@ -309,8 +309,8 @@ void JobRun::report(Outcome out, Result& result, Undo& undo) {
 }
 
 void JobRun::tellAcknowledged(bool acknowledged) {
-  if (acknowledgedTold_) return;
-  acknowledgedTold_ = true;
+  if (acknowledged_told_) return;
+  acknowledged_told_ = true;
   if (s_.OnAcknowledged) s_.OnAcknowledged(acknowledged);
 }
 

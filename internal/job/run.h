@@ -185,15 +185,15 @@ class JobRun {
   std::unique_ptr<Uploader> up_;
   rt::Duration timeout_{};
   rt::TimePoint started_{};
-  rt::TimePoint timeoutAt_{};  // when the job timeout passes; counted from the acknowledgement
+  rt::TimePoint timeout_at_{};  // when the job timeout passes; counted from the acknowledgement
   executor::Job job_;
   std::unique_ptr<executor::Executor> exe_;  // destroyed before mask_ and buffer_
   std::vector<executor::File> files_;
   vars::List resolved_;
-  std::string hostWork_;
+  std::string host_work_;
   rt::Event interrupt_;
   std::atomic<bool> ran_{false};
-  bool acknowledgedTold_ = false;
+  bool acknowledged_told_ = false;
   rt::TaskGroup watcher_;  // the interrupt watcher; joined before Run returns
 };
 

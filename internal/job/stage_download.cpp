@@ -56,7 +56,7 @@ std::vector<std::string> JobRun::expandAll(const std::vector<std::string>& texts
 rt::Result<std::string> JobRun::download(const rt::Scope& scope, const std::string& url,
                                          int64_t cap, int attempts, const std::string& sha256,
                                          int64_t size) {
-  auto file = rt::CreateTemp(hostWork_, "download-*");
+  auto file = rt::CreateTemp(host_work_, "download-*");
   if (!file) return rt::Fail(file.error());
   const int fd = file->fd.Get();
 

@@ -106,7 +106,7 @@ void JobRun::archiveCaches(const rt::Scope& finishing, bool success) {
     auto [selector, warnings] = archive::NewSelector(
         std::move(paths), {}, cache.Untracked, job_.ProjectDir, need_tracked ? &tracked : nullptr);
     for (const std::string& w : warnings) log_->Warn(w);
-    auto zip = archive::NewZipCollector(hostWork_, std::move(selector), cache.MaxSizeBytes);
+    auto zip = archive::NewZipCollector(host_work_, std::move(selector), cache.MaxSizeBytes);
     if (!zip) {
       log_->Warn(fmt::format("cache {}: {}", cache.Key, zip.error()));
       continue;
@@ -177,12 +177,12 @@ rt::Error JobRun::uploadArtifacts(const rt::Scope& finishing, bool success) {
                              need_tracked ? &tracked : nullptr);
     for (const std::string& w : warnings) log_->Warn(fmt::format("{}: {}", a->ArtifactType, w));
     if (a->ArtifactFormat == "zip") {
-      auto zip = archive::NewZipCollector(hostWork_, std::move(selector), 0);
+      auto zip = archive::NewZipCollector(host_work_, std::move(selector), 0);
       if (!zip) return zip.error();
       pending.emplace_back(std::move(*zip), nullptr).artifact = a;
     } else {
       auto report =
-          archive::NewReportCollector(hostWork_, std::move(selector), a->ArtifactFormat, 0);
+          archive::NewReportCollector(host_work_, std::move(selector), a->ArtifactFormat, 0);
       if (!report) return report.error();
       archive::ReportCollector* raw = report->get();
       pending.emplace_back(std::move(*report), raw).artifact = a;

@@ -107,7 +107,7 @@ int JobRun::intVariable(std::string_view name) {
 }
 
 rt::Duration JobRun::remaining() const {
-  const rt::Duration left = timeoutAt_ - rt::Clock::now();
+  const rt::Duration left = timeout_at_ - rt::Clock::now();
   return std::max<rt::Duration>(left, std::chrono::seconds(1));
 }
 
@@ -147,7 +147,7 @@ bool JobRun::makeExecutor(Outcome& out) {
                                    .ConcurrentID = s_.ConcurrentID,
                                    .ConcurrentProjectID = s_.ConcurrentProjectID,
                                    .Timeout = timeout,
-                                   .HostWorkDir = hostWork_,
+                                   .HostWorkDir = host_work_,
                                    .Log = mask_.get(),
                                    .Logger = logger_});
   if (!built) {

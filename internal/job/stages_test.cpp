@@ -104,7 +104,7 @@ class StagesTest : public ::testing::Test {
         std::move(*api::Client::New({.URL = fake_.URL(), .Token = kRunnerToken})));
     settings_.NewExecutor =
         [this](const executor::Job& job) -> rt::Result<std::unique_ptr<executor::Executor>> {
-      projectDir_ = job.ProjectDir;
+      project_dir_ = job.ProjectDir;
       return std::unique_ptr<executor::Executor>(std::make_unique<CountingExecutor>(
           executor::shell::New(job), job.HostWorkDir, walks_, leftovers_));
     };
@@ -145,7 +145,7 @@ class StagesTest : public ::testing::Test {
   std::string dir_;
   FakeCoordinator fake_;  // outlives the client's connections to it
   Settings settings_;
-  std::string projectDir_;
+  std::string project_dir_;
   std::shared_ptr<std::atomic<int>> walks_ = std::make_shared<std::atomic<int>>(0);
   std::shared_ptr<std::string> leftovers_ = std::make_shared<std::string>();
   std::shared_ptr<testing::UploaderRecord> up_ = std::make_shared<testing::UploaderRecord>();
@@ -528,7 +528,7 @@ TEST_F(StagesTest, ArtifactsAreUploadedAfterAnEarlierOneFails) {
               HasSubstr("ERROR: dotenv artifact is too large: 4 bytes, the limit is 1 bytes"));
   EXPECT_THAT(log(), HasSubstr("WARNING: metrics: no matching files. Ensure that the artifact path "
                                "is relative to the working directory (" +
-                               projectDir_ + ")"));
+                               project_dir_ + ")"));
   EXPECT_THAT(log(), Not(HasSubstr("trace")));
 
   const auto uploads = fake_.RequestsTo("PUT", kJobs + "/artifacts");

@@ -49,7 +49,7 @@ class TextParser {
 
  private:
   [[noreturn]] void fail(const std::string& why) const {
-    throw std::runtime_error(fmt::format("line {}: {}: {:?}", lineNo_, why, line_));
+    throw std::runtime_error(fmt::format("line {}: {}: {:?}", line_no_, why, line_));
   }
 
   static bool validName(const std::string& s, bool metric) {
@@ -188,7 +188,7 @@ class TextParser {
     auto sorted = sample.labels;
     std::sort(sorted.begin(), sorted.end());
     for (auto& [k, v] : sorted) key += "\x01" + k + "\x02" + v;
-    if (!seriesKeys_.insert(key).second) fail("duplicate series");
+    if (!series_keys_.insert(key).second) fail("duplicate series");
     f.samples.push_back(std::move(sample));
   }
 
@@ -199,7 +199,7 @@ class TextParser {
       size_t eol = text.find('\n', pos);
       line_ = text.substr(pos, eol - pos);
       pos = eol + 1;
-      ++lineNo_;
+      ++line_no_;
       if (line_.find('\r') != std::string::npos) fail("carriage return");
       if (line_.find_first_not_of(" \t") == std::string::npos) continue;
       if (line_[0] == '#') {
@@ -240,10 +240,10 @@ class TextParser {
   }
 
   std::vector<ParsedFamily> families_;
-  std::set<std::string> seen_, helps_, seriesKeys_;
+  std::set<std::string> seen_, helps_, series_keys_;
   std::map<std::string, std::string> types_;
   std::string line_;
-  size_t lineNo_ = 0;
+  size_t line_no_ = 0;
 };
 
 }  // namespace brelmoth::metrics::testing

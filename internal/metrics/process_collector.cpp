@@ -109,7 +109,7 @@ rt::Result<size_t> countOpenFds(const std::string& dir) {
 
 }  // namespace
 
-RuntimeCollector::RuntimeCollector(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+RuntimeCollector::RuntimeCollector(std::string procRoot) : proc_root_(std::move(procRoot)) {}
 
 std::vector<FamilyDesc> RuntimeCollector::Describe() const {
   return {
@@ -121,7 +121,7 @@ std::vector<FamilyDesc> RuntimeCollector::Describe() const {
 }
 
 rt::Error RuntimeCollector::Collect(std::vector<FamilySnapshot>& out) const {
-  std::string path = procRoot_ + "/status";
+  std::string path = proc_root_ + "/status";
   rt::Result<std::string> status = readFile(path);
   if (!status) return status.error();
   std::optional<uint64_t> threads = fieldOf(*status, "Threads:");
@@ -136,7 +136,7 @@ rt::Error RuntimeCollector::Collect(std::vector<FamilySnapshot>& out) const {
   return {};
 }
 
-ProcessCollector::ProcessCollector(std::string procRoot) : procRoot_(std::move(procRoot)) {}
+ProcessCollector::ProcessCollector(std::string procRoot) : proc_root_(std::move(procRoot)) {}
 
 std::vector<FamilyDesc> ProcessCollector::Describe() const {
   return {
@@ -154,7 +154,7 @@ std::vector<FamilyDesc> ProcessCollector::Describe() const {
 }
 
 rt::Error ProcessCollector::Collect(std::vector<FamilySnapshot>& out) const {
-  std::string statPath = procRoot_ + "/stat";
+  std::string statPath = proc_root_ + "/stat";
   rt::Result<std::string> stat = readFile(statPath);
   if (!stat) return stat.error();
   rt::Result<std::vector<std::string_view>> fields = statFields(*stat);
@@ -172,7 +172,7 @@ rt::Error ProcessCollector::Collect(std::vector<FamilySnapshot>& out) const {
   if (!systemStat) return systemStat.error();
   std::optional<uint64_t> bootTime = fieldOf(*systemStat, "btime");
   if (!bootTime) return rt::Error("/proc/stat: no boot time");
-  rt::Result<size_t> openFds = countOpenFds(procRoot_ + "/fd");
+  rt::Result<size_t> openFds = countOpenFds(proc_root_ + "/fd");
   if (!openFds) return openFds.error();
 
   const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));

@@ -22,7 +22,7 @@ class RuntimeCollector : public Collector {
   rt::Error Collect(std::vector<FamilySnapshot>& out) const override;
 
  private:
-  std::string procRoot_;
+  std::string proc_root_;
 };
 
 class ProcessCollector : public Collector {
@@ -32,7 +32,7 @@ class ProcessCollector : public Collector {
   rt::Error Collect(std::vector<FamilySnapshot>& out) const override;
 
  private:
-  std::string procRoot_;
+  std::string proc_root_;
 };
 
 }  // namespace brelmoth::metrics

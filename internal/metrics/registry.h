@@ -139,7 +139,7 @@ namespace internal {
 template <typename Series>
 class SeriesMap {
  public:
-  explicit SeriesMap(size_t labelCount) : labelCount_(labelCount) {}
+  explicit SeriesMap(size_t labelCount) : label_count_(labelCount) {}
 
   // Finds or makes the series; `make` builds a new one.
   template <typename Make>
@@ -152,7 +152,7 @@ class SeriesMap {
   }
 
  private:
-  size_t labelCount_;
+  size_t label_count_;
   mutable std::mutex mu_;
   std::map<std::vector<std::string>, std::unique_ptr<Series>> series_;  // guarded by mu_
 };
@@ -164,7 +164,7 @@ std::vector<std::string> LabelKey(std::span<const std::string_view> values, size
 template <typename Series>
 template <typename Make>
 Series& SeriesMap<Series>::Get(std::span<const std::string_view> values, Make make) {
-  std::vector<std::string> key = LabelKey(values, labelCount_);
+  std::vector<std::string> key = LabelKey(values, label_count_);
   std::lock_guard lock(mu_);
   auto it = series_.find(key);
   if (it == series_.end()) it = series_.emplace(std::move(key), make()).first;

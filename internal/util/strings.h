@@ -15,7 +15,7 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kASCIISpace) - begin + 1);
 }
 
-// Whether `a` and `b` are equal ignoring ASCII case (header names, tokens of HTTP).
+// Whether `a` and `b` are equal ignoring ASCII case (header names, host names, keys).
 constexpr bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };

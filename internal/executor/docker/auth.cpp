@@ -19,19 +19,12 @@ constexpr std::array<std::string_view, 3> kLegacyHosts = {"index.docker.io", "re
 
 const rt::Error ErrNotJSON("the value is not valid JSON");
 
-bool equalFold(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // The member `key` of `object`: an exact match first, else one that differs only in letter case.
 const Json* member(const Json& object, std::string_view key) {
   const Json* folded = nullptr;
   for (auto it = object.begin(); it != object.end(); ++it) {
     if (it.key() == key) return &it.value();
-    if (!folded && equalFold(it.key(), key)) folded = &it.value();
+    if (!folded && util::EqualFold(it.key(), key)) folded = &it.value();
   }
   return folded;
 }

@@ -61,7 +61,7 @@ rt::Error DockerExecutor::Cleanup(const rt::Scope& scope) {
     cleaned_ = true;
     containers = containers_;
     volumes = volumes_;
-    createFailed = createFailed_;
+    createFailed = create_failed_;
   }
   // None may write to the job log once Cleanup returned.
   stopFollowers();
@@ -70,8 +70,8 @@ rt::Error DockerExecutor::Cleanup(const rt::Scope& scope) {
     failures.Add(cli_->RemoveContainer(scope, *it, {.Force = true, .RemoveVolumes = true}),
                  "remove container");
   }
-  if (!networkID_.empty()) {
-    failures.Add(cli_->RemoveNetwork(scope, networkID_), "remove network");
+  if (!network_id_.empty()) {
+    failures.Add(cli_->RemoveNetwork(scope, network_id_), "remove network");
   }
   for (const std::string& volume : volumes) {
     failures.Add(cli_->RemoveVolume(scope, volume, /*force=*/true), "remove volume");

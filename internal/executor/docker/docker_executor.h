@@ -87,7 +87,7 @@ class DockerExecutor : public Executor {
   // line into the job log first.
   void stopFollowers();
   rt::Error startService(const rt::Scope& scope, size_t position, const api::Image& service);
-  // Follows the service's output into the job log on a task of followers_ until logCancel_.
+  // Follows the service's output into the job log on a task of followers_ until log_cancel_.
   void streamServiceLogs(const Service& service);
   // Writes the container's standard output to `out` and its standard error to `err` until it
   // stops or `scope` ends.
@@ -138,7 +138,7 @@ class DockerExecutor : public Executor {
 
   // Runs a create request in a scope of its own. The job's scope ending does not cut it short:
   // the Engine may carry out a request whose caller left, and the executor would never learn the
-  // object's ID. kCreateLimit bounds it instead. A failure is noted for Cleanup (createFailed_).
+  // object's ID. kCreateLimit bounds it instead. A failure is noted for Cleanup (create_failed_).
   static constexpr std::chrono::seconds kCreateLimit{60};
   template <class Request>
   auto create(const rt::Scope& scope, Request&& request) -> decltype(request(scope)) {
@@ -146,7 +146,7 @@ class DockerExecutor : public Executor {
     auto made = request(rt::Scope::Background().WithTimeout(kCreateLimit));
     if (!made) {
       std::lock_guard lock(mu_);
-      createFailed_ = true;
+      create_failed_ = true;
     }
     return made;
   }
@@ -159,15 +159,15 @@ class DockerExecutor : public Executor {
 
   // Written by Prepare only.
   std::string image_;
-  engine::ImageInspect imageInfo_;
+  engine::ImageInspect image_info_;
   std::optional<std::vector<std::string>> entrypoint_;
   std::string user_;
   std::optional<Platform> platform_;
-  std::string networkMode_;
-  std::string networkID_;
+  std::string network_mode_;
+  std::string network_id_;
   std::vector<std::string> dns_;
   std::vector<engine::Mount> mounts_;
-  std::string helperID_;
+  std::string helper_id_;
   archive::Owner owner_;  // of every entry unpacked into the volumes
   std::vector<Service> services_;
 
@@ -175,12 +175,12 @@ class DockerExecutor : public Executor {
   std::vector<std::string> containers_;  // guarded by mu_: to remove, in creation order
   std::vector<std::string> volumes_;     // guarded by mu_: created, in creation order
   int step_ = 0;                         // guarded by mu_: steps started
-  std::function<void()> logCancel_;      // guarded by mu_: stops every service log follower
+  std::function<void()> log_cancel_;     // guarded by mu_: stops every service log follower
   bool cleaned_ = false;                 // guarded by mu_
   // guarded by mu_: a create request failed. The Engine may have carried it out all the same (a
   // connection that broke, kCreateLimit passed), so Cleanup then also removes what carries the
   // job's labels.
-  bool createFailed_ = false;
+  bool create_failed_ = false;
 
   // The service log followers; stopped and joined by Cleanup or the destructor (stopFollowers),
   // and declared last so that no member they use is gone before they are joined.

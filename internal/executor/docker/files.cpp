@@ -95,7 +95,7 @@ rt::Error DockerExecutor::copyTar(
     const rt::Scope& scope, const std::function<rt::Error(archive::TarWriter& tar)>& produce) {
   // The entries carry their owner themselves (owner.h), so the Engine keeps the stream's.
   const engine::CopyToOptions options{.NoOverwriteDirNonDir = true, .CopyUIDGID = false};
-  return cli_->CopyToContainer(scope, helperID_, job_.BuildsDir, options,
+  return cli_->CopyToContainer(scope, helper_id_, job_.BuildsDir, options,
                                [&](rt::Writer& out) -> rt::Error {
                                  archive::TarWriter tar(out, owner_);
                                  if (rt::Error err = produce(tar)) return err;
@@ -112,7 +112,8 @@ rt::Error DockerExecutor::prepareProjectDir(const rt::Scope& scope) {
 
 rt::Error DockerExecutor::resolveOwner(const rt::Scope& scope) {
   std::string user = user_;
-  if (user.empty() && imageInfo_.Config.present()) user = imageInfo_.Config.value.User.or_else("");
+  if (user.empty() && image_info_.Config.present())
+    user = image_info_.Config.value.User.or_else("");
   if (user.empty()) return {};
   std::string files[2];
   const char* paths[2] = {"/etc/passwd", "/etc/group"};
@@ -141,7 +142,7 @@ rt::Error DockerExecutor::resolveOwner(const rt::Scope& scope) {
 rt::Result<std::optional<std::string>> DockerExecutor::readAccountFile(const rt::Scope& scope,
                                                                        std::string path) {
   for (int links = 0; links <= kMaxAccountFileLinks; ++links) {
-    auto stream = cli_->CopyFromContainer(scope, helperID_, path);
+    auto stream = cli_->CopyFromContainer(scope, helper_id_, path);
     if (!stream) {
       rt::Error err = holderReadError(scope, stream.error());
       if (links > 0 && rt::Is(err, rt::ErrNotExist)) return std::nullopt;  // leads nowhere
@@ -171,7 +172,7 @@ rt::Result<std::optional<std::string>> DockerExecutor::readAccountFile(const rt:
 
 rt::Error DockerExecutor::holderReadError(const rt::Scope& scope, rt::Error err) {
   if (!engine::IsNotFound(err)) return err;
-  auto holder = cli_->InspectContainer(scope, helperID_);
+  auto holder = cli_->InspectContainer(scope, helper_id_);
   if (holder) return rt::ErrNotExist;
   if (engine::IsNotFound(holder.error())) return WithReason(kSystemFailure, err);
   return rt::Wrap(holder.error(), "inspect the file transfer container");
@@ -179,7 +180,7 @@ rt::Error DockerExecutor::holderReadError(const rt::Scope& scope, rt::Error err)
 
 rt::Result<std::string> DockerExecutor::readHolderFile(const rt::Scope& scope,
                                                        const std::string& path, int64_t limit) {
-  auto stream = cli_->CopyFromContainer(scope, helperID_, path);
+  auto stream = cli_->CopyFromContainer(scope, helper_id_, path);
   if (!stream) return rt::Fail(holderReadError(scope, stream.error()));
   archive::TarReader tar(**stream);
   auto entry = tar.Next();
@@ -293,7 +294,7 @@ rt::Error DockerExecutor::Extract(const rt::Scope& scope, const std::string& zip
 
 rt::Error DockerExecutor::Walk(const rt::Scope& scope, const DescendFunc& descend,
                                const archive::WalkFunc& visit) {
-  auto stream = cli_->CopyFromContainer(scope, helperID_, job_.ProjectDir);
+  auto stream = cli_->CopyFromContainer(scope, helper_id_, job_.ProjectDir);
   if (!stream) return holderReadError(scope, stream.error());
   archive::TarReader tar(**stream);
   std::vector<std::string> refused;  // directories not to descend into, each with a "/"
@@ -334,8 +335,8 @@ rt::Result<std::string> DockerExecutor::ReadFile(const rt::Scope& scope, std::st
   // must be a real one for the path to stay inside the project directory.
   for (size_t slash = cleaned->find('/'); slash != std::string::npos;
        slash = cleaned->find('/', slash + 1)) {
-    auto dir =
-        cli_->CopyFromContainer(scope, helperID_, join(job_.ProjectDir, cleaned->substr(0, slash)));
+    auto dir = cli_->CopyFromContainer(scope, helper_id_,
+                                       join(job_.ProjectDir, cleaned->substr(0, slash)));
     if (!dir) return rt::Fail(holderReadError(scope, dir.error()));
     archive::TarReader tar(**dir);
     auto entry = tar.Next();

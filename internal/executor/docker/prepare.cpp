@@ -69,8 +69,8 @@ rt::Error DockerExecutor::Prepare(const rt::Scope& scope) {
   logLine(fmt::format("Using Docker executor with image {} ...", image_));
   auto image = ensureImage(scope, image_, admitted->PullPolicies, platform_);
   if (!image) return WithReason(kImagePullFailure, rt::Wrapf(image.error(), "image {}", image_));
-  imageInfo_ = std::move(*image);
-  logLine(fmt::format("Using docker image {} for {} ...", imageInfo_.Id.value, image_));
+  image_info_ = std::move(*image);
+  logLine(fmt::format("Using docker image {} for {} ...", image_info_.Id.value, image_));
 
   if (rt::Error err = createNetwork(scope)) return err;
   if (rt::Error err = createVolumes(scope)) return err;
@@ -85,7 +85,7 @@ rt::Error DockerExecutor::Prepare(const rt::Scope& scope) {
 
 rt::Error DockerExecutor::createNetwork(const rt::Scope& scope) {
   if (!dc_->NetworkMode.empty()) {
-    networkMode_ = dc_->NetworkMode;
+    network_mode_ = dc_->NetworkMode;
     return {};
   }
   engine::NetworkCreate network{.Name = prefix_ + "-network",
@@ -97,8 +97,8 @@ rt::Error DockerExecutor::createNetwork(const rt::Scope& scope) {
   }
   auto id = create(scope, [&](const rt::Scope& s) { return cli_->CreateNetwork(s, network); });
   if (!id) return rt::Wrap(id.error(), "create the job network");
-  networkID_ = *id;
-  networkMode_ = network.Name.value;
+  network_id_ = *id;
+  network_mode_ = network.Name.value;
   return {};
 }
 
@@ -147,7 +147,7 @@ rt::Result<std::string> DockerExecutor::createVolume(const rt::Scope& scope,
 
 rt::Error DockerExecutor::createHolder(const rt::Scope& scope) {
   engine::ContainerConfig config{
-      .Image = imageInfo_.Id.value,
+      .Image = image_info_.Id.value,
       .Entrypoint = std::vector<std::string>{std::string(kHolderEntrypoint)},
       .NetworkDisabled = true,
       .Labels = toLabels(labels(kRoleFiles)),
@@ -158,8 +158,8 @@ rt::Error DockerExecutor::createHolder(const rt::Scope& scope) {
     return cli_->CreateContainer(s, config, host, {}, platform_, prefix_ + "-files");
   });
   if (!made) return rt::Wrap(made.error(), "create the file transfer container");
-  helperID_ = made->Id.value;
-  track(helperID_);
+  helper_id_ = made->Id.value;
+  track(helper_id_);
   return {};
 }
 
@@ -181,7 +181,7 @@ engine::HostConfig DockerExecutor::hostConfig(bool for_service) const {
   }
   if (dc.PidsLimit > 0) host.PidsLimit = dc.PidsLimit;
   host.Mounts = mounts_;
-  host.NetworkMode = networkMode_;
+  host.NetworkMode = network_mode_;
   host.Privileged = dc.Privileged;
   auto list = [](jsonrec::Slot<std::vector<std::string>>& slot,
                  const std::vector<std::string>& value) {

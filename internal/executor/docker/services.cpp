@@ -70,7 +70,7 @@ rt::Error DockerExecutor::startService(const rt::Scope& scope, size_t position,
   config.Labels = engine::Labels(labels_map.begin(), labels_map.end());
   engine::NetworkingConfig networking{
       .EndpointsConfig =
-          jsonrec::OrderedMap<engine::EndpointSettings>{{networkMode_, {.Aliases = aliases}}}};
+          jsonrec::OrderedMap<engine::EndpointSettings>{{network_mode_, {.Aliases = aliases}}}};
 
   auto made = create(scope, [&](const rt::Scope& s) {
     return cli_->CreateContainer(s, config, hostConfig(true), networking, *platform,
@@ -93,7 +93,7 @@ DockerExecutor::~DockerExecutor() { stopFollowers(); }
 void DockerExecutor::stopFollowers() {
   {
     std::lock_guard lock(mu_);
-    if (logCancel_) logCancel_();
+    if (log_cancel_) log_cancel_();
   }
   followers_.Wait();
 }
@@ -103,7 +103,7 @@ void DockerExecutor::streamServiceLogs(const Service& service) {
   {
     std::lock_guard lock(mu_);
     if (cleaned_) return;
-    logCancel_ = [previous = std::move(logCancel_), follow] {
+    log_cancel_ = [previous = std::move(log_cancel_), follow] {
       if (previous) previous();
       follow.Cancel();
     };

@@ -81,15 +81,15 @@ rt::Result<int> DockerExecutor::Run(const rt::Scope& scope, const Command& comma
                                  .StdinOnce = true,
                                  .Env = std::move(env),
                                  .Cmd = shellscript::ContainerCommand(job_.Shell),
-                                 .Image = imageInfo_.Id.value};
+                                 .Image = image_info_.Id.value};
   if (!user_.empty()) config.User = user_;
   if (entrypoint_) config.Entrypoint = *entrypoint_;
   config.StopSignal = std::string(kStopSignal);
   const auto labels_map = labels(kRoleBuild);
   config.Labels = engine::Labels(labels_map.begin(), labels_map.end());
   engine::NetworkingConfig networking;
-  if (!networkID_.empty()) {
-    networking.EndpointsConfig = jsonrec::OrderedMap<engine::EndpointSettings>{{networkMode_, {}}};
+  if (!network_id_.empty()) {
+    networking.EndpointsConfig = jsonrec::OrderedMap<engine::EndpointSettings>{{network_mode_, {}}};
   }
 
   auto made = create(scope, [&](const rt::Scope& s) {

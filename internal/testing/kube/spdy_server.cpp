@@ -5,8 +5,19 @@
 #include <algorithm>
 #include <cstring>
 
+#include "internal/kube/spdy.h"
+
 namespace brelmoth::testing::kube {
 namespace {
+
+// The preset dictionary is a constant of the protocol, so the fake shares the client's copy;
+// everything else of the protocol it reads and writes on its own.
+const Bytef* dictionary() {
+  return reinterpret_cast<const Bytef*>(::brelmoth::kube::spdy::HeaderDictionary().data());
+}
+uInt dictionarySize() {
+  return static_cast<uInt>(::brelmoth::kube::spdy::HeaderDictionary().size());
+}
 
 constexpr uint16_t kVersion = 3;
 constexpr uint16_t kSynStream = 1, kSynReply = 2, kRstStream = 3, kSettings = 4, kPing = 6,
@@ -57,7 +68,7 @@ struct SpdySession::Zlib {
   Zlib() {
     inflateInit(&in);
     deflateInit(&out, Z_DEFAULT_COMPRESSION);
-    deflateSetDictionary(&out, kSpdy3Dictionary, static_cast<uInt>(kSpdy3DictionarySize));
+    deflateSetDictionary(&out, dictionary(), dictionarySize());
   }
   ~Zlib() {
     inflateEnd(&in);
@@ -94,8 +105,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> SpdySession::inf
     z.avail_out = sizeof chunk;
     int r = inflate(&z, Z_SYNC_FLUSH);
     if (r == Z_NEED_DICT) {
-      if (inflateSetDictionary(&z, kSpdy3Dictionary, static_cast<uInt>(kSpdy3DictionarySize)) !=
-          Z_OK) {
+      if (inflateSetDictionary(&z, dictionary(), dictionarySize()) != Z_OK) {
         return std::nullopt;
       }
       continue;

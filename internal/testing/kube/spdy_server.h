@@ -27,9 +27,6 @@
 
 namespace brelmoth::testing::kube {
 
-extern const unsigned char kSpdy3Dictionary[];
-extern const size_t kSpdy3DictionarySize;
-
 class SpdySession {
  public:
   // Called on the reader thread with each data frame of a stream the client opened; `fin`
