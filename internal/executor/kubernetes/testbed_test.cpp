@@ -371,6 +371,68 @@ TEST(NewTest, FromTheRunnersSection) {
   EXPECT_TRUE(dry_run);
 }
 
+// The API server carries out a create whose caller has left. When the job's end comes while a
+// create is held, what the server then makes must still be torn down.
+TEST(CutShortTest, ObjectsOfCreatesTheJobsEndOverlapsAreTornDown) {
+  bed::FakeKubeServer server;
+  config::Runner runner;
+  runner.Executor = "kubernetes";
+  runner.ResolvedToken = "bcrt_cutshort" + std::string(35, 'c');
+  runner.Kubernetes = std::make_shared<config::Kubernetes>();
+  runner.Kubernetes->HelperImage = kHelperImage;
+  runner.Kubernetes->NetworkPolicy.emplace();
+  runner.Kubernetes->Cache.emplace();
+  runner.Kubernetes->CleanupGracePeriodDuration = std::chrono::seconds(1);
+  kube::RestConfig rc;
+  rc.Host = server.URL();
+  rc.CAFile = server.CAFile();
+  rc.BearerToken = server.AdminToken();
+  constexpr auto kHeld = std::chrono::seconds(2);
+
+  for (const std::string strategy : {"per_job", "shared"}) {
+    SCOPED_TRACE(strategy);
+    runner.Kubernetes->NamespaceStrategy = strategy;
+    runner.Kubernetes->Namespace = strategy == "shared" ? "default" : "";
+    rt::StringWriter log;
+    Job job;
+    job.ID = 11;
+    job.Image = api::Image{.Name = "alpine:3"};
+    job.Log = &log;
+    job.DockerAuthConfig = R"({"auths":{"r.local":{"username":"u","password":"p"}}})";
+    auto client = kube::NewClient(rc);
+    ASSERT_TRUE(client) << client.error().Message();
+    Executor e(
+        runner, job,
+        ClusterAccess{.Client = std::move(*client),
+                      .CheckPolicies = [](const rt::Scope&, kube::Client&, std::string_view) {
+                        return PolicySupport{true};
+                      }});
+    const bool shared = strategy == "shared";
+    if (shared) {
+      server.Delay("POST", "/api/v1/namespaces/default/secrets", kHeld);
+    } else {
+      server.Delay("POST", "/api/v1/namespaces", kHeld);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(e.Prepare(rt::Scope().WithTimeout(std::chrono::milliseconds(300))));
+    EXPECT_FALSE(e.Cleanup(rt::Scope()));
+    // Past the held request, whether Prepare waited for it or not.
+    std::this_thread::sleep_until(start + kHeld + std::chrono::seconds(1));
+
+    auto check = kube::NewClient(rc);
+    ASSERT_TRUE(check);
+    rt::Error left;
+    if (shared) {
+      auto secret = (*check)->Get<kube::Secret>(rt::Scope(), "default", e.pod_name() + "-pull");
+      if (secret) left = rt::Error("the pull secret is still there");
+    } else {
+      auto ns = (*check)->Get<kube::Namespace>(rt::Scope(), "", e.namespace_name());
+      if (ns) left = rt::Error("the job namespace is still there");
+    }
+    EXPECT_FALSE(left) << left.Message();
+  }
+}
+
 // Every file operation through the helper container's tar, on one pod.
 TEST_F(TestBedTest, FilesTravelThroughTheHelpersTar) {
   const std::string host = ::testing::TempDir() + "kube-sources-" + std::to_string(::getpid());
