@@ -7,6 +7,7 @@
 
 #include "internal/config/quantity.h"
 #include "internal/executor/errors.h"
+#include "internal/executor/kubernetes/names.h"
 #include "internal/glob/glob.h"
 #include "internal/rt/quote.h"
 #include "internal/util/strings.h"
@@ -16,6 +17,8 @@ namespace {
 
 constexpr std::string_view kNodeSelectorPrefix = "VORLANK_KUBERNETES_NODE_SELECTOR_";
 constexpr std::string_view kTolerationPrefix = "VORLANK_KUBERNETES_TOLERATION_";
+// The largest user ID a pod's security context takes.
+constexpr int64_t kMaxUserID = 2147483647;
 
 std::string joined(std::span<const std::string> items) {
   return fmt::format("{}", fmt::join(items, ", "));
@@ -66,12 +69,68 @@ rt::Error applyResourceOverride(config::Kubernetes& kc, const ResourceOverride& 
         "for a ceiling first",
         o.variable, value, o.ceiling_key));
   }
+  if (*quantity < config::Quantity()) {
+    return configError(fmt::format("{} = {} is negative: a resource quantity is 0 or more",
+                                   o.variable, rt::Quote(value)));
+  }
   auto ceiling = config::Quantity::Parse(ceiling_text);
   if (!ceiling || *quantity > *ceiling) {
     return configError(fmt::format("{} asks for {}, more than this runner's kubernetes.{} of {}",
                                    o.variable, value, o.ceiling_key, ceiling_text));
   }
   kc.Build.*o.setting = value;
+  return {};
+}
+
+// A request and the limit of the same resource of the build container, with the job variables
+// that may set them.
+struct RequestAndLimit {
+  std::string_view resource;
+  std::string config::Resources::*request;
+  std::string config::Resources::*limit;
+  std::string_view request_variable;
+  std::string_view limit_variable;
+};
+
+constexpr RequestAndLimit kRequestsAndLimits[] = {
+    {"CPU", &config::Resources::CPURequest, &config::Resources::CPULimit,
+     "VORLANK_KUBERNETES_CPU_REQUEST", "VORLANK_KUBERNETES_CPU_LIMIT"},
+    {"memory", &config::Resources::MemoryRequest, &config::Resources::MemoryLimit,
+     "VORLANK_KUBERNETES_MEMORY_REQUEST", "VORLANK_KUBERNETES_MEMORY_LIMIT"},
+    {"ephemeral storage", &config::Resources::EphemeralStorageRequest,
+     &config::Resources::EphemeralStorageLimit, "VORLANK_KUBERNETES_EPHEMERAL_STORAGE_REQUEST",
+     "VORLANK_KUBERNETES_EPHEMERAL_STORAGE_LIMIT"},
+};
+
+// Whether the job variable `key` has a value that counts (applyJobResourceOverrides).
+bool overrides(const vars::List& variables, std::string_view key) {
+  const std::optional<std::string> value = lastValue(variables, key);
+  return value && !util::TrimSpace(*value).empty();
+}
+
+// The API server refuses a container whose request exceeds its limit. Only what the job changed
+// is checked here; the section's own values are the configuration's to check.
+rt::Error requestsWithinLimits(const config::Resources& build, const vars::List& variables) {
+  for (const RequestAndLimit& r : kRequestsAndLimits) {
+    const std::string& request_text = build.*r.request;
+    const std::string& limit_text = build.*r.limit;
+    if (request_text.empty() || limit_text.empty()) continue;
+    auto request = config::Quantity::Parse(request_text);
+    auto limit = config::Quantity::Parse(limit_text);
+    if (!request || !limit || *request <= *limit) continue;
+    if (overrides(variables, r.request_variable)) {
+      return configError(fmt::format(
+          "{} asks for {}, more than the build container's {} limit of {}: a request cannot "
+          "exceed its limit",
+          r.request_variable, request_text, r.resource, limit_text));
+    }
+    if (overrides(variables, r.limit_variable)) {
+      return configError(fmt::format(
+          "{} asks for {}, less than the build container's {} request of {}: a request cannot "
+          "exceed its limit",
+          r.limit_variable, limit_text, r.resource, request_text));
+    }
+  }
   return {};
 }
 
@@ -129,6 +188,12 @@ rt::Result<std::optional<int64_t>> resolveUser(const config::Kubernetes& kc,
                     "because the cluster cannot resolve a name of the image",
                     what, rt::Quote(trimmed))));
   }
+  if (id < 0 || id > kMaxUserID) {
+    return rt::Fail(configError(
+        fmt::format("{} asks to run as user {}, which Kubernetes does not accept (a user ID is 0 "
+                    "to {})",
+                    what, id, kMaxUserID)));
+  }
   if (!kc.AllowedUsers.empty()) {
     std::vector<std::string> entries;
     for (const std::string& entry : kc.AllowedUsers) entries.emplace_back(util::TrimSpace(entry));
@@ -153,7 +218,7 @@ rt::Error applyJobResourceOverrides(config::Kubernetes& kc, const vars::List& va
     if (!value || util::TrimSpace(*value).empty()) continue;
     if (rt::Error err = applyResourceOverride(kc, o, *value)) return err;
   }
-  return {};
+  return requestsWithinLimits(kc.Build, variables);
 }
 
 rt::Result<Scheduling> scheduling(const config::Kubernetes& kc, const vars::List& variables) {
@@ -178,7 +243,22 @@ rt::Result<Scheduling> scheduling(const config::Kubernetes& kc, const vars::List
       if (eq == std::string::npos) {
         return rt::Fail(configError(fmt::format("{} must be key=value", v.Key)));
       }
-      selector[v.Value.substr(0, eq)] = v.Value.substr(eq + 1);
+      std::string key = v.Value.substr(0, eq);
+      std::string value = v.Value.substr(eq + 1);
+      if (!validLabelKey(key)) {
+        return rt::Fail(configError(fmt::format(
+            "{} = {}: {} is not a valid node label key (a name of at most 63 letters, digits, "
+            "\"-\", \"_\" or \".\" that begins and ends with a letter or digit, with an "
+            "optional DNS subdomain and \"/\" before it)",
+            v.Key, rt::Quote(v.Value), rt::Quote(key))));
+      }
+      if (!validLabelValue(value)) {
+        return rt::Fail(configError(fmt::format(
+            "{} = {}: {} is not a valid node label value (at most 63 letters, digits, \"-\", "
+            "\"_\" or \".\", beginning and ending with a letter or digit)",
+            v.Key, rt::Quote(v.Value), rt::Quote(value))));
+      }
+      selector[std::move(key)] = std::move(value);
     } else if (v.Key.starts_with(kTolerationPrefix)) {
       const std::string& allowed = kc.TolerationsOverwriteAllowed;
       if (allowed.empty()) {

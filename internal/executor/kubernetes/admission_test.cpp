@@ -156,10 +156,10 @@ TEST(ApplyJobResourceOverridesTest, LastValueWinsAndOnlyTheCopyChanges) {
   ASSERT_FALSE(applyJobResourceOverrides(kc, vars({{"VORLANK_KUBERNETES_MEMORY_LIMIT", "16Gi"},
                                                    {"VORLANK_KUBERNETES_MEMORY_LIMIT", "4Gi"},
                                                    {"VORLANK_KUBERNETES_CPU_REQUEST", "500m"},
-                                                   {"VORLANK_KUBERNETES_MEMORY_REQUEST", "8Gi"}})));
+                                                   {"VORLANK_KUBERNETES_MEMORY_REQUEST", "4Gi"}})));
   EXPECT_EQ(kc.Build.MemoryLimit, "4Gi");
   EXPECT_EQ(kc.Build.CPURequest, "500m");
-  EXPECT_EQ(kc.Build.MemoryRequest, "8Gi");
+  EXPECT_EQ(kc.Build.MemoryRequest, "4Gi");
   EXPECT_EQ(runner.Build.MemoryLimit, "");
 }
 
@@ -208,12 +208,12 @@ TEST(SchedulingTest, VariablesInListOrder) {
   kc.TolerationsOverwriteAllowed = "*";
   auto got = scheduling(kc, vars({{"VORLANK_KUBERNETES_NODE_SELECTOR_A", "pool=big"},
                                   {"VORLANK_KUBERNETES_TOLERATION_B", "gpu=yes:NoExecute"},
-                                  {"VORLANK_KUBERNETES_NODE_SELECTOR_C", "pool=huge=1"},
+                                  {"VORLANK_KUBERNETES_NODE_SELECTOR_C", "pool=huge"},
                                   {"VORLANK_KUBERNETES_TOLERATION_D", "=:bad:"}}));
   ASSERT_TRUE(got) << got.error().Message();
   ASSERT_TRUE(got->NodeSelector);
   EXPECT_EQ(*got->NodeSelector,
-            (std::map<std::string, std::string>{{"disk", "ssd"}, {"pool", "huge=1"}}));
+            (std::map<std::string, std::string>{{"disk", "ssd"}, {"pool", "huge"}}));
   ASSERT_EQ(got->Tolerations.size(), 2u);
   EXPECT_EQ(got->Tolerations[0].Key, "dedicated");
   EXPECT_EQ(got->Tolerations[1].Key, "gpu");

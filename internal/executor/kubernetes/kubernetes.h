@@ -11,7 +11,12 @@
 // marks the job done.
 //
 // Masked variables, and variables whose values the job log masks, never enter the pod spec;
-// they reach the steps through the secret environment file, sent once the pod runs.
+// they reach the steps through the secret environment file, sent once the pod runs, and a
+// service through the job's environment secret, which its container references by key.
+//
+// Every create request runs in a scope of its own (create): the end of the job does not cut it
+// short, so each object the API server made is known to the teardown. A create that got no
+// answer at all is recorded too, and torn down by name.
 //
 // Run never starts a process itself: it drops the step's files into the pod's control directory
 // through the helper container, and the supervisor in the build container runs the step and
@@ -28,6 +33,7 @@
 // afterwards.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -114,6 +120,8 @@ class Executor final : public executor::Executor {
   rt::Error ensureNamespace(const rt::Scope& scope);
   rt::Error networkPolicy(const rt::Scope& scope);
   rt::Error createPullSecret(const rt::Scope& scope);
+  // The secret holding the services' secret environment values; none when they have none.
+  rt::Error createEnvSecret(const rt::Scope& scope);
   void ensureCacheClaim(const rt::Scope& scope);
   rt::Error bound(const rt::Scope& scope, const kube::Pod& pod);
   void adoptSecret(const rt::Scope& scope, const kube::Pod& pod);
@@ -162,6 +170,21 @@ class Executor final : public executor::Executor {
 
   void progress(std::string_view line);
   void warn(std::string_view text);
+  // Takes out of `env` each name a pod's environment cannot carry (validEnvName), with one
+  // warning per name for the whole job.
+  void keepValidNames(std::vector<EnvVar>& env);
+  // The values kept out of the pod spec: the job's secrets and its masked variables' values.
+  std::vector<std::string> secretValues() const;
+
+  // Creates `object` in `ns` in a scope of its own bounded by kCreateLimit, not in the job's:
+  // an API server may carry out a request whose caller left, and the teardown would never
+  // learn of the object. Nothing is sent once `scope` has ended.
+  static constexpr std::chrono::seconds kCreateLimit{60};
+  template <kube::ObjectKind T>
+  rt::Result<T> create(const rt::Scope& scope, std::string_view ns, const T& object) {
+    if (scope.Done()) return rt::Fail(scope.Err());
+    return cs_->Create(rt::Scope::Background().WithTimeout(kCreateLimit), ns, object);
+  }
 
   // The job pod's start and its watcher (watch.cpp). waitForPodStart polls the new pod until
   // its build and helper containers run; a pod that failed, or that does not start within
@@ -237,7 +260,13 @@ class Executor final : public executor::Executor {
   Labels labels_;
   std::string serviceAccount_;
   std::string pullSecret_;
+  std::string envSecret_;
   std::string createdPolicy_;
+  // The network policy is left out: the cluster cannot make one and the runner does not
+  // require it.
+  bool skipPolicy_ = false;
+  // Variable names left out of the pod's environment, each warned about once.
+  std::set<std::string> leftOutNames_;
   std::string cacheClaim_;
   std::string image_;
   std::string pullPolicy_;

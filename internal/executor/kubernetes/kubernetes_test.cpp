@@ -1,5 +1,6 @@
 #include "internal/executor/kubernetes/kubernetes.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/executor/kubernetes/objects.h"
+#include "internal/rt/crypto.h"
 #include "internal/rt/io.h"
 #include "internal/testing/kube_schema/kube_schema.h"
 
@@ -27,9 +29,10 @@ using ::testing::Not;
 // tasks make at any time once the pod runs.
 std::vector<std::string> withoutFollower(const std::vector<std::string>& calls, size_t from = 0) {
   std::vector<std::string> out;
-  std::copy_if(calls.begin() + from, calls.end(), std::back_inserter(out), [](const std::string& c) {
-    return c != "logs build tail=-1 follow" && !c.starts_with("get Pod ");
-  });
+  std::copy_if(calls.begin() + from, calls.end(), std::back_inserter(out),
+               [](const std::string& c) {
+                 return c != "logs build tail=-1 follow" && !c.starts_with("get Pod ");
+               });
   return out;
 }
 
@@ -165,6 +168,48 @@ TEST_F(KubernetesExecutorTest, AdmissionRefusesBeforeAnythingIsCreated) {
        },
        "the service redis asks to run as user 0, which this runner does not allow "
        "(kubernetes.allowed_users: 1000)"},
+      {[](auto& t) { t.job_.Image->Docker = api::DockerOptions{.User = "-1"}; },
+       "the job image asks to run as user -1, which Kubernetes does not accept (a user ID is 0 to "
+       "2147483647)"},
+      {[](auto& t) {
+         t.job_.Services = {
+             api::Image{.Name = "redis", .Docker = api::DockerOptions{.User = "99999999999:0"}}};
+       },
+       "the service redis asks to run as user 99999999999, which Kubernetes does not accept (a "
+       "user ID is 0 to 2147483647)"},
+      {[](auto& t) {
+         t.kc().MaxCPULimit = "4";
+         t.kc().Build.CPULimit = "1";
+         t.job_.Variables.Add({.Key = "VORLANK_KUBERNETES_CPU_REQUEST", .Value = "3"});
+       },
+       "VORLANK_KUBERNETES_CPU_REQUEST asks for 3, more than the build container's CPU limit of "
+       "1: a request cannot exceed its limit"},
+      {[](auto& t) {
+         t.kc().MaxMemoryLimit = "8Gi";
+         t.kc().Build.MemoryRequest = "2Gi";
+         t.job_.Variables.Add({.Key = "VORLANK_KUBERNETES_MEMORY_LIMIT", .Value = "1Gi"});
+       },
+       "VORLANK_KUBERNETES_MEMORY_LIMIT asks for 1Gi, less than the build container's memory "
+       "request of 2Gi: a request cannot exceed its limit"},
+      {[](auto& t) {
+         t.kc().MaxMemoryLimit = "8Gi";
+         t.job_.Variables.Add({.Key = "VORLANK_KUBERNETES_MEMORY_LIMIT", .Value = "-1Gi"});
+       },
+       R"(VORLANK_KUBERNETES_MEMORY_LIMIT = "-1Gi" is negative: a resource quantity is 0 or more)"},
+      {[](auto& t) {
+         t.kc().NodeSelectorOverwriteAllowed = "**";
+         t.job_.Variables.Add({.Key = "VORLANK_KUBERNETES_NODE_SELECTOR_A", .Value = "pool=a b"});
+       },
+       R"(VORLANK_KUBERNETES_NODE_SELECTOR_A = "pool=a b": "a b" is not a valid node label value )"
+       R"((at most 63 letters, digits, "-", "_" or ".", beginning and ending with a letter or )"
+       R"(digit))"},
+      {[](auto& t) {
+         t.kc().NodeSelectorOverwriteAllowed = "**";
+         t.job_.Variables.Add({.Key = "VORLANK_KUBERNETES_NODE_SELECTOR_A", .Value = "Pool.X/y=a"});
+       },
+       R"(VORLANK_KUBERNETES_NODE_SELECTOR_A = "Pool.X/y=a": "Pool.X/y" is not a valid node label )"
+       R"(key (a name of at most 63 letters, digits, "-", "_" or "." that begins and ends with a )"
+       R"(letter or digit, with an optional DNS subdomain and "/" before it))"},
       {[](auto& t) {
          t.policySupport_ = {.Supported = false, .Why = rt::Error("the dry run was refused")};
        },
@@ -185,18 +230,131 @@ TEST_F(KubernetesExecutorTest, AdmissionRefusesBeforeAnythingIsCreated) {
   }
 }
 
-TEST_F(KubernetesExecutorTest, NetworkPoliciesAreCheckedOnlyWhenRequired) {
+TEST_F(KubernetesExecutorTest, WithoutPolicySupportAPolicyIsMadeOnlyWhenRequired) {
   policySupport_ = {.Supported = false, .Why = rt::Error("no")};
-  kc().NetworkPolicy->Required = false;
-  EXPECT_FALSE(make()->Prepare(rt::Scope()));
-  kc().NetworkPolicy->Required.reset();
   kc().NetworkPolicy->Enabled = false;
   EXPECT_FALSE(make()->Prepare(rt::Scope()));
   EXPECT_TRUE(policyChecks_.empty());
+
+  // Not required: the job runs without the policy that the cluster cannot make.
   kc().NetworkPolicy->Enabled.reset();
+  kc().NetworkPolicy->Required = false;
+  auto e = make();
+  client_->FailNext("create NetworkPolicy",
+                    kube::MakeStatusError({.Code = 404, .Reason = "NotFound", .Message = "no"}));
+  rt::Error err = e->Prepare(rt::Scope());
+  EXPECT_FALSE(err) << err.Message();
+  for (const std::string& call : client_->Calls()) {
+    EXPECT_THAT(call, Not(HasSubstr("NetworkPolicy")));
+  }
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
+  EXPECT_THAT(policyChecks_, ElementsAre("default"));
+
+  kc().NetworkPolicy->Required.reset();
   kc().Namespace = "ci";
   EXPECT_TRUE(make()->Prepare(rt::Scope()));
-  EXPECT_THAT(policyChecks_, ElementsAre("ci"));
+  EXPECT_THAT(policyChecks_, ElementsAre("default", "ci"));
+
+  // With support the policy is made whether required or not.
+  policySupport_ = {.Supported = true};
+  kc().Namespace.clear();
+  kc().NetworkPolicy->Required = false;
+  auto supported = make();
+  ASSERT_FALSE(supported->Prepare(rt::Scope()));
+  EXPECT_TRUE(client_->Has(kube::Kind::kNetworkPolicy, supported->namespace_name(),
+                           supported->pod_name() + "-deny"));
+}
+
+// Every value the job log masks, checked in every container of the created pod.
+void expectNoSecretIn(const kube::Pod& pod, const std::vector<std::string>& secrets) {
+  const json spec = json::parse(kube::ToJSON(pod))["spec"];
+  for (const char* list : {"containers", "initContainers"}) {
+    for (const json& c : spec.value(list, json::array())) {
+      for (const std::string& secret : secrets) {
+        EXPECT_THAT(c.dump(), Not(HasSubstr(secret))) << c["name"];
+      }
+    }
+  }
+}
+
+TEST_F(KubernetesExecutorTest, ServiceSecretsComeFromTheJobsSecretNeverFromThePodSpec) {
+  const std::string auth = R"({"r.local":{"username":"u","password":"pw-777-reg"}})";
+  job_.Variables = {
+      {.Key = "CI", .Value = "true", .Public = true},
+      {.Key = "CI_REPOSITORY_URL", .Value = "https://t:jobtoken-xyz@h/g/p.git", .Public = true},
+      {.Key = "V_MASKED", .Value = "m4sked-value", .Masked = true},
+      {.Key = "DOCKER_AUTH_CONFIG", .Value = auth, .Public = true}};
+  job_.DockerAuthConfig = auth;
+  // The masked value is left out here: the executor finds it among the variables itself.
+  job_.Secrets = {"jobtoken-xyz", auth};
+  job_.Services = {api::Image{.Name = "postgres:16",
+                              .Alias = "db",
+                              .Variables = {{"DB_PASSWORD", "$V_MASKED"}, {"DB_USER", "app"}}},
+                   api::Image{.Name = "redis:7"}};
+  const std::vector<std::string> secrets = {"jobtoken-xyz", "m4sked-value", "pw-777-reg"};
+
+  for (const std::string strategy : {"per_job", "shared"}) {
+    SCOPED_TRACE(strategy);
+    kc().NamespaceStrategy = strategy;
+    kc().Namespace = strategy == "shared" ? "default" : "";
+    auto e = make();
+    ASSERT_FALSE(e->Prepare(rt::Scope()));
+    const std::string ns = e->namespace_name();
+    const std::string name = e->pod_name() + "-env";
+    const kube::Pod pod = client_->Object<kube::Pod>(ns, e->pod_name());
+    expectNoSecretIn(pod, secrets);
+
+    const json spec = json::parse(kube::ToJSON(pod))["spec"];
+    auto ref = [&](const std::string& key) {
+      return json{{"secretKeyRef", {{"name", name}, {"key", key}}}};
+    };
+    EXPECT_EQ(
+        spec["containers"][2]["env"],
+        json::parse(R"([{"name":"CI","value":"true"},
+                {"name":"CI_REPOSITORY_URL","valueFrom":)" +
+                    ref("svc-0-db.CI_REPOSITORY_URL").dump() +
+                    R"(},{"name":"DOCKER_AUTH_CONFIG","valueFrom":)" +
+                    ref("svc-0-db.DOCKER_AUTH_CONFIG").dump() +
+                    R"(},{"name":"DB_PASSWORD","valueFrom":)" + ref("svc-0-db.DB_PASSWORD").dump() +
+                    R"(},{"name":"DB_USER","value":"app"}])"));
+    EXPECT_EQ(spec["containers"][3]["env"][1]["valueFrom"], ref("svc-1-redis.CI_REPOSITORY_URL"));
+
+    // The secret holds the values, is owned by the pod and passes the API's schema with every
+    // other object created.
+    const json secret = json::parse(kube::ToJSON(client_->Object<kube::Secret>(ns, name)));
+    EXPECT_EQ(secret["type"], "Opaque");
+    EXPECT_EQ(*rt::Base64Decode(secret["data"]["svc-0-db.DB_PASSWORD"].get<std::string>()),
+              "m4sked-value");
+    EXPECT_EQ(secret["data"].size(), 5u);
+    EXPECT_EQ(secret["metadata"]["ownerReferences"][0]["name"], e->pod_name());
+    EXPECT_EQ(::brelmoth::testing::KubeSchemaErrors(client_->Created()), "");
+
+    ASSERT_FALSE(e->Cleanup(rt::Scope()));
+    EXPECT_FALSE(client_->Has(kube::Kind::kSecret, ns, name));
+  }
+}
+
+TEST_F(KubernetesExecutorTest, VariablesAPodCannotCarryAreLeftOutWithOneWarning) {
+  job_.Variables = {{.Key = "CI", .Value = "true", .Public = true},
+                    {.Key = "1ABC", .Value = "x", .Public = true},
+                    {.Key = "HAS SPACE", .Value = "y", .Public = true},
+                    {.Key = "my.env-name", .Value = "z", .Public = true}};
+  job_.Services = {api::Image{.Name = "redis", .Variables = {{"2X", "s"}}}};
+  auto e = make();
+  rt::Error err = e->Prepare(rt::Scope());
+  ASSERT_FALSE(err) << err.Message();
+  const json spec = json::parse(
+      kube::ToJSON(client_->Object<kube::Pod>(e->namespace_name(), e->pod_name())))["spec"];
+  EXPECT_EQ(spec["containers"][0]["env"],
+            json::parse(R"([{"name":"CI","value":"true"},{"name":"my.env-name","value":"z"}])"));
+  EXPECT_EQ(spec["containers"][2]["env"], spec["containers"][0]["env"]);
+  const std::string log = log_.data();
+  for (const char* name : {"1ABC", "HAS SPACE", "2X"}) {
+    const std::string warning = fmt::format("The variable \"{}\" is left out", name);
+    EXPECT_EQ(log.find(warning), log.rfind(warning)) << name;
+    EXPECT_THAT(log, HasSubstr(warning));
+  }
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 
 TEST_F(KubernetesExecutorTest, PerJobPrepareAndCleanup) {

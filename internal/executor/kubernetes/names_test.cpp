@@ -59,7 +59,11 @@ TEST(NamesTest, PodAndNamespaceNames) {
 
 TEST(NamesTest, IsNamespaceNameAcceptsWhatNamespaceNameGives) {
   const std::vector<std::string> prefixes = {
-      "vorlank-job-", "Team_CI.", "x", "", "--a--",
+      "vorlank-job-",
+      "Team_CI.",
+      "x",
+      "",
+      "--a--",
       std::string(48, 'p') + "-",  // the job ID's digits are cut at 50
       std::string(60, 'n')};
   for (const std::string& prefix : prefixes) {
@@ -119,6 +123,23 @@ TEST(NamesTest, JobLabels) {
   EXPECT_EQ(jobLabels("tok", "", "", 5, ""), (Labels{{"brelmoth.com/managed-by", "vorlank-runner"},
                                                      {"brelmoth.com/runner", "tok"},
                                                      {"brelmoth.com/job-id", "5"}}));
+}
+
+TEST(LabelValidityTest, KeysAndValuesTheAPIServerTakes) {
+  for (const std::string& ok : std::vector<std::string>{"", "a", "A.b-c_d", std::string(63, 'x')}) {
+    EXPECT_TRUE(validLabelValue(ok)) << ok;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"a b", "-a", "a.", "a/b", "ä", std::string(64, 'x')}) {
+    EXPECT_FALSE(validLabelValue(bad)) << bad;
+  }
+  for (const std::string& ok : std::vector<std::string>{"pool", "kubernetes.io/arch", "a.b/C_d"}) {
+    EXPECT_TRUE(validLabelKey(ok)) << ok;
+  }
+  for (const std::string& bad :
+       std::vector<std::string>{"", "/a", "a/", "A.io/x", "a b", "a/b/c", "x_/a"}) {
+    EXPECT_FALSE(validLabelKey(bad)) << bad;
+  }
 }
 
 TEST(ActiveJobsTest, MarkAndDone) {

@@ -80,6 +80,10 @@ bool carriesLabels(const kube::PersistentVolumeClaim& claim, const Labels& want)
 // `text` as a JSON string.
 std::string jsonString(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
+// Whether the API server answered the failed request. Without an answer (a broken connection,
+// the create's time limit) the object may have been made all the same.
+bool answered(const rt::Error& err) { return rt::As<kube::APIStatus>(err) != nullptr; }
+
 }  // namespace
 
 kube::NetworkPolicy denyAllPolicy(std::string_view name, std::string_view ns,
@@ -162,27 +166,30 @@ rt::Error Executor::ensureNamespace(const rt::Scope& scope) {
   }
   kube::Namespace ns;
   ns.Metadata = meta(namespace_, "", labels_);
-  auto created = cs_->Create(scope, "", ns);
+  auto created = create(scope, "", ns);
+  // Unanswered, the namespace may exist; its name is the job's own (random suffix).
+  if (created || !answered(created.error())) ownNamespace_ = true;
   if (!created) return rt::Wrapf(created.error(), "create namespace {}", namespace_);
-  ownNamespace_ = true;
   return {};
 }
 
 rt::Error Executor::networkPolicy(const rt::Scope& scope) {
   const config::KubernetesNetworkPolicy& np =
       kc_.NetworkPolicy.value_or(config::KubernetesNetworkPolicy{});
-  if (!np.EnabledValue()) return {};
+  if (!np.EnabledValue() || skipPolicy_) return {};
   const std::string name = dnsName(podName_ + "-deny", 60);
   kube::StringMap selector;
   if (kc_.Strategy() == "shared") selector = {{LabelKey("/pod"), podName_}};
   const kube::NetworkPolicy policy =
       denyAllPolicy(name, namespace_, kube::StringMap(labels_.begin(), labels_.end()), selector,
                     np.AllowedCIDRs, np.Ports());
-  auto created = cs_->Create(scope, namespace_, policy);
+  auto created = create(scope, namespace_, policy);
+  if (created || kube::IsAlreadyExists(created.error()) || !answered(created.error())) {
+    createdPolicy_ = name;
+  }
   if (!created && !kube::IsAlreadyExists(created.error())) {
     return rt::Wrap(created.error(), "create the job network policy");
   }
-  createdPolicy_ = name;
   return {};
 }
 
@@ -195,9 +202,28 @@ rt::Error Executor::createPullSecret(const rt::Scope& scope) {
   secret.Metadata = meta(name, namespace_, labels_);
   secret.Type = std::string("kubernetes.io/dockerconfigjson");
   secret.Data = kube::OrderedMap<kube::Bytes>{{".dockerconfigjson", kube::Bytes{*data}}};
-  auto created = cs_->Create(scope, namespace_, secret);
+  auto created = create(scope, namespace_, secret);
+  if (created || !answered(created.error())) pullSecret_ = name;
   if (!created) return rt::Wrap(created.error(), "create the image pull secret");
-  pullSecret_ = name;
+  return {};
+}
+
+rt::Error Executor::createEnvSecret(const rt::Scope& scope) {
+  kube::OrderedMap<kube::Bytes> data;
+  for (const serviceSpec& s : services_) {
+    for (const EnvVar& e : s.Env) {
+      if (!e.SecretKey.empty()) data.emplace_back(e.SecretKey, kube::Bytes{e.Value});
+    }
+  }
+  if (data.empty()) return {};
+  const std::string name = dnsName(podName_ + "-env", 60);
+  kube::Secret secret;
+  secret.Metadata = meta(name, namespace_, labels_);
+  secret.Type = std::string("Opaque");
+  secret.Data = std::move(data);
+  auto created = create(scope, namespace_, secret);
+  if (created || !answered(created.error())) envSecret_ = name;
+  if (!created) return rt::Wrap(created.error(), "create the service environment secret");
   return {};
 }
 
@@ -219,7 +245,7 @@ void Executor::ensureCacheClaim(const rt::Scope& scope) {
   claim.Spec = std::move(spec);
 
   rt::Error err;
-  if (auto created = cs_->Create(scope, namespace_, claim); !created) err = created.error();
+  if (auto created = create(scope, namespace_, claim); !created) err = created.error();
   if (err && kube::IsAlreadyExists(err)) {
     // A claim of that name that this runner did not make could hold a cache planted by
     // someone else: only the runner's own is used.
@@ -252,7 +278,7 @@ rt::Error Executor::bound(const rt::Scope& scope, const kube::Pod& pod) {
   kube::ResourceQuotaSpec quota_spec;
   quota_spec.Hard = std::move(hard);
   quota.Spec = std::move(quota_spec);
-  if (auto r = cs_->Create(scope, namespace_, quota); !r && !kube::IsAlreadyExists(r.error())) {
+  if (auto r = create(scope, namespace_, quota); !r && !kube::IsAlreadyExists(r.error())) {
     return rt::Wrap(r.error(), "create the namespace quota");
   }
 
@@ -267,7 +293,7 @@ rt::Error Executor::bound(const rt::Scope& scope, const kube::Pod& pod) {
   kube::LimitRange range;
   range.Metadata = meta("vorlank-job", namespace_, labels_);
   range.Spec = std::move(range_spec);
-  if (auto r = cs_->Create(scope, namespace_, range); !r && !kube::IsAlreadyExists(r.error())) {
+  if (auto r = create(scope, namespace_, range); !r && !kube::IsAlreadyExists(r.error())) {
     return rt::Wrap(r.error(), "create the namespace limit range");
   }
 
@@ -275,7 +301,7 @@ rt::Error Executor::bound(const rt::Scope& scope, const kube::Pod& pod) {
     kube::ServiceAccount account;
     account.Metadata = meta(serviceAccount_, namespace_, labels_);
     account.AutomountServiceAccountToken = false;
-    if (auto r = cs_->Create(scope, namespace_, account); !r && !kube::IsAlreadyExists(r.error())) {
+    if (auto r = create(scope, namespace_, account); !r && !kube::IsAlreadyExists(r.error())) {
       return rt::Wrap(r.error(), "create the job service account");
     }
   }
@@ -284,15 +310,19 @@ rt::Error Executor::bound(const rt::Scope& scope, const kube::Pod& pod) {
 
 void Executor::adoptSecret(const rt::Scope& scope, const kube::Pod& pod) {
   const std::string uid = pod.Metadata.or_else({}).UID.or_else("");
-  if (pullSecret_.empty() || uid.empty()) return;
+  if (uid.empty()) return;
   const std::string patch = fmt::format(
       R"({{"metadata":{{"ownerReferences":[{{"apiVersion":"v1","kind":"Pod","name":{},"uid":{},)"
       R"("controller":true,"blockOwnerDeletion":false}}]}}}})",
       jsonString(podName_), jsonString(uid));
-  auto patched =
-      cs_->Patch<kube::Secret>(scope, namespace_, pullSecret_, kube::PatchType::kJSONMerge, patch);
-  if (!patched) {
-    job_.Logger.Debug("could not set the owner of the pull secret", {{"error", patched.error()}});
+  const std::pair<const std::string*, std::string_view> secrets[] = {
+      {&pullSecret_, "could not set the owner of the pull secret"},
+      {&envSecret_, "could not set the owner of the service environment secret"}};
+  for (const auto& [name, failure] : secrets) {
+    if (name->empty()) continue;
+    auto patched =
+        cs_->Patch<kube::Secret>(scope, namespace_, *name, kube::PatchType::kJSONMerge, patch);
+    if (!patched) job_.Logger.Debug(failure, {{"error", patched.error()}});
   }
 }
 
@@ -325,6 +355,10 @@ rt::Error Executor::teardown(const rt::Scope& scope) {
   }
   if (!pullSecret_.empty()) {
     remove(cs_->Delete<kube::Secret>(scope, namespace_, pullSecret_), "delete pull secret");
+  }
+  if (!envSecret_.empty()) {
+    remove(cs_->Delete<kube::Secret>(scope, namespace_, envSecret_),
+           "delete service environment secret");
   }
   if (failures.empty()) return {};
   return rt::Error(fmt::format("{}", fmt::join(failures, "; ")));

@@ -31,13 +31,41 @@ Slot<kube::StringMap> stringMap(const std::map<std::string, std::string>& m) {
   return kube::StringMap(m.begin(), m.end());
 }
 
-std::vector<kube::EnvVar> kubeEnv(const std::vector<EnvVar>& env) {
+// A reference to `key` of the secret `secret`, as an environment variable's value source.
+kube::Json secretKeyRef(std::string_view secret, std::string_view key) {
+  return kube::Json{
+      nlohmann::json{{"secretKeyRef", {{"name", std::string(secret)}, {"key", std::string(key)}}}}
+          .dump()};
+}
+
+// Whether `from` takes a value from nothing but one key of `secret`.
+bool fromSecretKey(const kube::Json& from, std::string_view secret) {
+  if (secret.empty()) return false;
+  auto doc = nlohmann::json::parse(from.text, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object() || doc.size() != 1 || !doc.contains("secretKeyRef")) return false;
+  const nlohmann::json& ref = doc["secretKeyRef"];
+  if (!ref.is_object() || !ref.contains("key") || !ref["key"].is_string()) return false;
+  for (const auto& [field, value] : ref.items()) {
+    if (field != "name" && field != "key") return false;
+  }
+  return ref.contains("name") && ref["name"].is_string() && ref["name"] == secret;
+}
+
+// The container's environment; a secret value as a reference to the job's environment secret,
+// never as text (left out when there is no such secret).
+std::vector<kube::EnvVar> kubeEnv(const std::vector<EnvVar>& env, std::string_view env_secret) {
   std::vector<kube::EnvVar> out;
   out.reserve(env.size());
   for (const EnvVar& e : env) {
     kube::EnvVar v;
     v.Name = e.Name;
-    v.Value = e.Value;
+    if (e.SecretKey.empty()) {
+      v.Value = e.Value;
+    } else if (!env_secret.empty()) {
+      v.ValueFrom = secretKeyRef(env_secret, e.SecretKey);
+    } else {
+      continue;
+    }
     out.push_back(std::move(v));
   }
   return out;
@@ -133,7 +161,7 @@ kube::Container buildContainer(const podParams& p, const kube::ResourceRequireme
     c.Args = shell;
   }
   c.WorkingDir = std::string("/");
-  if (!p.BuildEnv.empty()) c.Env = kubeEnv(p.BuildEnv);
+  if (!p.BuildEnv.empty()) c.Env = kubeEnv(p.BuildEnv, {});
   setResources(c, r);
   c.VolumeMounts = jobVolumeMounts(p.BuildsDir, p.CacheDir, true);
   c.ImagePullPolicy = p.PullPolicy;
@@ -163,7 +191,7 @@ kube::Container serviceContainer(const podParams& p, const serviceSpec& s,
   c.Image = s.Image;
   if (!s.Entrypoint.empty()) c.Command = s.Entrypoint;
   if (!s.Command.empty()) c.Args = s.Command;
-  if (!s.Env.empty()) c.Env = kubeEnv(s.Env);
+  if (!s.Env.empty()) c.Env = kubeEnv(s.Env, p.EnvSecret);
   setResources(c, r);
   c.VolumeMounts = std::vector<kube::VolumeMount>{mount("tmp", "/tmp", false)};
   c.ImagePullPolicy = s.PullPolicy;
@@ -171,13 +199,18 @@ kube::Container serviceContainer(const podParams& p, const serviceSpec& s,
   return c;
 }
 
-// The host names of the services. A name the API server would refuse (an upper-case alias, the
-// "__" form of an image below a namespace) is left out: it would make the whole pod invalid.
+// The host names of the services, lower-cased, since host lookups ignore case. A name the API
+// server would refuse even so (the "__" form of an image below a namespace) is left out: it
+// would make the whole pod invalid.
 Slot<std::vector<kube::HostAlias>> hostAliases(const std::vector<serviceSpec>& services) {
   std::vector<std::string> names;
   for (const serviceSpec& s : services) {
     for (const std::string& alias : s.Aliases) {
-      if (validHostAlias(alias)) names.push_back(alias);
+      std::string name = alias;
+      std::transform(name.begin(), name.end(), name.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      });
+      if (validHostAlias(name)) names.push_back(std::move(name));
     }
   }
   if (names.empty()) return {};
@@ -231,7 +264,7 @@ rt::Result<kube::PodSpec> podSpec(const podParams& p) {
   std::vector<kube::Container> containers = {
       buildContainer(p, resources->build),
       helperImageContainer(p, "helper", helperScript(), resources->helper)};
-  containers.back().Env = std::vector<kube::EnvVar>{kubeEnv({{"HOME", "/tmp"}})};
+  containers.back().Env = std::vector<kube::EnvVar>{kubeEnv({{"HOME", "/tmp"}}, {})};
   for (const serviceSpec& s : p.Services) {
     containers.push_back(serviceContainer(p, s, resources->service));
   }
@@ -275,7 +308,8 @@ rt::Result<kube::PodSpec> podSpec(const podParams& p) {
 // A container's security context after the trust model: whatever was set stays unless it
 // grants privileges.
 void trustContainer(kube::Container& c, const config::Kubernetes& kc,
-                    const std::set<std::string, std::less<>>& volumes) {
+                    const std::set<std::string, std::less<>>& volumes,
+                    std::string_view env_secret) {
   if (c.SecurityContext.present()) {
     kube::SecurityContext& sc = c.SecurityContext.value;
     sc.Privileged = false;
@@ -298,8 +332,10 @@ void trustContainer(kube::Container& c, const config::Kubernetes& kc,
   }
   c.EnvFrom = {};
   if (c.Env.present()) {
-    std::erase_if(c.Env.value,
-                  [](const kube::EnvVar& e) { return e.ValueFrom.has != kube::Has::kAbsent; });
+    std::erase_if(c.Env.value, [&](const kube::EnvVar& e) {
+      return e.ValueFrom.has != kube::Has::kAbsent &&
+             !(e.ValueFrom.present() && fromSecretKey(e.ValueFrom.value, env_secret));
+    });
   }
   if (c.Ports.present()) {
     for (kube::Json& port : c.Ports.value) {
@@ -314,22 +350,7 @@ void trustContainer(kube::Container& c, const config::Kubernetes& kc,
 
 }  // namespace
 
-bool validHostAlias(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  size_t start = 0;
-  while (start <= name.size()) {
-    const size_t dot = std::min(name.find('.', start), name.size());
-    const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-    if (!alnum(label.front()) || !alnum(label.back())) return false;
-    if (!std::all_of(label.begin(), label.end(), [&](char c) { return alnum(c) || c == '-'; })) {
-      return false;
-    }
-    start = dot + 1;
-  }
-  return true;
-}
+bool validHostAlias(std::string_view name) { return validSubdomain(name); }
 
 rt::Result<kube::ResourceRequirements> resourcesFor(const config::Resources& r) {
   const std::array<std::pair<std::string_view, const std::string*>, 3> requests = {
@@ -373,7 +394,8 @@ kube::SecurityContext containerSecurityContext(const config::Kubernetes& kc,
   return sc;
 }
 
-void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc) {
+void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc,
+                       std::string_view env_secret) {
   spec.HostNetwork = {};
   spec.HostPID = {};
   spec.HostIPC = {};
@@ -394,7 +416,7 @@ void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc) {
   }
   for (auto* list : {&spec.Containers, &spec.InitContainers}) {
     if (!list->present()) continue;
-    for (kube::Container& c : list->value) trustContainer(c, kc, kept);
+    for (kube::Container& c : list->value) trustContainer(c, kc, kept, env_secret);
   }
 }
 
@@ -433,7 +455,7 @@ rt::Result<kube::Pod> buildPod(const podParams& p) {
   if (!p.Section.PodSpecPatch.empty()) {
     if (rt::Error err = applyPodSpecPatch(p.Section.PodSpecPatch, *spec)) return rt::Fail(err);
   }
-  enforceTrustModel(*spec, p.Section);
+  enforceTrustModel(*spec, p.Section, p.EnvSecret);
 
   kube::ObjectMeta meta;
   meta.Name = p.PodName;

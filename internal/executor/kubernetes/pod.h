@@ -30,7 +30,7 @@ struct serviceSpec {
   std::string PullPolicy;  // "Always", "Never", "IfNotPresent"
   std::vector<std::string> Entrypoint;
   std::vector<std::string> Command;
-  std::vector<EnvVar> Env;
+  std::vector<EnvVar> Env;           // secret values only by SecretKey (serviceEnvVars)
   std::vector<std::string> Aliases;  // ServiceAliases
   std::optional<int64_t> RunAsUser;
 };
@@ -57,6 +57,9 @@ struct podParams {
   std::optional<std::map<std::string, std::string>> NodeSelector;
   std::vector<config::ParsedToleration> Tolerations;
   std::string CacheClaim;  // empty: the cache is an empty directory
+  // The job's environment secret, which holds the services' secret values under their
+  // SecretKey; empty when there is none.
+  std::string EnvSecret;
   int64_t ActiveDeadlineSeconds = 0;
 };
 
@@ -80,14 +83,18 @@ rt::Error applyPodSpecPatch(std::string_view patch, kube::PodSpec& spec);
 // Takes from `spec` everything that would give the pod host access or privileges: host
 // namespaces, node name, host-path and untrusted volumes with their mounts, host ports,
 // privileged or escalating containers, added capabilities, environment taken from secrets or
-// config maps, and any pod security context other than the section's.
-void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc);
+// config maps, and any pod security context other than the section's. The one source kept is
+// a single key of `env_secret` (the job's environment secret; none when empty), which holds
+// only the job's own values.
+void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc,
+                       std::string_view env_secret = {});
 
 // The pod's effective limits per resource: the sum over its containers, raised to any larger
 // limit of an init container. Requests are not counted.
 std::map<std::string, config::Quantity> PodTotals(const kube::Pod& pod);
 
 // Whether `name` is a lower-case RFC 1123 subdomain, the form a pod's host alias must have.
+// Service aliases are lower-cased first: host lookups ignore case.
 bool validHostAlias(std::string_view name);
 
 }  // namespace brelmoth::executor::kubernetes

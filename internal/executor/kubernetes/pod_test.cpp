@@ -195,13 +195,14 @@ TEST(BuildPodTest, ErrorsNameTheSetting) {
   }
 }
 
-TEST(BuildPodTest, HostAliasesLeaveOutNamesTheAPIServerRefuses) {
+TEST(BuildPodTest, HostAliasesAreLowerCasedAndLeaveOutNamesTheAPIServerRefuses) {
   podParams p = params();
   p.Services = {
       serviceSpec{.Name = "svc-0-db", .Image = "team/db", .Aliases = {"DB", "team__db", "team-db"}},
-      serviceSpec{.Name = "svc-1-cache", .Image = "redis", .Aliases = {"cache", "redis"}}};
-  EXPECT_EQ(podJSON(p)["spec"]["hostAliases"],
-            json::parse(R"([{"ip":"127.0.0.1","hostnames":["team-db","cache","redis"]}])"));
+      serviceSpec{.Name = "svc-1-cache", .Image = "redis", .Aliases = {"Cache.Local", "redis"}}};
+  EXPECT_EQ(
+      podJSON(p)["spec"]["hostAliases"],
+      json::parse(R"([{"ip":"127.0.0.1","hostnames":["db","team-db","cache.local","redis"]}])"));
   p.Services = {serviceSpec{.Name = "svc-0", .Image = "localhost:5000/db"}};
   EXPECT_FALSE(podJSON(p)["spec"].contains("hostAliases"));
 }
@@ -302,6 +303,50 @@ kube::PodSpec hostileSpec() {
   return spec;
 }
 
+TEST(EnforceTrustModelTest, KeepsOnlySingleKeysOfTheJobsEnvironmentSecret) {
+  kube::PodSpec spec = hostileSpec();
+  auto add = [&](std::string name, std::string from) {
+    kube::EnvVar v;
+    v.Name = std::move(name);
+    v.ValueFrom = kube::Json{std::move(from)};
+    spec.Containers.value[1].Env.value.push_back(std::move(v));
+  };
+  spec.Containers.value[1].Env = std::vector<kube::EnvVar>{};
+  add("KEPT", R"({"secretKeyRef":{"name":"job-env","key":"svc-0.KEPT"}})");
+  add("OTHER", R"({"secretKeyRef":{"name":"runner-token","key":"token"}})");
+  add("MIXED", R"({"secretKeyRef":{"name":"job-env","key":"k"},"fieldRef":{"fieldPath":"x"}})");
+  add("FIELD", R"({"fieldRef":{"fieldPath":"metadata.name"}})");
+  enforceTrustModel(spec, config::Kubernetes{}, "job-env");
+  const json s = json::parse(kube::ToJSON(spec));
+  EXPECT_EQ(s["containers"][1]["env"], json::parse(R"([{"name":"KEPT",
+      "valueFrom":{"secretKeyRef":{"name":"job-env","key":"svc-0.KEPT"}}}])"));
+  // The build container's reference to another secret goes; so does every one without a job
+  // secret.
+  EXPECT_EQ(s["containers"][0]["env"], json::parse(R"([{"name":"CI","value":"true"}])"));
+  kube::PodSpec none = hostileSpec();
+  none.Containers.value[1].Env = spec.Containers.value[1].Env;
+  enforceTrustModel(none, config::Kubernetes{});
+  EXPECT_EQ(json::parse(kube::ToJSON(none))["containers"][1]["env"], json::array());
+}
+
+TEST(BuildPodTest, SecretServiceValuesAreReferencesToTheJobsSecret) {
+  podParams p = params();
+  p.EnvSecret = "vorlank-tok-42-abcdef-env";
+  p.Services = {serviceSpec{
+      .Name = "svc-0-db",
+      .Image = "postgres",
+      .Env = {{"DB", "app"}, {"DB_PASSWORD", "hunter2-hunter2", "svc-0-db.DB_PASSWORD"}}}};
+  const json pod = podJSON(p);
+  EXPECT_THAT(pod.dump(), ::testing::Not(HasSubstr("hunter2")));
+  EXPECT_EQ(pod["spec"]["containers"][2]["env"], json::parse(R"([{"name":"DB","value":"app"},
+      {"name":"DB_PASSWORD","valueFrom":{"secretKeyRef":{"name":"vorlank-tok-42-abcdef-env",
+      "key":"svc-0-db.DB_PASSWORD"}}}])"));
+  // Without the secret the value is left out rather than written as text.
+  p.EnvSecret.clear();
+  EXPECT_EQ(podJSON(p)["spec"]["containers"][2]["env"],
+            json::parse(R"([{"name":"DB","value":"app"}])"));
+}
+
 TEST(EnforceTrustModelTest, TakesBackHostAccessAndPrivileges) {
   config::Kubernetes kc;
   kc.RunAsUser = 1000;
@@ -319,6 +364,7 @@ TEST(EnforceTrustModelTest, TakesBackHostAccessAndPrivileges) {
   EXPECT_EQ(names, json({"builds", "vorlank", "status", "tmp"}));
 
   const json& build = s["containers"][0];
+  EXPECT_EQ(s["containers"][1]["env"], json::parse(R"([{"name":"HOME","value":"/tmp"}])"));
   EXPECT_EQ(mountsOf(build),
             json({"builds:/builds", "vorlank:/vorlank:ro", "status:/vorlank/status", "tmp:/tmp"}));
   EXPECT_EQ(build["securityContext"]["privileged"], false);
@@ -399,9 +445,10 @@ TEST(SchemaTest, PodsAreValidForTheAPI) {
   p.Services = {serviceSpec{.Name = "svc-0-db",
                             .Image = "postgres",
                             .PullPolicy = "Never",
-                            .Env = {{"A", "b"}},
+                            .Env = {{"A", "b"}, {"PW", "secret-value", "svc-0-db.PW"}},
                             .Aliases = {"db", "team__db"}}};
   p.CacheClaim = "vorlank-cache-tok";
+  p.EnvSecret = "vorlank-tok-42-abcdef-env";
   std::vector<std::string> objects = {kube::ToJSON(*buildPod(p))};
   kube::PodSpec hostile = hostileSpec();
   enforceTrustModel(hostile, p.Section);

@@ -24,8 +24,11 @@ std::optional<std::string> dockerUser(const api::Image& image) {
 }
 
 // A service's environment: the job's public variables, then the service's own (expanded with
-// the job's variables), one entry per key at its first place.
-rt::Result<std::vector<EnvVar>> serviceEnv(const vars::List& job_vars, const api::Image& service) {
+// the job's variables), one entry per key at its first place. Secret values (by the build
+// container's rule) are marked for the job's environment secret.
+rt::Result<std::vector<EnvVar>> serviceEnv(const vars::List& job_vars, const api::Image& service,
+                                           std::span<const std::string> secrets,
+                                           std::string_view container) {
   vars::List list = job_vars.Public();
   for (const api::KeyValue& kv : service.Variables) {
     auto value = vars::Expand(kv.Value, job_vars);
@@ -35,10 +38,29 @@ rt::Result<std::vector<EnvVar>> serviceEnv(const vars::List& job_vars, const api
     }
     list.Add(vars::Variable{.Key = kv.Key, .Value = std::move(*value), .Public = true});
   }
-  return envVarsOf(list);
+  return serviceEnvVars(list, secrets, container);
 }
 
 }  // namespace
+
+std::vector<std::string> Executor::secretValues() const {
+  std::vector<std::string> secrets = job_.Secrets;
+  for (std::string& value : job_.Variables.MaskedValues()) secrets.push_back(std::move(value));
+  return secrets;
+}
+
+void Executor::keepValidNames(std::vector<EnvVar>& env) {
+  std::erase_if(env, [&](const EnvVar& e) {
+    if (validEnvName(e.Name)) return false;
+    if (leftOutNames_.insert(e.Name).second) {
+      warn(fmt::format(
+          "The variable {} is left out of the pod's environment: Kubernetes takes only names of "
+          "letters, digits, \"_\", \"-\" and \".\" that do not begin with a digit.",
+          rt::Quote(e.Name)));
+    }
+    return true;
+  });
+}
 
 rt::Error Executor::Prepare(const rt::Scope& scope) {
   markActive(shortToken_, job_.ID);
@@ -121,10 +143,12 @@ rt::Error Executor::admitServices() {
     if (!policy) return policy.error();
     auto user = resolveUser(kc_, dockerUser(service), what);
     if (!user) return user.error();
-    auto env = serviceEnv(job_.Variables, service);
-    if (!env) return env.error();
     std::vector<std::string> aliases = ServiceAliases(service);
-    services_.push_back(serviceSpec{.Name = serviceContainerName(i, aliases),
+    std::string name = serviceContainerName(i, aliases);
+    auto env = serviceEnv(job_.Variables, service, secretValues(), name);
+    if (!env) return env.error();
+    keepValidNames(*env);
+    services_.push_back(serviceSpec{.Name = std::move(name),
                                     .Image = service.Name,
                                     .PullPolicy = *policy,
                                     .Entrypoint = service.Entrypoint,
@@ -139,10 +163,15 @@ rt::Error Executor::admitServices() {
 rt::Error Executor::requireNetworkPolicies(const rt::Scope& scope) {
   const config::KubernetesNetworkPolicy np =
       kc_.NetworkPolicy.value_or(config::KubernetesNetworkPolicy{});
-  if (!np.EnabledValue() || !np.RequiredValue(kc_.Strategy())) return {};
+  if (!np.EnabledValue()) return {};
   const std::string ns = kc_.Namespace.empty() ? "default" : kc_.Namespace;
   const PolicySupport support = checkPolicies_(scope, *cs_, ns);
   if (support.Supported) return {};
+  if (!np.RequiredValue(kc_.Strategy())) {
+    // Creating it would only fail the job; the runner's start-up check has warned.
+    skipPolicy_ = true;
+    return {};
+  }
   return configError(fmt::format(
       "network policies are required by this runner but cannot be created ({}): install a "
       "network plugin that implements them, or set kubernetes.network_policy.required = false",
@@ -155,12 +184,13 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   if (ownNamespace_) progress(fmt::format("Running the job in the namespace {}", namespace_));
   if (rt::Error err = networkPolicy(scope)) return WithReason("runner_system_failure", err);
   if (rt::Error err = createPullSecret(scope)) return err;
+  if (rt::Error err = createEnvSecret(scope)) return WithReason("runner_system_failure", err);
   ensureCacheClaim(scope);
 
   auto pod = jobPod();
   if (!pod) return WithReason("runner_configuration_error", pod.error());
   if (rt::Error err = bound(scope, *pod)) return WithReason("runner_system_failure", err);
-  auto created = cs_->Create(scope, namespace_, *pod);
+  auto created = create(scope, namespace_, *pod);
   if (!created) {
     return WithReason("runner_system_failure",
                       rt::Wrap(created.error(), "creating the job pod failed"));
@@ -193,8 +223,9 @@ rt::Result<kube::Pod> Executor::jobPod() {
   const int64_t timeout =
       std::min<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(job_.Timeout).count(),
                         std::numeric_limits<int64_t>::max() - 600);
-  SplitVariables split = splitVariables(job_.Variables, job_.Secrets);
+  SplitVariables split = splitVariables(job_.Variables, secretValues());
   secretEnv_ = std::move(split.SecretFile);
+  keepValidNames(split.Env);
   return buildPod(podParams{
       .PodName = podName_,
       .Namespace = namespace_,
@@ -216,6 +247,7 @@ rt::Result<kube::Pod> Executor::jobPod() {
       .NodeSelector = nodeSelector_,
       .Tolerations = tolerations_,
       .CacheClaim = cacheClaim_,
+      .EnvSecret = envSecret_,
       .ActiveDeadlineSeconds = timeout > 0 ? timeout + 600 : 21600,
   });
 }

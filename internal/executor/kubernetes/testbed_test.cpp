@@ -136,8 +136,10 @@ std::string execOut(kube::Client& c, const Executor& e, std::string command) {
 }
 
 TEST_F(TestBedTest, PerJobPodRunsAndEverythingGoesWithTheNamespace) {
-  job_.Services = {api::Image{
-      .Name = std::string(kJobImage), .Alias = "db", .Command = {"sh", "-c", "sleep 300"}}};
+  job_.Services = {api::Image{.Name = std::string(kJobImage),
+                              .Alias = "db",
+                              .Command = {"sh", "-c", "sleep 300"},
+                              .Variables = {{"DB_PASSWORD", "pw-$TOKEN"}}}};
   job_.Variables = {{.Key = "CI", .Value = "true"},
                     {.Key = "TOKEN", .Value = "t0k", .Masked = true}};
   auto e = make();
@@ -162,6 +164,16 @@ TEST_F(TestBedTest, PerJobPodRunsAndEverythingGoesWithTheNamespace) {
   auto pod = c->Get<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name());
   ASSERT_TRUE(pod);
   EXPECT_THAT(kube::ToJSON(*pod), ::testing::Not(HasSubstr("t0k")));
+  // The service has the value all the same, from the job's secret.
+  rt::StringWriter password;
+  rt::Error read =
+      c->Exec(rt::Scope(), kube::ExecOptions{.Namespace = e->namespace_name(),
+                                             .Pod = e->pod_name(),
+                                             .Container = "svc-0-db",
+                                             .Command = {"sh", "-c", "echo $DB_PASSWORD"},
+                                             .Stdout = &password});
+  EXPECT_FALSE(read) << read.Message();
+  EXPECT_EQ(password.data(), "pw-t0k\n");
 
   const std::string ns = e->namespace_name();
   ASSERT_FALSE(e->Cleanup(rt::Scope()));
@@ -369,6 +381,90 @@ TEST(NewTest, FromTheRunnersSection) {
     }
   }
   EXPECT_TRUE(dry_run);
+}
+
+// The API server carries out a create whose caller has left. When the job's end comes while a
+// create is held, what the server then makes must still be torn down.
+TEST(CutShortTest, ObjectsOfCreatesTheJobsEndOverlapsAreTornDown) {
+  bed::FakeKubeServer server;
+  config::Runner runner;
+  runner.Executor = "kubernetes";
+  runner.ResolvedToken = "bcrt_cutshort" + std::string(35, 'c');
+  runner.Kubernetes = std::make_shared<config::Kubernetes>();
+  runner.Kubernetes->HelperImage = kHelperImage;
+  runner.Kubernetes->NetworkPolicy.emplace();
+  runner.Kubernetes->Cache.emplace();
+  runner.Kubernetes->CleanupGracePeriodDuration = std::chrono::seconds(1);
+  kube::RestConfig rc;
+  rc.Host = server.URL();
+  rc.CAFile = server.CAFile();
+  rc.BearerToken = server.AdminToken();
+  constexpr auto kHeld = std::chrono::seconds(2);
+
+  for (const std::string strategy : {"per_job", "shared"}) {
+    SCOPED_TRACE(strategy);
+    runner.Kubernetes->NamespaceStrategy = strategy;
+    runner.Kubernetes->Namespace = strategy == "shared" ? "default" : "";
+    rt::StringWriter log;
+    Job job;
+    job.ID = 11;
+    job.Image = api::Image{.Name = "alpine:3"};
+    job.Log = &log;
+    job.DockerAuthConfig = R"({"auths":{"r.local":{"username":"u","password":"p"}}})";
+    auto client = kube::NewClient(rc);
+    ASSERT_TRUE(client) << client.error().Message();
+    Executor e(
+        runner, job,
+        ClusterAccess{.Client = std::move(*client),
+                      .CheckPolicies = [](const rt::Scope&, kube::Client&, std::string_view) {
+                        return PolicySupport{true};
+                      }});
+    const bool shared = strategy == "shared";
+    const std::string held = shared ? "/api/v1/namespaces/default/secrets" : "/api/v1/namespaces";
+    server.Delay("POST", held, kHeld);
+    // The job ends once the held create has reached the server.
+    const rt::Scope job_scope = rt::Scope().Child();
+    std::thread job_end([&] {
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (std::chrono::steady_clock::now() < until) {
+        for (const bed::RequestRecord& r : server.Requests()) {
+          if (r.method == "POST" && r.path == held) {
+            job_scope.Cancel();
+            return;
+          }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
+    rt::Error err = e.Prepare(job_scope);
+    job_end.join();
+    EXPECT_TRUE(err);
+    EXPECT_FALSE(e.Cleanup(rt::Scope()));
+    // Until the server has carried out the held create, whether Prepare waited for it or not.
+    auto served = [&] {
+      for (const bed::RequestRecord& r : server.Requests()) {
+        if (r.method == "POST" && r.path == held && r.status != 0) return true;
+      }
+      return false;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!served() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_TRUE(served());
+
+    auto check = kube::NewClient(rc);
+    ASSERT_TRUE(check);
+    rt::Error left;
+    if (shared) {
+      auto secret = (*check)->Get<kube::Secret>(rt::Scope(), "default", e.pod_name() + "-pull");
+      if (secret) left = rt::Error("the pull secret is still there");
+    } else {
+      auto ns = (*check)->Get<kube::Namespace>(rt::Scope(), "", e.namespace_name());
+      if (ns) left = rt::Error("the job namespace is still there");
+    }
+    EXPECT_FALSE(left) << left.Message();
+  }
 }
 
 // Every file operation through the helper container's tar, on one pod.

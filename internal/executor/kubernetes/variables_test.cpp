@@ -40,6 +40,32 @@ TEST(EnvVarsOfTest, OneEntryPerKeyAtItsFirstPlace) {
   EXPECT_EQ(envVarsOf(list), (std::vector<EnvVar>{{"A", "2"}, {"B", "x=y"}}));
 }
 
+TEST(ServiceEnvVarsTest, SecretValuesGetAKeyOfTheJobsSecret) {
+  const vars::List list{{.Key = "A", .Value = "1", .Public = true},
+                        {.Key = "URL", .Value = "https://t:jobtok-123@h/p.git", .Public = true},
+                        {.Key = "DOCKER_AUTH_CONFIG", .Value = "{}", .Public = true},
+                        {.Key = "A", .Value = "2", .Public = true}};
+  const std::vector<std::string> secrets = {"jobtok-123"};
+  EXPECT_EQ(serviceEnvVars(list, secrets, "svc-0-db"),
+            (std::vector<EnvVar>{{"A", "2"},
+                                 {"URL", "https://t:jobtok-123@h/p.git", "svc-0-db.URL"},
+                                 {"DOCKER_AUTH_CONFIG", "{}", "svc-0-db.DOCKER_AUTH_CONFIG"}}));
+  // A key too long for a secret's data takes the entry's index.
+  const std::string long_key(250, 'K');
+  const vars::List long_list{{.Key = "A", .Value = "1"},
+                             {.Key = long_key, .Value = "jobtok-123", .Public = true}};
+  EXPECT_EQ(serviceEnvVars(long_list, secrets, "svc-1")[1].SecretKey, "svc-1.1");
+}
+
+TEST(ValidEnvNameTest, NamesEveryAPIServerTakes) {
+  for (const char* ok : {"A", "_a", "my.env-name", "-x", ".a", "A1"}) {
+    EXPECT_TRUE(validEnvName(ok)) << ok;
+  }
+  for (const char* bad : {"", "1ABC", "A B", "A=B", ".", "..", "..a", "Ä"}) {
+    EXPECT_FALSE(validEnvName(bad)) << bad;
+  }
+}
+
 TEST(EnvFileTest, EveryVariableInOrderQuoted) {
   EXPECT_EQ(envFile({}), "");
   const vars::List list{

@@ -257,10 +257,17 @@ bool PodWorker::startSandbox() {
 // Creates the Engine container; its ID, or nullopt after the failure was recorded.
 std::optional<std::string> PodWorker::createContainer(const Json& c, bool init) {
   std::string name = c.value("name", "");
-  ContainerPlan plan = PlanContainer(rec_.pod, c, rec_.sandbox, [&](const std::string& v) {
-    auto it = volume_names_.find(v);
-    return it == volume_names_.end() ? std::nullopt : std::optional<std::string>(it->second);
-  });
+  ContainerPlan plan = PlanContainer(
+      rec_.pod, c, rec_.sandbox,
+      [&](const std::string& v) {
+        auto it = volume_names_.find(v);
+        return it == volume_names_.end() ? std::nullopt : std::optional<std::string>(it->second);
+      },
+      [&](const std::string& secret) -> std::optional<Json> {
+        auto found = server_.Store().Get(*FindResource("", "secrets"), rec_.ns, secret);
+        if (!found) return std::nullopt;
+        return *found;
+      });
   if (plan.config_error) {
     setState(name, init, waiting("CreateContainerConfigError", *plan.config_error));
     event("Warning", "Failed", "Error: " + *plan.config_error);

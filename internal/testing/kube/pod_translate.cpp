@@ -84,7 +84,8 @@ rt::Result<double> ParseQuantity(std::string_view text) {
 
 ContainerPlan PlanContainer(
     const Json& pod, const Json& container, std::string_view sandbox_id,
-    const std::function<std::optional<std::string>(const std::string&)>& volume_source) {
+    const std::function<std::optional<std::string>(const std::string&)>& volume_source,
+    const SecretLookup& secret) {
   ContainerPlan plan;
   engine::ContainerConfig& c = plan.config;
   engine::HostConfig& h = plan.host;
@@ -103,6 +104,30 @@ ContainerPlan PlanContainer(
   std::vector<std::string> env;
   for (const Json& e : container.value("env", Json::array())) {
     if (e.contains("value")) env.push_back(e.value("name", "") + "=" + e.value("value", ""));
+    const Json& ref = e.value("valueFrom", Json::object()).value("secretKeyRef", Json::object());
+    if (ref.empty()) continue;
+    const std::string secret_name = ref.value("name", "");
+    const std::string key = ref.value("key", "");
+    const bool optional = ref.value("optional", false);
+    std::optional<Json> found = secret ? secret(secret_name) : std::nullopt;
+    if (!found) {
+      if (!optional && !plan.config_error) {
+        plan.config_error = fmt::format("secret \"{}\" not found", secret_name);
+      }
+      continue;
+    }
+    const Json& data = found->value("data", Json::object());
+    auto value = data.contains(key) && data[key].is_string()
+                     ? rt::Base64Decode(data[key].get<std::string>())
+                     : rt::Result<std::string>(rt::Fail(rt::Error("missing")));
+    if (!value) {
+      if (!optional && !plan.config_error) {
+        plan.config_error = fmt::format("couldn't find key {} in Secret {}/{}", key,
+                                        pod["metadata"].value("namespace", ""), secret_name);
+      }
+      continue;
+    }
+    env.push_back(e.value("name", "") + "=" + *value);
   }
   if (!env.empty()) c.Env = env;
   if (container.contains("workingDir")) c.WorkingDir = container.value("workingDir", "");

@@ -27,10 +27,15 @@ struct ContainerPlan {
 // The Engine container for `container` of `pod`: image, command, arguments, environment,
 // working directory, user and groups, security context, limits, and mounts of the pod's
 // volumes (`volume_source` maps a volume name to its Engine volume; an unknown one is a
-// config error). The container joins the network namespace of `sandbox_id`.
+// config error). The container joins the network namespace of `sandbox_id`. An environment
+// value taken from a secret's key is read through `secret` (the pod's namespace's secret of
+// that name, nullopt when there is none); a missing secret or key is a config error unless
+// the reference is optional.
+using SecretLookup = std::function<std::optional<Json>(const std::string&)>;
 ContainerPlan PlanContainer(
     const Json& pod, const Json& container, std::string_view sandbox_id,
-    const std::function<std::optional<std::string>(const std::string&)>& volume_source);
+    const std::function<std::optional<std::string>(const std::string&)>& volume_source,
+    const SecretLookup& secret = {});
 
 // The X-Registry-Auth value for pulling `image` with the credentials of the pod's image pull
 // secrets (each a kubernetes.io/dockerconfigjson secret from `secrets`); empty when none match.

@@ -78,6 +78,26 @@ TEST(PlanContainer, RefusesWhatTheKubeletWouldRefuse) {
   }
 }
 
+TEST(PlanContainer, TakesEnvironmentValuesFromSecretKeys) {
+  Json p = pod(R"({"containers":[{"name":"c","image":"i","env":[{"name":"A","value":"1"},
+      {"name":"PW","valueFrom":{"secretKeyRef":{"name":"env","key":"c.PW"}}},
+      {"name":"OPT","valueFrom":{"secretKeyRef":{"name":"env","key":"none","optional":true}}}]}]})");
+  const Json env = {{"data", {{"c.PW", rt::Base64Encode("pass word")}}}};
+  auto lookup = [&](const std::string& name) -> std::optional<Json> {
+    return name == "env" ? std::optional<Json>(env) : std::nullopt;
+  };
+  ContainerPlan plan = PlanContainer(p, p["spec"]["containers"][0], "s", volumes, lookup);
+  EXPECT_FALSE(plan.config_error) << *plan.config_error;
+  EXPECT_EQ(plan.config.Env.value, (std::vector<std::string>{"A=1", "PW=pass word"}));
+
+  p["spec"]["containers"][0]["env"][1]["valueFrom"]["secretKeyRef"]["key"] = "other";
+  plan = PlanContainer(p, p["spec"]["containers"][0], "s", volumes, lookup);
+  EXPECT_EQ(plan.config_error.value_or(""), "couldn't find key other in Secret n/env");
+  p["spec"]["containers"][0]["env"][1]["valueFrom"]["secretKeyRef"]["name"] = "gone";
+  plan = PlanContainer(p, p["spec"]["containers"][0], "s", volumes, lookup);
+  EXPECT_EQ(plan.config_error.value_or(""), "secret \"gone\" not found");
+}
+
 TEST(RegistryAuthFor, PicksTheSecretOfTheImagesRegistry) {
   auto secret = [](const std::string& config) {
     return Json{{"type", "kubernetes.io/dockerconfigjson"},
