@@ -17,7 +17,6 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "internal/http/head.h"
@@ -80,34 +79,27 @@ rt::Result<Target> ParseTarget(std::string_view url) {
 }
 
 ConnState::~ConnState() {
-  on_scope_end.Reset();
   if (ssl != nullptr) SSL_free(ssl);
 }
 
 rt::Error ConnState::Open() {
-  wake.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  return wake.Valid() ? rt::Error() : rt::OsError(errno);
+  rt::Result<rt::FdWaiter> opened = rt::FdWaiter::Open();
+  if (!opened) return opened.error();
+  waiter.emplace(std::move(*opened));
+  return {};
 }
 
 void ConnState::Bind(const rt::Scope& s) {
   scope = s;
-  on_scope_end = s.OnDone([this] { Signal(); });
+  waiter->Bind(s);
 }
 
 void ConnState::Unbind() {
-  on_scope_end.Reset();
   scope = rt::Scope();
-  if (signaled.exchange(false)) {
-    uint64_t count;
-    [[maybe_unused]] ssize_t n = ::read(wake.Get(), &count, sizeof count);
-  }
+  waiter->Bind(scope);
 }
 
-void ConnState::Signal() {
-  signaled = true;
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake.Get(), &one, sizeof one);
-}
+void ConnState::Signal() { waiter->Wake(); }
 
 rt::Error ConnState::Stopped() const {
   if (scope.Done()) return scope.Err();
@@ -120,14 +112,12 @@ rt::Error ConnState::WaitFor(short events) { return WaitOn(fd.Get(), events); }
 rt::Error ConnState::WaitOn(int other, short events) {
   while (true) {
     if (rt::Error e = Stopped()) return e;
-    pollfd fds[2] = {{other, events, 0}, {wake.Get(), POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return rt::OsError(errno);
-    if (fds[1].revents != 0) {
-      if (rt::Error e = Stopped()) return e;
+    pollfd p = {other, events, 0};
+    if (rt::Error e = waiter->Wait({&p, 1})) {
+      rt::Error stopped = Stopped();
+      return stopped ? stopped : e;
     }
-    if (fds[0].revents != 0) return {};
+    if (p.revents != 0) return {};
   }
 }
 
@@ -253,22 +243,6 @@ rt::Error resolveFailed(int rc) {
 
 }  // namespace
 
-Resolver::~Resolver() {
-  std::lock_guard lock(mu_);
-  for (auto& [lookup, thread] : running_) thread.join();
-}
-
-void Resolver::reapLocked() {
-  std::erase_if(running_, [](auto& entry) {
-    {
-      std::lock_guard lock(entry.first->mu);
-      if (!entry.first->ended) return false;
-    }
-    entry.second.join();  // it has only its return left
-    return true;
-  });
-}
-
 rt::Result<addrinfo*> Resolver::Resolve(ConnState& c, const Target& t) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
@@ -282,14 +256,10 @@ rt::Result<addrinfo*> Resolver::Resolve(ConnState& c, const Target& t) {
   lookup->port = t.port;
   lookup->done.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!lookup->done.Valid()) return rt::Fail(rt::OsError(errno));
-  {
-    std::lock_guard lock(mu_);
-    reapLocked();
-    try {
-      running_.emplace_back(lookup, std::thread([lookup] { lookup->Run(); }));
-    } catch (const std::system_error&) {
-      return rt::Fail(resolveFailed(EAI_SYSTEM));
-    }
+  try {
+    lookups_.Spawn("http-lookup", [lookup] { lookup->Run(); });
+  } catch (const std::system_error&) {
+    return rt::Fail(resolveFailed(EAI_SYSTEM));
   }
   if (rt::Error err = c.WaitOn(lookup->done.Get(), POLLIN)) return rt::Fail(err);
   std::lock_guard lock(lookup->mu);

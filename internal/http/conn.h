@@ -14,15 +14,17 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "internal/http/transport.h"
 #include "internal/rt/error.h"
 #include "internal/rt/fd.h"
+#include "internal/rt/fd_wait.h"
 #include "internal/rt/scope.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::http {
 
@@ -43,27 +45,26 @@ rt::Result<Target> ParseTarget(std::string_view url);
 
 struct ConnState {
   rt::UniqueFd fd;
-  rt::UniqueFd wake;  // an eventfd: readable once Close was called or the scope ended
+  std::optional<rt::FdWaiter> waiter;  // its waits end once Close was called or the scope ended
   SSL* ssl = nullptr;
   std::shared_ptr<SSL_CTX> ctx;
   std::mutex ssl_mu;    // serialises calls on `ssl` (a reader and a writer may run at once)
   std::string pending;  // bytes read but not yet consumed; the reader's
   std::atomic<bool> closed = false;
-  std::atomic<bool> signaled = false;  // `wake` may be readable
   rt::Scope scope;
-  rt::Scope::Callback on_scope_end;
 
   ConnState() = default;
   ConnState(const ConnState&) = delete;
   ConnState& operator=(const ConnState&) = delete;
   ~ConnState();
 
-  // Makes the eventfd; fails only when the system refuses one.
+  // Makes the waiter; fails only when the system refuses an event descriptor.
   rt::Error Open();
   // From now on waits end when `scope` ends.
   void Bind(const rt::Scope& scope);
-  // Lets go of the scope and clears a signal it left, so the connection can serve another.
+  // Lets go of the scope and clears a wake-up it left, so the connection can serve another.
   void Unbind();
+  // Ends the current wait (and the next, when none runs); any thread.
   void Signal();
 
   rt::Error Stopped() const;
@@ -89,7 +90,6 @@ struct ConnState {
 class Resolver {
  public:
   Resolver() = default;
-  ~Resolver();
   Resolver(const Resolver&) = delete;
   Resolver& operator=(const Resolver&) = delete;
 
@@ -99,11 +99,8 @@ class Resolver {
 
  private:
   struct Lookup;
-  // Joins the threads whose lookup ended.
-  void reapLocked();
 
-  std::mutex mu_;
-  std::vector<std::pair<std::shared_ptr<Lookup>, std::thread>> running_;  // guarded by mu_
+  rt::TaskGroup lookups_;  // one task per lookup still running or not yet joined
 };
 
 rt::Error ConnectUnix(ConnState& c, const std::string& path);

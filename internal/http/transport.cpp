@@ -15,13 +15,13 @@
 #include <deque>
 #include <limits>
 #include <mutex>
-#include <thread>
 #include <unordered_map>
 
 #include "internal/http/conn.h"
 #include "internal/http/head.h"
 #include "internal/http/tls.h"
 #include "internal/rt/fd.h"
+#include "internal/rt/task_group.h"
 #include "internal/util/strings.h"
 
 namespace brelmoth::http {
@@ -381,8 +381,8 @@ struct HttpTransport::Impl {
   TransportOptions options;
   std::shared_ptr<const TlsMaterial> tls;
   std::shared_ptr<EasyPool> easy_pool = std::make_shared<EasyPool>();
-  Resolver resolver;  // for upgrades, which connect by themselves
-  std::thread worker;
+  Resolver resolver;     // for upgrades, which connect by themselves
+  rt::TaskGroup worker;  // the one task that drives `multi`
 
   // Readable while the worker has something to look at; cheaper to signal than libcurl's own
   // wake-up socket pair.
@@ -699,7 +699,7 @@ HttpTransport::HttpTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)
 
 HttpTransport::~HttpTransport() {
   impl_->wake([this] { impl_->stopping = true; });
-  impl_->worker.join();
+  impl_->worker.Wait();
 }
 
 const TransportOptions& HttpTransport::options() const { return impl_->options; }
@@ -724,7 +724,7 @@ rt::Result<std::unique_ptr<HttpTransport>> HttpTransport::New(TransportOptions o
     return rt::Fail(rt::Error("cannot set up the HTTP client"));
   }
   Impl* raw = impl.get();
-  impl->worker = std::thread([raw] { raw->run(); });
+  impl->worker.Spawn("http-worker", [raw] { raw->run(); });
   return std::unique_ptr<HttpTransport>(new HttpTransport(std::move(impl)));
 }
 
