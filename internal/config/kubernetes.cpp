@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "internal/config/quantity.h"
+#include "internal/quantity/quantity.h"
 #include "internal/config/sections.h"
 #include "internal/rt/duration.h"
 #include "internal/rt/quote.h"
@@ -80,7 +80,7 @@ bool numericUserID(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
 }
 
-bool isQuantity(std::string_view s) { return Quantity::Parse(s).has_value(); }
+bool isQuantity(std::string_view s) { return quantity::Quantity::Parse(s).has_value(); }
 
 // nlohmann's message without its "[json.exception.parse_error.101] " tag.
 std::string jsonErrorText(const nlohmann::json::exception& e) {

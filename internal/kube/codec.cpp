@@ -2,7 +2,7 @@
 
 #include "internal/rt/crypto.h"
 
-namespace brelmoth::config {
+namespace brelmoth::quantity {
 
 jsonrec::ordered_json encode(const Quantity& q) { return q.String(); }
 
@@ -28,7 +28,7 @@ rt::Error decode(const jsonrec::ordered_json& in, Quantity& out, std::string_vie
   return decodeQuantity(in, out, at);
 }
 
-}  // namespace brelmoth::config
+}  // namespace brelmoth::quantity
 
 namespace brelmoth::kube {
 

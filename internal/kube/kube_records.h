@@ -6,7 +6,7 @@
 // are ignored. Member names follow the Kubernetes API's Go field names, keys its JSON names.
 //
 // Values on the wire that need a type of their own:
-// - resource quantities are config::Quantity (written as their canonical text, read from a text
+// - resource quantities are quantity::Quantity (written as their canonical text, read from a text
 //   or a JSON number);
 // - Secret data is raw bytes in Bytes (Base64 on the wire);
 // - ports are IntOrString;
@@ -24,16 +24,16 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/config/quantity.h"
 #include "internal/jsonrec/record.h"
+#include "internal/quantity/quantity.h"
 
 namespace brelmoth::kube {
 
-using config::Quantity;
 using jsonrec::Field;
 using jsonrec::Has;
 using jsonrec::OrderedMap;
 using jsonrec::Slot;
+using quantity::Quantity;
 
 using StringMap = OrderedMap<std::string>;
 using ResourceList = OrderedMap<Quantity>;  // "cpu" -> 500m, "memory" -> 1Gi

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "internal/config/quantity.h"
+#include "internal/quantity/quantity.h"
 #include "internal/executor/errors.h"
 #include "internal/glob/glob.h"
 #include "internal/rt/quote.h"
@@ -54,7 +54,7 @@ constexpr ResourceOverride kResourceOverrides[] = {
 
 rt::Error applyResourceOverride(config::Kubernetes& kc, const ResourceOverride& o,
                                 const std::string& value) {
-  auto quantity = config::Quantity::Parse(value);
+  auto quantity = quantity::Quantity::Parse(value);
   if (!quantity) {
     return configError(fmt::format("{} = {} is not a quantity (for example 2 or 4Gi)", o.variable,
                                    rt::Quote(value)));
@@ -66,7 +66,7 @@ rt::Error applyResourceOverride(config::Kubernetes& kc, const ResourceOverride& 
         "for a ceiling first",
         o.variable, value, o.ceiling_key));
   }
-  auto ceiling = config::Quantity::Parse(ceiling_text);
+  auto ceiling = quantity::Quantity::Parse(ceiling_text);
   if (!ceiling || *quantity > *ceiling) {
     return configError(fmt::format("{} asks for {}, more than this runner's kubernetes.{} of {}",
                                    o.variable, value, o.ceiling_key, ceiling_text));

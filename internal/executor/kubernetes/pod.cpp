@@ -66,7 +66,7 @@ kube::Volume emptyDir(std::string name, bool memory) {
   kube::EmptyDirVolumeSource source;
   if (memory) {
     source.Medium = std::string("Memory");
-    source.SizeLimit = *config::Quantity::Parse("32Mi");
+    source.SizeLimit = *quantity::Quantity::Parse("32Mi");
   }
   v.EmptyDir = std::move(source);
   return v;
@@ -345,7 +345,7 @@ rt::Result<kube::ResourceRequirements> resourcesFor(const config::Resources& r) 
     kube::ResourceList values;
     for (const auto& [name, text] : *list) {
       if (text->empty()) continue;
-      auto q = config::Quantity::Parse(*text);
+      auto q = quantity::Quantity::Parse(*text);
       if (!q) return rt::Fail(rt::Wrapf(q.error(), "{} {}", name, rt::Quote(*text)));
       values.emplace_back(std::string(name), *q);
     }
@@ -398,8 +398,8 @@ void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc) {
   }
 }
 
-std::map<std::string, config::Quantity> PodTotals(const kube::Pod& pod) {
-  std::map<std::string, config::Quantity> totals;
+std::map<std::string, quantity::Quantity> PodTotals(const kube::Pod& pod) {
+  std::map<std::string, quantity::Quantity> totals;
   if (!pod.Spec.present()) return totals;
   const kube::PodSpec& spec = pod.Spec.value;
   auto limitsOf = [](const kube::Container& c) -> const kube::ResourceList* {

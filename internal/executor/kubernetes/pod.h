@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "internal/config/kubernetes.h"
-#include "internal/config/quantity.h"
 #include "internal/executor/kubernetes/names.h"
 #include "internal/executor/kubernetes/variables.h"
 #include "internal/kube/kube_records.h"
+#include "internal/quantity/quantity.h"
 #include "internal/rt/error.h"
 
 namespace brelmoth::executor::kubernetes {
@@ -85,7 +85,7 @@ void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc);
 
 // The pod's effective limits per resource: the sum over its containers, raised to any larger
 // limit of an init container. Requests are not counted.
-std::map<std::string, config::Quantity> PodTotals(const kube::Pod& pod);
+std::map<std::string, quantity::Quantity> PodTotals(const kube::Pod& pod);
 
 // Whether `name` is a lower-case RFC 1123 subdomain, the form a pod's host alias must have.
 bool validHostAlias(std::string_view name);

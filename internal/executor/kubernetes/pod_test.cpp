@@ -241,7 +241,7 @@ kube::Container containerWithLimits(std::string name, kube::ResourceList limits)
 }
 
 TEST(PodTotalsTest, ContainersAddUpAndInitContainersRaise) {
-  auto q = [](const char* t) { return *config::Quantity::Parse(t); };
+  auto q = [](const char* t) { return *quantity::Quantity::Parse(t); };
   kube::PodSpec spec;
   spec.Containers = std::vector<kube::Container>{
       containerWithLimits("a", {{"cpu", q("1")}, {"memory", q("1Gi")}}),
