@@ -182,6 +182,7 @@ BRELMOTH_KUBE_JSON(SelfSubjectAccessReview);
 BRELMOTH_KUBE_JSON(VersionInfo);
 BRELMOTH_KUBE_JSON(Status);
 BRELMOTH_KUBE_JSON(ObjectMeta);
+BRELMOTH_KUBE_JSON(Affinity);
 #undef BRELMOTH_KUBE_JSON
 
 }  // namespace brelmoth::kube

@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <charconv>
 
-#include "internal/quantity/quantity.h"
 #include "internal/executor/errors.h"
 #include "internal/glob/glob.h"
+#include "internal/quantity/quantity.h"
 #include "internal/rt/quote.h"
 #include "internal/util/strings.h"
 

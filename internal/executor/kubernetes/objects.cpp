@@ -298,7 +298,7 @@ void Executor::adoptSecret(const rt::Scope& scope, const kube::Pod& pod) {
 
 rt::Error Executor::teardown(const rt::Scope& scope) {
   kube::DeleteOptions options;
-  options.GracePeriodSeconds = wholeSeconds(kc_.CleanupGracePeriodDuration);
+  options.GracePeriodSeconds = wholeSeconds(kc_.CleanupGracePeriod.Value);
   if (ownNamespace_) {
     rt::Error err = cs_->Delete<kube::Namespace>(scope, "", namespace_, options);
     if (err && !kube::IsNotFound(err)) return rt::Wrapf(err, "delete namespace {}", namespace_);

@@ -216,14 +216,6 @@ std::vector<kube::Toleration> kubeTolerations(const std::vector<config::ParsedTo
   return out;
 }
 
-rt::Result<kube::Json> decodeAffinity(const std::string& text) {
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return rt::Fail(rt::Error("kubernetes.affinity: expected a JSON object"));
-  }
-  return kube::Json{doc.dump()};
-}
-
 rt::Result<kube::PodSpec> podSpec(const podParams& p) {
   const config::Kubernetes& kc = p.Section;
   auto resources = classResources(kc);
@@ -243,7 +235,7 @@ rt::Result<kube::PodSpec> podSpec(const podParams& p) {
   spec.Containers = std::move(containers);
   spec.RestartPolicy = std::string("Never");
   spec.TerminationGracePeriodSeconds = static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(kc.TerminateGracePeriodDuration).count());
+      std::chrono::duration_cast<std::chrono::seconds>(kc.TerminateGracePeriod.Value).count());
   spec.ActiveDeadlineSeconds = p.ActiveDeadlineSeconds;
   if (p.NodeSelector) spec.NodeSelector = stringMap(*p.NodeSelector);
   spec.ServiceAccountName = p.ServiceAccount;
@@ -264,12 +256,21 @@ rt::Result<kube::PodSpec> podSpec(const podParams& p) {
   if (!kc.PriorityClassName.empty()) spec.PriorityClassName = kc.PriorityClassName;
   if (!kc.RuntimeClassName.empty()) spec.RuntimeClassName = kc.RuntimeClassName;
   spec.EnableServiceLinks = false;
-  if (!kc.Affinity.empty()) {
-    auto affinity = decodeAffinity(kc.Affinity);
-    if (!affinity) return rt::Fail(affinity.error());
-    spec.Affinity = std::move(*affinity);
-  }
+  if (kc.Affinity.Value) spec.Affinity = *kc.Affinity.Value;
   return spec;
+}
+
+// The fields that the records do not model, with `drop` applied to them as one JSON object.
+template <class Drop>
+void editUnknown(kube::Unknown& unknown, Drop drop) {
+  if (unknown.json.empty()) return;
+  auto doc = nlohmann::ordered_json::parse(unknown.json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) {
+    unknown.json.clear();
+    return;
+  }
+  drop(doc);
+  unknown.json = doc.empty() ? std::string() : doc.dump();
 }
 
 // A container's security context after the trust model: whatever was set stays unless it
@@ -288,6 +289,13 @@ void trustContainer(kube::Container& c, const config::Kubernetes& kc,
       profile.Type = std::string("RuntimeDefault");
       sc.SeccompProfile = std::move(profile);
     }
+    // An unmasked /proc and a Windows host process reach the host.
+    editUnknown(sc.Others, [](nlohmann::ordered_json& fields) {
+      fields.erase("procMount");
+      if (auto it = fields.find("windowsOptions"); it != fields.end() && it->is_object()) {
+        it->erase("hostProcess");
+      }
+    });
   } else {
     c.SecurityContext = containerSecurityContext(kc, std::nullopt, false);
   }
@@ -381,6 +389,9 @@ void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc) {
   spec.NodeName = {};
   spec.AutomountServiceAccountToken = false;
   spec.SecurityContext = podSecurityContext(kc);
+  // Containers that this pass does not see.
+  editUnknown(spec.Others,
+              [](nlohmann::ordered_json& fields) { fields.erase("ephemeralContainers"); });
 
   std::set<std::string, std::less<>> kept;
   if (spec.Volumes.present()) {

@@ -60,8 +60,8 @@ struct podParams {
   int64_t ActiveDeadlineSeconds = 0;
 };
 
-// The pod, not yet created. Errors: "kubernetes.build: ...", "kubernetes.affinity: ...",
-// "kubernetes.pod_spec_patch: ..." and the like.
+// The pod, not yet created. Errors: "kubernetes.build: ...", "kubernetes.pod_spec_patch: ..."
+// and the like. The affinity comes decoded from the configuration's check.
 rt::Result<kube::Pod> buildPod(const podParams& p);
 
 // Requests, then limits, of one resources class; a map that stays empty is absent. Error
@@ -79,8 +79,9 @@ rt::Error applyPodSpecPatch(std::string_view patch, kube::PodSpec& spec);
 
 // Takes from `spec` everything that would give the pod host access or privileges: host
 // namespaces, node name, host-path and untrusted volumes with their mounts, host ports,
-// privileged or escalating containers, added capabilities, environment taken from secrets or
-// config maps, and any pod security context other than the section's.
+// privileged or escalating containers, added capabilities, an unmasked /proc, Windows host
+// processes, ephemeral containers, environment taken from secrets or config maps, and any pod
+// security context other than the section's. Every other field a patch gave stays.
 void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc);
 
 // The pod's effective limits per resource: the sum over its containers, raised to any larger
