@@ -402,12 +402,13 @@ TEST(PodSpecPatchTest, FieldsBeyondTheRecordsReachTheCreatedPod) {
   auto stored = ::brelmoth::testing::kube::Call(server, "GET",
                                                 "/api/v1/namespaces/default/pods/" + p.PodName);
   ASSERT_EQ(stored.status, 200) << stored.body;
-  const json& spec = stored.json["spec"];
+  // Copies, so that a missing key reads as null.
+  json spec = stored.json["spec"];
   EXPECT_EQ(spec["os"], json::parse(R"({"name":"linux"})"));
   EXPECT_EQ(spec["preemptionPolicy"], "Never");
   EXPECT_EQ(spec["setHostnameAsFQDN"], true);
   EXPECT_EQ(spec["readinessGates"], json::parse(R"([{"conditionType":"example.com/ready"}])"));
-  const json& build = spec["containers"][0];
+  json build = spec["containers"][0];
   EXPECT_EQ(build["terminationMessagePolicy"], "FallbackToLogsOnError");
   EXPECT_EQ(build["securityContext"]["seLinuxOptions"],
             json::parse(R"({"type":"container_t","level":"s0:c1,c2"})"));
