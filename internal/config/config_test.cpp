@@ -578,8 +578,8 @@ access_mode = "ReadWriteMany"
   EXPECT_THAT(k.NetworkPolicy->Ports(), ElementsAre(22));
   EXPECT_EQ(k.Cache->StorageClass, "fast");
   EXPECT_EQ(k.Cache->Size, "5Gi");
-  EXPECT_EQ(k.PollTimeoutDuration, std::chrono::minutes(2));
-  EXPECT_EQ(k.TerminateGracePeriodDuration, std::chrono::minutes(1));
+  EXPECT_EQ(k.PollTimeout.Value, std::chrono::minutes(2));
+  EXPECT_EQ(k.TerminateGracePeriod.Value, std::chrono::minutes(1));
   EXPECT_THAT(k.ParsedTolerations(),
               ElementsAre(ParsedToleration{"gpu", "Exists", "", "NoSchedule"}));
   EXPECT_THAT(c->Warnings,

@@ -241,6 +241,10 @@ template <class K>
 void readKey(TableReader& t, const K& k, std::string& v) {
   t.Text(k.name, v);
 }
+template <class K, class T>
+void readKey(TableReader& t, const K& k, Parsed<T>& v) {
+  t.Text(k.name, v.Text);
+}
 template <class K>
 void readKey(TableReader& t, const K& k, bool& v) {
   t.Bool(k.name, v);

@@ -166,6 +166,10 @@ bool writesEmpty(const K& k) {
 
 // Whether a value counts as empty: left out unless its key says otherwise.
 inline bool isEmpty(const std::string& v) { return v.empty(); }
+template <class T>
+bool isEmpty(const Parsed<T>& v) {
+  return v.Text.empty();
+}
 inline bool isEmpty(bool v) { return !v; }
 inline bool isEmpty(int64_t v) { return v == 0; }
 template <class T>
@@ -190,6 +194,10 @@ bool isEmpty(const R& r) {
 template <class K>
 void writeKey(TableWriter& t, const K& k, const std::string& v) {
   t.Text(k.name, v, writesEmpty(k));
+}
+template <class K, class T>
+void writeKey(TableWriter& t, const K& k, const Parsed<T>& v) {
+  t.Text(k.name, v.Text, writesEmpty(k));
 }
 template <class K>
 void writeKey(TableWriter& t, const K& k, bool v) {

@@ -7,9 +7,11 @@
 // the key is read and written: texts, booleans and integers as themselves, an optional as absent
 // when unset (TOML has no null; set to false or 0 it is written), lists and tables of texts, and
 // a record member (a Keys<> of its own) as a sub-table; a value record is written when any of its
-// keys is, an optional or shared one whenever it is present. Flags say what the type cannot.
+// keys is, an optional or shared one whenever it is present; a Parsed key as its text. Flags
+// say what the type cannot.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 #include <tuple>
@@ -37,6 +39,20 @@ template <class R, class T>
 Key(std::string_view, T R::*) -> Key<R, T>;
 template <class R, class T>
 Key(std::string_view, T R::*, uint8_t) -> Key<R, T>;
+
+// A duration key (DurationSetting): read and written as its text, which the section's check
+// parses into its value. Its default stands in for a missing text; a value below its minimum
+// is refused.
+template <class R>
+struct DurationKey {
+  std::string_view name;
+  DurationSetting R::*member;
+  rt::Duration fallback;
+  rt::Duration minimum;
+  uint8_t flags = 0;
+};
+template <class R>
+DurationKey(std::string_view, DurationSetting R::*, rt::Duration, rt::Duration) -> DurationKey<R>;
 
 template <class R>
 struct Keys;
@@ -121,6 +137,8 @@ struct Keys<Docker> {
 template <>
 struct Keys<Kubernetes> {
   using K = Kubernetes;
+  using seconds = std::chrono::seconds;
+  using milliseconds = std::chrono::milliseconds;
   static constexpr auto kAll = std::tuple{
       Key{"host", &K::Host},
       Key{"kubeconfig", &K::KubeConfig},
@@ -166,13 +184,13 @@ struct Keys<Kubernetes> {
       Key{"read_only_root_filesystem", &K::ReadOnlyRootFilesystem},
       Key{"network_policy", &K::NetworkPolicy},
       Key{"cache", &K::Cache},
-      Key{"poll_interval", &K::PollInterval},
-      Key{"poll_timeout", &K::PollTimeout},
-      Key{"node_lost_timeout", &K::NodeLostTimeout},
+      DurationKey{"poll_interval", &K::PollInterval, seconds(3), milliseconds(100)},
+      DurationKey{"poll_timeout", &K::PollTimeout, seconds(180), seconds(1)},
+      DurationKey{"node_lost_timeout", &K::NodeLostTimeout, seconds(300), seconds(1)},
       Key{"log_reconnect_attempts", &K::LogReconnectAttempts},
-      Key{"cleanup_interval", &K::CleanupInterval},
-      Key{"cleanup_grace_period", &K::CleanupGracePeriod},
-      Key{"terminate_grace_period", &K::TerminateGracePeriod},
+      DurationKey{"cleanup_interval", &K::CleanupInterval, seconds(300), seconds(10)},
+      DurationKey{"cleanup_grace_period", &K::CleanupGracePeriod, seconds(30), seconds(0)},
+      DurationKey{"terminate_grace_period", &K::TerminateGracePeriod, seconds(30), seconds(0)},
   };
 };
 

@@ -8,15 +8,14 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "internal/config/quantity.h"
+#include "internal/config/keys.h"
 #include "internal/config/sections.h"
+#include "internal/quantity/quantity.h"
 #include "internal/rt/duration.h"
 #include "internal/rt/quote.h"
 
 namespace brelmoth::config {
 namespace {
-
-using std::chrono::nanoseconds;
 
 constexpr std::array<std::string_view, 3> kTolerationEffects = {"NoSchedule", "PreferNoSchedule",
                                                                 "NoExecute"};
@@ -80,7 +79,7 @@ bool numericUserID(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
 }
 
-bool isQuantity(std::string_view s) { return Quantity::Parse(s).has_value(); }
+bool isQuantity(std::string_view s) { return quantity::Quantity::Parse(s).has_value(); }
 
 // nlohmann's message without its "[json.exception.parse_error.101] " tag.
 std::string jsonErrorText(const nlohmann::json::exception& e) {
@@ -146,6 +145,17 @@ std::string joined(const std::vector<std::string>& items) {
 }
 
 }  // namespace
+
+DurationSetting durationDefault(DurationSetting Kubernetes::*key) {
+  DurationSetting d;
+  auto take = [&](const auto& row) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(row)>, DurationKey<Kubernetes>>) {
+      if (row.member == key) d.Value = row.fallback;
+    }
+  };
+  std::apply([&](const auto&... row) { (take(row), ...); }, Keys<Kubernetes>::kAll);
+  return d;
+}
 
 bool KubernetesNetworkPolicy::EnabledValue() const { return Enabled.value_or(true); }
 
@@ -330,25 +340,50 @@ void checkAccountsAndCounts(const Kubernetes& k, Problems& problems) {
   }
 }
 
+// The request and the limit of one resource of a container class.
+struct RequestAndLimit {
+  std::string_view request_key, limit_key;
+  std::string Resources::*request;
+  std::string Resources::*limit;
+};
+constexpr RequestAndLimit kRequestsAndLimits[] = {
+    {"cpu_request", "cpu_limit", &Resources::CPURequest, &Resources::CPULimit},
+    {"memory_request", "memory_limit", &Resources::MemoryRequest, &Resources::MemoryLimit},
+    {"ephemeral_storage_request", "ephemeral_storage_limit", &Resources::EphemeralStorageRequest,
+     &Resources::EphemeralStorageLimit},
+};
+
+// The quantity of a class's value; a value that is not one is a problem, an empty one none.
+std::optional<quantity::Quantity> classQuantity(std::string_view class_name, std::string_view key,
+                                                const std::string& value, Problems& problems) {
+  if (value.empty()) return std::nullopt;
+  auto q = quantity::Quantity::Parse(value);
+  if (!q) {
+    problems.push_back(
+        fmt::format("kubernetes.{}.{} {} is not a quantity (for example 500m or 2Gi)", class_name,
+                    key, rt::Quote(value)));
+    return std::nullopt;
+  }
+  return *q;
+}
+
 void checkResources(const Kubernetes& k, Problems& problems) {
+  // A request above its limit makes the API server refuse every job's pod (and the limit range
+  // of a per-job namespace), so it is refused here, once, instead.
+  Problems above_limit;
   for (const auto& c : kResourceClasses) {
     const Resources& r = k.*c.resources;
-    const std::pair<std::string_view, const std::string&> values[] = {
-        {"cpu_request", r.CPURequest},
-        {"cpu_limit", r.CPULimit},
-        {"memory_request", r.MemoryRequest},
-        {"memory_limit", r.MemoryLimit},
-        {"ephemeral_storage_request", r.EphemeralStorageRequest},
-        {"ephemeral_storage_limit", r.EphemeralStorageLimit},
-    };
-    for (const auto& [key, value] : values) {
-      if (!value.empty() && !isQuantity(value)) {
-        problems.push_back(
-            fmt::format("kubernetes.{}.{} {} is not a quantity (for example 500m or 2Gi)", c.name,
-                        key, rt::Quote(value)));
+    for (const auto& pair : kRequestsAndLimits) {
+      auto request = classQuantity(c.name, pair.request_key, r.*pair.request, problems);
+      auto limit = classQuantity(c.name, pair.limit_key, r.*pair.limit, problems);
+      if (request && limit && *request > *limit) {
+        above_limit.push_back(fmt::format("kubernetes.{}.{} {} is more than kubernetes.{}.{} {}",
+                                          c.name, pair.request_key, rt::Quote(r.*pair.request),
+                                          c.name, pair.limit_key, rt::Quote(r.*pair.limit)));
       }
     }
   }
+  problems.insert(problems.end(), above_limit.begin(), above_limit.end());
   const std::pair<std::string_view, const std::string&> maxima[] = {
       {"max_cpu_limit", k.MaxCPULimit},
       {"max_memory_limit", k.MaxMemoryLimit},
@@ -360,6 +395,23 @@ void checkResources(const Kubernetes& k, Problems& problems) {
                                      key, rt::Quote(value)));
     }
   }
+}
+
+// The affinity's text decoded into its record; without a text there is none.
+void decodeAffinity(Parsed<std::optional<kube::Affinity>>& affinity, Problems& problems) {
+  affinity.Value.reset();
+  if (affinity.Text.empty()) return;
+  kube::Affinity decoded;
+  rt::Error err = kube::FromJSON(affinity.Text, decoded, "");
+  if (!err) {
+    affinity.Value = std::move(decoded);
+    return;
+  }
+  // The syntax error, or the value that is not an object, says more than the record's reader.
+  if (auto object = decodeObject(affinity.Text); !object) err = object.error();
+  problems.push_back(
+      fmt::format("kubernetes.affinity must be a JSON object of the Kubernetes Affinity type: {}",
+                  err.Message()));
 }
 
 // Where a pod may land and how it is labelled.
@@ -394,13 +446,6 @@ void checkScheduling(const Kubernetes& k, Problems& problems) {
     if (auto parsed = ParseToleration(t); !parsed) {
       problems.push_back(
           fmt::format("kubernetes.tolerations {}: {}", rt::Quote(t), parsed.error().Message()));
-    }
-  }
-  if (!k.Affinity.empty()) {
-    if (auto decoded = decodeObject(k.Affinity); !decoded) {
-      problems.push_back(fmt::format(
-          "kubernetes.affinity must be a JSON object of the Kubernetes Affinity type: {}",
-          decoded.error().Message()));
     }
   }
 }
@@ -465,42 +510,29 @@ void checkCache(const KubernetesCache& cache, std::string_view strategy, Problem
   }
 }
 
-// The duration texts parsed into their *Duration fields; an empty or refused text leaves the
-// default there.
-void parseKubernetesDurations(Kubernetes& k, Problems& problems) {
-  struct DurationKey {
-    std::string_view key;
-    const std::string& text;
-    nanoseconds& parsed;
-    nanoseconds fallback;
-    nanoseconds minimum;
-  };
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  const DurationKey durations[] = {
-      {"poll_interval", k.PollInterval, k.PollIntervalDuration, seconds(3), milliseconds(100)},
-      {"poll_timeout", k.PollTimeout, k.PollTimeoutDuration, seconds(180), seconds(1)},
-      {"node_lost_timeout", k.NodeLostTimeout, k.NodeLostTimeoutDuration, seconds(300), seconds(1)},
-      {"cleanup_interval", k.CleanupInterval, k.CleanupIntervalDuration, seconds(300), seconds(10)},
-      {"cleanup_grace_period", k.CleanupGracePeriod, k.CleanupGracePeriodDuration, seconds(30),
-       seconds(0)},
-      {"terminate_grace_period", k.TerminateGracePeriod, k.TerminateGracePeriodDuration,
-       seconds(30), seconds(0)},
-  };
-  for (const auto& d : durations) {
-    d.parsed = d.fallback;
-    if (d.text.empty()) continue;
-    auto parsed = rt::ParseDuration(d.text);
-    if (!parsed) {
-      problems.push_back(fmt::format("kubernetes.{} {} is not a duration (for example 30s or 5m)",
-                                     d.key, rt::Quote(d.text)));
-    } else if (*parsed < d.minimum) {
-      problems.push_back(
-          fmt::format("kubernetes.{} must be at least {}", d.key, rt::FormatDuration(d.minimum)));
-    } else {
-      d.parsed = *parsed;
-    }
+// One duration key of the table: its value parsed from its text, or its default when the file
+// gives none or gives one that is refused. Other keys are not durations.
+template <class Row>
+void parseDuration(Kubernetes&, const Row&, Problems&) {}
+void parseDuration(Kubernetes& k, const DurationKey<Kubernetes>& key, Problems& problems) {
+  DurationSetting& d = k.*key.member;
+  d.Value = key.fallback;
+  if (d.Text.empty()) return;
+  auto parsed = rt::ParseDuration(d.Text);
+  if (!parsed) {
+    problems.push_back(fmt::format("kubernetes.{} {} is not a duration (for example 30s or 5m)",
+                                   key.name, rt::Quote(d.Text)));
+  } else if (*parsed < key.minimum) {
+    problems.push_back(fmt::format("kubernetes.{} must be at least {}", key.name,
+                                   rt::FormatDuration(key.minimum)));
+  } else {
+    d.Value = *parsed;
   }
+}
+
+void parseDurations(Kubernetes& k, Problems& problems) {
+  std::apply([&](const auto&... key) { (parseDuration(k, key, problems), ...); },
+             Keys<Kubernetes>::kAll);
 }
 
 }  // namespace
@@ -516,10 +548,11 @@ std::vector<std::string> validateKubernetes(Kubernetes& k, std::string_view dir)
   checkAccountsAndCounts(k, problems);
   checkResources(k, problems);
   checkScheduling(k, problems);
+  decodeAffinity(k.Affinity, problems);
   checkPodSecurity(k, problems);
   checkNetworkPolicy(*k.NetworkPolicy, problems);
   checkCache(*k.Cache, k.NamespaceStrategy, problems);
-  parseKubernetesDurations(k, problems);
+  parseDurations(k, problems);
   return problems;
 }
 

@@ -2,9 +2,9 @@
 // and the periodic cleaner read.
 //
 // Load checks the section of a kubernetes runner and completes it in place: defaults filled,
-// network_policy and cache sub-records present, relative paths absolute, the six duration texts
-// parsed into their *Duration fields (which hold the defaults when the file gives no text). The
-// record is read-only afterwards; the executor copies it before applying a job's overrides.
+// network_policy and cache sub-records present, relative paths absolute, the six durations
+// parsed and the affinity decoded into its record (the Value of each Parsed key). The record is
+// read-only afterwards; the executor copies it before applying a job's overrides.
 #pragma once
 
 #include <chrono>
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "internal/config/string_or_slice.h"
+#include "internal/kube/kube_records.h"
+#include "internal/rt/duration.h"
 #include "internal/rt/error.h"
 
 namespace brelmoth::config {
@@ -65,6 +67,24 @@ struct KubernetesCache {
   friend bool operator==(const KubernetesCache&, const KubernetesCache&) = default;
 };
 
+// A key whose text the check parses once into the value the executor reads. Text is the key as
+// the file writes it, empty when the file gives none; it is kept only so that a written entry
+// says what the file said. A duration's value holds the key's default (a column of the key
+// table, keys.h) until the check parses a text, and when there is none; a JSON key's value is
+// empty without a text.
+template <class T>
+struct Parsed {
+  std::string Text;
+  T Value{};
+
+  friend bool operator==(const Parsed&, const Parsed&) = default;
+};
+using DurationSetting = Parsed<rt::Duration>;
+
+struct Kubernetes;
+// The default of the duration key at `key`.
+DurationSetting durationDefault(DurationSetting Kubernetes::*key);
+
 // One pod toleration.
 struct ParsedToleration {
   std::string Key;
@@ -105,7 +125,7 @@ struct Kubernetes {
   std::string NodeSelectorOverwriteAllowed;
   std::vector<std::string> Tolerations;
   std::string TolerationsOverwriteAllowed;
-  std::string Affinity;      // JSON object text
+  Parsed<std::optional<kube::Affinity>> Affinity;
   std::string PodSpecPatch;  // JSON object text
   std::string RuntimeClassName;
   std::string SchedulerName;
@@ -120,21 +140,13 @@ struct Kubernetes {
   // Absent sub-tables are created empty by the check.
   std::optional<KubernetesNetworkPolicy> NetworkPolicy;
   std::optional<KubernetesCache> Cache;
-  std::string PollInterval;
-  std::string PollTimeout;
-  std::string NodeLostTimeout;
+  DurationSetting PollInterval = durationDefault(&Kubernetes::PollInterval);
+  DurationSetting PollTimeout = durationDefault(&Kubernetes::PollTimeout);
+  DurationSetting NodeLostTimeout = durationDefault(&Kubernetes::NodeLostTimeout);
   std::optional<int64_t> LogReconnectAttempts;
-  std::string CleanupInterval;
-  std::string CleanupGracePeriod;
-  std::string TerminateGracePeriod;
-
-  // Filled by the check, never in the file; the defaults stand here when no text is given.
-  std::chrono::nanoseconds PollIntervalDuration{std::chrono::seconds(3)};
-  std::chrono::nanoseconds PollTimeoutDuration{std::chrono::seconds(180)};
-  std::chrono::nanoseconds NodeLostTimeoutDuration{std::chrono::seconds(300)};
-  std::chrono::nanoseconds CleanupIntervalDuration{std::chrono::seconds(300)};
-  std::chrono::nanoseconds CleanupGracePeriodDuration{std::chrono::seconds(30)};
-  std::chrono::nanoseconds TerminateGracePeriodDuration{std::chrono::seconds(30)};
+  DurationSetting CleanupInterval = durationDefault(&Kubernetes::CleanupInterval);
+  DurationSetting CleanupGracePeriod = durationDefault(&Kubernetes::CleanupGracePeriod);
+  DurationSetting TerminateGracePeriod = durationDefault(&Kubernetes::TerminateGracePeriod);
 
   // namespace_strategy, or "per_job" when empty.
   std::string Strategy() const;

@@ -41,12 +41,18 @@ TEST(KubernetesCheckTest, DefaultsOfAMinimalSection) {
   EXPECT_EQ(k.Service.EphemeralStorageRequest, "512Mi");
   EXPECT_EQ(k.Prepare.CPURequest, "50m");
   EXPECT_EQ(k.Prepare.EphemeralStorageLimit, "1Gi");
-  EXPECT_EQ(k.PollIntervalDuration, seconds(3));
-  EXPECT_EQ(k.PollTimeoutDuration, seconds(180));
-  EXPECT_EQ(k.NodeLostTimeoutDuration, seconds(300));
-  EXPECT_EQ(k.CleanupIntervalDuration, seconds(300));
-  EXPECT_EQ(k.CleanupGracePeriodDuration, seconds(30));
-  EXPECT_EQ(k.TerminateGracePeriodDuration, seconds(30));
+  EXPECT_EQ(k.PollInterval.Value, seconds(3));
+  EXPECT_EQ(k.PollTimeout.Value, seconds(180));
+  EXPECT_EQ(k.NodeLostTimeout.Value, seconds(300));
+  EXPECT_EQ(k.CleanupInterval.Value, seconds(300));
+  EXPECT_EQ(k.CleanupGracePeriod.Value, seconds(30));
+  EXPECT_EQ(k.TerminateGracePeriod.Value, seconds(30));
+  // A record that no check has seen yet starts with the same defaults.
+  const Kubernetes fresh;
+  EXPECT_EQ(std::tie(fresh.PollInterval, fresh.PollTimeout, fresh.NodeLostTimeout,
+                     fresh.CleanupInterval, fresh.CleanupGracePeriod, fresh.TerminateGracePeriod),
+            std::tie(k.PollInterval, k.PollTimeout, k.NodeLostTimeout, k.CleanupInterval,
+                     k.CleanupGracePeriod, k.TerminateGracePeriod));
   ASSERT_TRUE(k.NetworkPolicy && k.Cache);
   EXPECT_TRUE(k.NetworkPolicy->EnabledValue());
   EXPECT_TRUE(k.NetworkPolicy->RequiredValue(k.NamespaceStrategy));
@@ -136,6 +142,45 @@ TEST(KubernetesCheckTest, NamesUsersAndQuantities) {
                           "or 8Gi)"));
 }
 
+TEST(KubernetesCheckTest, RequestsAboveTheirLimitsAreRefused) {
+  struct Case {
+    Resources build;
+    Resources helper;
+    std::vector<std::string> problems;
+  };
+  const Case cases[] = {
+      {{}, {}, {}},
+      // Compared as quantities, not as texts.
+      {{.CPURequest = "1000m", .MemoryRequest = "1Gi", .MemoryLimit = "1024Mi"}, {}, {}},
+      {{.MemoryRequest = "1G", .MemoryLimit = "1Gi"}, {}, {}},
+      {{.CPURequest = "2"},
+       {},
+       {"kubernetes.build.cpu_request \"2\" is more than kubernetes.build.cpu_limit \"1\""}},
+      // A limit below the default request is refused as well.
+      {{.MemoryLimit = "256Mi"},
+       {.CPURequest = "1", .CPULimit = "0.5"},
+       {"kubernetes.build.memory_request \"512Mi\" is more than kubernetes.build.memory_limit "
+        "\"256Mi\"",
+        "kubernetes.helper.cpu_request \"1\" is more than kubernetes.helper.cpu_limit \"0.5\""}},
+      {{.EphemeralStorageRequest = "1100M", .EphemeralStorageLimit = "1Gi"},
+       {},
+       {"kubernetes.build.ephemeral_storage_request \"1100M\" is more than "
+        "kubernetes.build.ephemeral_storage_limit \"1Gi\""}},
+      // A value that is no quantity is named once, as such.
+      {{.CPURequest = "lots"},
+       {},
+       {"kubernetes.build.cpu_request \"lots\" is not a quantity (for example 500m or 2Gi)"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(problemsWith([&](Kubernetes& k) {
+                k.Build = c.build;
+                k.Helper = c.helper;
+              }),
+              c.problems)
+        << c.build.CPURequest << " " << c.build.MemoryLimit;
+  }
+}
+
 TEST(KubernetesCheckTest, LabelsPatternsAndTolerations) {
   EXPECT_THAT(problemsWith([](Kubernetes& k) {
                 k.AllowedImages = {"registry.example/**", "{x"};
@@ -181,16 +226,66 @@ TEST(KubernetesCheckTest, JsonFields) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(problemsWith([&](Kubernetes& k) {
-                k.Affinity = c.affinity;
+                k.Affinity.Text = c.affinity;
                 k.PodSpecPatch = c.patch;
               }),
               c.want)
         << c.affinity << c.patch;
   }
-  auto broken = problemsWith([](Kubernetes& k) { k.Affinity = "{"; });
+  auto broken = problemsWith([](Kubernetes& k) { k.Affinity.Text = "{"; });
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_THAT(broken[0], ::testing::StartsWith("kubernetes.affinity must be a JSON object of the "
                                                "Kubernetes Affinity type: parse error"));
+}
+
+TEST(KubernetesCheckTest, TheAffinityIsDecodedOnceAndAMistypedFieldIsNamed) {
+  const std::string prefix =
+      "kubernetes.affinity must be a JSON object of the Kubernetes Affinity type: ";
+  const struct {
+    const char* affinity;
+    const char* error;
+  } cases[] = {
+      {R"({"nodeAffinity": []})", "nodeAffinity: expected an object"},
+      {R"({"nodeAffinity": {"requiredDuringSchedulingIgnoredDuringExecution": {
+           "nodeSelectorTerms": [{"matchExpressions": [{"key": "zone", "values": "a"}]}]}}})",
+       "nodeAffinity.requiredDuringSchedulingIgnoredDuringExecution.nodeSelectorTerms[0]."
+       "matchExpressions[0].values: expected an array"},
+      {R"({"nodeAffinity": {"preferredDuringSchedulingIgnoredDuringExecution": [
+           {"weight": "10", "preference": {}}]}})",
+       "nodeAffinity.preferredDuringSchedulingIgnoredDuringExecution[0].weight: expected an "
+       "integer"},
+      {R"({"podAffinity": {"requiredDuringSchedulingIgnoredDuringExecution": [
+           {"topologyKey": 1}]}})",
+       "podAffinity.requiredDuringSchedulingIgnoredDuringExecution[0].topologyKey: expected a "
+       "string"},
+      {R"({"podAntiAffinity": {"preferredDuringSchedulingIgnoredDuringExecution": [
+           {"weight": 1, "podAffinityTerm": {"labelSelector": {"matchLabels": {"app": 7}}}}]}})",
+       "podAntiAffinity.preferredDuringSchedulingIgnoredDuringExecution[0].podAffinityTerm."
+       "labelSelector.matchLabels.app: expected a string"},
+      {R"({"podAffinity": {"requiredDuringSchedulingIgnoredDuringExecution": [
+           {"topologyKey": "zone", "namespaces": "ci"}]}})",
+       "podAffinity.requiredDuringSchedulingIgnoredDuringExecution[0].namespaces: expected an "
+       "array"},
+  };
+  for (const auto& c : cases) {
+    Kubernetes k;
+    k.Affinity.Text = c.affinity;
+    EXPECT_THAT(validateKubernetes(k, "/x"), ElementsAre(prefix + c.error)) << c.affinity;
+    EXPECT_FALSE(k.Affinity.Value);
+  }
+
+  Kubernetes k;
+  k.Affinity.Text = R"({"nodeAffinity": {"requiredDuringSchedulingIgnoredDuringExecution":
+      {"nodeSelectorTerms": [{"matchExpressions": [{"key": "zone", "operator": "In",
+      "values": ["a"]}]}]}}, "futureAffinity": {"x": 1}})";
+  EXPECT_THAT(validateKubernetes(k, "/x"), IsEmpty());
+  ASSERT_TRUE(k.Affinity.Value);
+  const kube::SelectorRequirement& zone =
+      k.Affinity.Value->NodeAffinity.value.Required.value.NodeSelectorTerms.value[0]
+          .MatchExpressions.value[0];
+  EXPECT_EQ(zone.Key.value, "zone");
+  EXPECT_THAT(zone.Values.value, ElementsAre("a"));
+  EXPECT_EQ(k.Affinity.Value->Others.json, R"({"futureAffinity":{"x":1}})");
 }
 
 TEST(KubernetesCheckTest, UsersPoliciesAndCache) {
@@ -249,12 +344,12 @@ TEST(KubernetesCheckTest, PathsAndDurations) {
   k.CAFile = "/abs/ca.pem";
   k.BearerTokenFile = "token";
   k.Host = "https://k8s.example";
-  k.PollInterval = "50ms";
-  k.PollTimeout = "5";
-  k.NodeLostTimeout = "90s";
-  k.CleanupInterval = "1m30s";
-  k.CleanupGracePeriod = "0";
-  k.TerminateGracePeriod = "-1s";
+  k.PollInterval.Text = "50ms";
+  k.PollTimeout.Text = "5";
+  k.NodeLostTimeout.Text = "90s";
+  k.CleanupInterval.Text = "1m30s";
+  k.CleanupGracePeriod.Text = "0";
+  k.TerminateGracePeriod.Text = "-1s";
   EXPECT_THAT(validateKubernetes(k, "/etc/runner"),
               ElementsAre("set kubernetes.host or kubernetes.kubeconfig, not both",
                           "kubernetes.poll_interval must be at least 100ms",
@@ -263,11 +358,11 @@ TEST(KubernetesCheckTest, PathsAndDurations) {
   EXPECT_EQ(k.KubeConfig, "/etc/runner/kube/config");
   EXPECT_EQ(k.CAFile, "/abs/ca.pem");
   EXPECT_EQ(k.BearerTokenFile, "/etc/runner/token");
-  EXPECT_EQ(k.PollIntervalDuration, seconds(3));
-  EXPECT_EQ(k.NodeLostTimeoutDuration, seconds(90));
-  EXPECT_EQ(k.CleanupIntervalDuration, seconds(90));
-  EXPECT_EQ(k.CleanupGracePeriodDuration, seconds(0));
-  EXPECT_EQ(k.TerminateGracePeriodDuration, seconds(30));
+  EXPECT_EQ(k.PollInterval.Value, seconds(3));
+  EXPECT_EQ(k.NodeLostTimeout.Value, seconds(90));
+  EXPECT_EQ(k.CleanupInterval.Value, seconds(90));
+  EXPECT_EQ(k.CleanupGracePeriod.Value, seconds(0));
+  EXPECT_EQ(k.TerminateGracePeriod.Value, seconds(30));
 }
 
 TEST(ParseTolerationTest, Forms) {

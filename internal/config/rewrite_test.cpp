@@ -257,7 +257,7 @@ Runner everyKeySet() {
   k.NodeSelectorOverwriteAllowed = "*";
   k.Tolerations = {"gpu:NoSchedule"};
   k.TolerationsOverwriteAllowed = "*";
-  k.Affinity = "{}";
+  k.Affinity.Text = "{}";
   k.PodSpecPatch = "{\"x\": 1}";
   k.RuntimeClassName = "gvisor";
   k.SchedulerName = "s";
@@ -272,13 +272,13 @@ Runner everyKeySet() {
   k.NetworkPolicy = {
       .Enabled = false, .Required = true, .AllowedCIDRs = {"10.0.0.0/8"}, .AllowedPorts = {22}};
   k.Cache = {.Mode = "volume", .StorageClass = "fast", .Size = "5Gi", .AccessMode = "RWX"};
-  k.PollInterval = "1s";
-  k.PollTimeout = "2m";
-  k.NodeLostTimeout = "1m";
+  k.PollInterval.Text = "1s";
+  k.PollTimeout.Text = "2m";
+  k.NodeLostTimeout.Text = "1m";
   k.LogReconnectAttempts = 0;
-  k.CleanupInterval = "10s";
-  k.CleanupGracePeriod = "5s";
-  k.TerminateGracePeriod = "1m";
+  k.CleanupInterval.Text = "10s";
+  k.CleanupGracePeriod.Text = "5s";
+  k.TerminateGracePeriod.Text = "1m";
   return r;
 }
 

@@ -7,6 +7,7 @@
 // - Field{key, &R::member} names a Slot<T>, which tells three states apart: the key left out,
 //   the key present with null (a merge patch deletes with null), and a value. Readers of a
 //   record test `has` (or use the helpers below) instead of guessing from an empty value.
+// - Rest{&R::member} keeps the keys no other row names (Unknown, below).
 // - Member{key, &R::member, empty} names a T held as it is, for documents where null and a
 //   missing key mean the same: reading either leaves the member as it was (empty, zero or
 //   std::nullopt by default). The table's `empty` column says what a member holding nothing
@@ -76,6 +77,22 @@ template <class R, class T>
 Member(std::string_view, T R::*) -> Member<R, T>;
 template <class R, class T>
 Member(std::string_view, T R::*, Empty) -> Member<R, T>;
+
+// The keys of an object that its record's table does not name, kept as the text of one JSON
+// object (empty when there were none). A record that must pass on what it does not model (a pod
+// that a patch may give any field) lists a Rest row last: reading collects the keys no other row
+// names, writing puts them back into the same object after the named ones.
+struct Unknown {
+  std::string json;
+  bool operator==(const Unknown&) const = default;
+};
+
+template <class R>
+struct Rest {
+  Unknown R::*member;
+};
+template <class R>
+Rest(Unknown R::*) -> Rest<R>;
 
 template <class R>
 concept Record = requires {

@@ -2,9 +2,11 @@
 //
 // Include only from codec .cpp files: it pulls in nlohmann-json. Keys are written in table
 // order; an absent slot writes no key, a null slot writes null; a Member is written as itself
-// (an unset optional as null) unless its table row omits it when it holds nothing. Reading
-// ignores keys the table does not name (peers add fields) and reports the first type mismatch
-// with the path of the offending value ("container.Config.Env[2]: expected a string").
+// (an unset optional as null) unless its table row omits it when it holds nothing; a Rest row
+// writes the unknown keys it holds, never one that a named row names. Reading ignores keys the
+// table does not name (peers add fields), or keeps them in its Rest row, and reports the first
+// type mismatch with the path of the offending value ("container.Config.Env[2]: expected a
+// string").
 //
 // Members read null, at any depth, as absent: the member keeps its value and a null list item
 // becomes a default item. Their type errors keep the words the coordinator client has always
@@ -282,15 +284,52 @@ rt::Error readField(const J& in, R& r, const Member<R, T>& m, std::string_view a
   return decodeMember(*it, r.*m.member, join(at, m.key));
 }
 
+// Whether a row of R's table other than its Rest names `key`.
+template <Record R>
+bool namedByTable(std::string_view key) {
+  auto names = [&](const auto& f) {
+    if constexpr (requires { f.key; }) {
+      return f.key == key;
+    } else {
+      return false;
+    }
+  };
+  return std::apply([&](const auto&... f) { return (names(f) || ...); }, R::Fields());
+}
+
+template <class J, class R>
+rt::Error readField(const J& in, R& r, const Rest<R>& f, std::string_view) {
+  auto rest = ordered_json::object();
+  for (auto it = in.begin(); it != in.end(); ++it) {
+    if (!namedByTable<R>(it.key())) rest[it.key()] = it.value();
+  }
+  (r.*f.member).json = rest.empty() ? std::string() : rest.dump();
+  return {};
+}
+
+// A row whose key `keep` accepts; the kept unknown keys each by their own key.
+template <class R, class F, class Keep>
+void writeKept(ordered_json& out, const R& r, const F& f, Keep& keep) {
+  if (keep(std::string_view(f.key))) writeField(out, r, f);
+}
+template <class R, class Keep>
+void writeKept(ordered_json& out, const R& r, const Rest<R>& f, Keep& keep) {
+  const std::string& text = (r.*f.member).json;
+  if (text.empty()) return;
+  auto rest = ordered_json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!rest.is_object()) return;
+  for (auto it = rest.begin(); it != rest.end(); ++it) {
+    if (keep(std::string_view(it.key())) && !namedByTable<R>(it.key())) {
+      out[it.key()] = it.value();
+    }
+  }
+}
+
 // Write for the fields whose key `keep` accepts.
 template <Record R, class Keep>
 ordered_json WriteSome(const R& r, Keep keep) {
   auto out = ordered_json::object();
-  std::apply(
-      [&](const auto&... f) {
-        ((keep(std::string_view(f.key)) ? writeField(out, r, f) : void()), ...);
-      },
-      R::Fields());
+  std::apply([&](const auto&... f) { (writeKept(out, r, f, keep), ...); }, R::Fields());
   return out;
 }
 

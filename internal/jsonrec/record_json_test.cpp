@@ -53,6 +53,38 @@ TEST(RecordJsonTest, EveryFieldSurvivesARoundTripByteForByte) {
   EXPECT_EQ(Write(back).dump(), first);
 }
 
+// A record that keeps what its table does not name.
+struct Open {
+  Slot<std::string> Name;
+  Slot<Port> Main;
+  Unknown Others;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"name", &Open::Name}, Field{"main", &Open::Main}, Rest{&Open::Others}};
+  }
+};
+
+TEST(RecordJsonTest, UnknownKeysAreKeptAndWrittenBackIntoTheirObject) {
+  const std::string text =
+      R"({"os":{"name":"linux"},"name":"o","gates":[1,null],"main":{"number":1}})";
+  Open open;
+  ASSERT_FALSE(Read(ordered_json::parse(text), open, "open"));
+  EXPECT_EQ(open.Name.value, "o");
+  EXPECT_EQ(open.Others.json, R"({"os":{"name":"linux"},"gates":[1,null]})");
+  EXPECT_EQ(Write(open).dump(),
+            R"({"name":"o","main":{"number":1},"os":{"name":"linux"},"gates":[1,null]})");
+  // Unknown keys of a nested record without a Rest row are still ignored.
+  ASSERT_FALSE(Read(json::parse(R"({"main":{"number":2,"x":3}})"), open, "open"));
+  EXPECT_EQ(open.Others.json, "");
+  EXPECT_EQ(Write(open).dump(), R"({"name":"o","main":{"number":2}})");
+
+  // A named key never comes back through the rest, even when its slot was cleared.
+  open.Name = {};
+  open.Others.json = R"({"name":"sneaked","extra":true})";
+  EXPECT_EQ(Write(open).dump(), R"({"main":{"number":2},"extra":true})");
+  EXPECT_EQ(WriteSome(open, [](std::string_view key) { return key != "extra"; }).dump(),
+            R"({"main":{"number":2}})");
+}
+
 TEST(RecordJsonTest, AbsentNullAndValueAreToldApart) {
   Box box;
   ASSERT_FALSE(Read(json::parse(R"({"name":null,"size":3,"unknown":{"x":1}})"), box, "box"));

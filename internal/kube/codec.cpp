@@ -3,7 +3,7 @@
 #include "internal/jsonrec/depth.h"
 #include "internal/rt/crypto.h"
 
-namespace brelmoth::config {
+namespace brelmoth::quantity {
 
 jsonrec::ordered_json encode(const Quantity& q) { return q.String(); }
 
@@ -29,7 +29,7 @@ rt::Error decode(const jsonrec::ordered_json& in, Quantity& out, std::string_vie
   return decodeQuantity(in, out, at);
 }
 
-}  // namespace brelmoth::config
+}  // namespace brelmoth::quantity
 
 namespace brelmoth::kube {
 
@@ -189,6 +189,7 @@ BRELMOTH_KUBE_JSON(SelfSubjectAccessReview);
 BRELMOTH_KUBE_JSON(VersionInfo);
 BRELMOTH_KUBE_JSON(Status);
 BRELMOTH_KUBE_JSON(ObjectMeta);
+BRELMOTH_KUBE_JSON(Affinity);
 #undef BRELMOTH_KUBE_JSON
 
 }  // namespace brelmoth::kube

@@ -9,12 +9,12 @@
 #include "internal/jsonrec/record_json.h"
 #include "internal/kube/kube.h"
 
-namespace brelmoth::config {
+namespace brelmoth::quantity {
 // Quantities are written as their canonical text and read from a text or a JSON number.
 jsonrec::ordered_json encode(const Quantity& q);
 rt::Error decode(const jsonrec::json& in, Quantity& out, std::string_view at);
 rt::Error decode(const jsonrec::ordered_json& in, Quantity& out, std::string_view at);
-}  // namespace brelmoth::config
+}  // namespace brelmoth::quantity
 
 namespace brelmoth::kube {
 

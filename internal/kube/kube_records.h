@@ -6,14 +6,19 @@
 // are ignored. Member names follow the Kubernetes API's Go field names, keys its JSON names.
 //
 // Values on the wire that need a type of their own:
-// - resource quantities are config::Quantity (written as their canonical text, read from a text
+// - resource quantities are quantity::Quantity (written as their canonical text, read from a text
 //   or a JSON number);
 // - Secret data is raw bytes in Bytes (Base64 on the wire);
 // - ports are IntOrString;
 // - time stamps stay RFC 3339 texts (rt::ParseRFC3339 reads them);
-// - parts the runner passes through without looking inside (affinity, probes, references of
-//   environment variables) are JSON values kept as they came (jsonrec::ordered_json via
-//   `Json`, an opaque holder so that this header stays free of the JSON library).
+// - parts the runner passes through without looking inside (probes, references of environment
+//   variables) are JSON values kept as they came (jsonrec::ordered_json via `Json`, an opaque
+//   holder so that this header stays free of the JSON library);
+// - the pod spec and the records within it that a pod spec patch may give any field (containers,
+//   their security contexts, mounts and resources) keep the keys they do not name in `Others`
+//   (jsonrec::Rest) and write them back, so that a patched pod loses nothing on its way to the
+//   API server. Volumes do not: a volume keeps only the sources named here, so that no source
+//   the trust model cannot vet reaches the pod.
 //
 // Plain value types; no locking; copy freely.
 #pragma once
@@ -24,16 +29,18 @@
 #include <tuple>
 #include <vector>
 
-#include "internal/config/quantity.h"
 #include "internal/jsonrec/record.h"
+#include "internal/quantity/quantity.h"
 
 namespace brelmoth::kube {
 
-using config::Quantity;
 using jsonrec::Field;
 using jsonrec::Has;
 using jsonrec::OrderedMap;
+using jsonrec::Rest;
 using jsonrec::Slot;
+using jsonrec::Unknown;
+using quantity::Quantity;
 
 using StringMap = OrderedMap<std::string>;
 using ResourceList = OrderedMap<Quantity>;  // "cpu" -> 500m, "memory" -> 1Gi
@@ -120,13 +127,28 @@ struct ListMeta {
   }
 };
 
+// One requirement of a label or node selector: key, operator ("In", "NotIn", "Exists", ...)
+// and values.
+struct SelectorRequirement {
+  Slot<std::string> Key;
+  Slot<std::string> Operator;
+  Slot<std::vector<std::string>> Values;
+  static constexpr auto Fields() {
+    using R = SelectorRequirement;
+    return std::tuple{Field{"key", &R::Key}, Field{"operator", &R::Operator},
+                      Field{"values", &R::Values}};
+  }
+  bool operator==(const SelectorRequirement&) const = default;
+};
+
 struct LabelSelector {
   Slot<StringMap> MatchLabels;
-  Slot<std::vector<Json>> MatchExpressions;
+  Slot<std::vector<SelectorRequirement>> MatchExpressions;
   static constexpr auto Fields() {
     return std::tuple{Field{"matchLabels", &LabelSelector::MatchLabels},
                       Field{"matchExpressions", &LabelSelector::MatchExpressions}};
   }
+  bool operator==(const LabelSelector&) const = default;
 };
 
 struct LocalObjectReference {
@@ -168,9 +190,11 @@ struct EnvVar {
 struct ResourceRequirements {
   Slot<ResourceList> Limits;
   Slot<ResourceList> Requests;
+  Unknown Others;
   static constexpr auto Fields() {
-    return std::tuple{Field{"limits", &ResourceRequirements::Limits},
-                      Field{"requests", &ResourceRequirements::Requests}};
+    using R = ResourceRequirements;
+    return std::tuple{Field{"limits", &R::Limits}, Field{"requests", &R::Requests},
+                      Rest{&R::Others}};
   }
 };
 
@@ -179,10 +203,12 @@ struct VolumeMount {
   Slot<bool> ReadOnly;
   Slot<std::string> MountPath;
   Slot<std::string> SubPath;
+  Unknown Others;
   static constexpr auto Fields() {
     using R = VolumeMount;
     return std::tuple{Field{"name", &R::Name}, Field{"readOnly", &R::ReadOnly},
-                      Field{"mountPath", &R::MountPath}, Field{"subPath", &R::SubPath}};
+                      Field{"mountPath", &R::MountPath}, Field{"subPath", &R::SubPath},
+                      Rest{&R::Others}};
   }
 };
 
@@ -212,6 +238,7 @@ struct SecurityContext {
   Slot<bool> ReadOnlyRootFilesystem;
   Slot<bool> AllowPrivilegeEscalation;
   Slot<kube::SeccompProfile> SeccompProfile;
+  Unknown Others;
   static constexpr auto Fields() {
     using R = SecurityContext;
     return std::tuple{Field{"capabilities", &R::Capabilities},
@@ -221,7 +248,8 @@ struct SecurityContext {
                       Field{"runAsNonRoot", &R::RunAsNonRoot},
                       Field{"readOnlyRootFilesystem", &R::ReadOnlyRootFilesystem},
                       Field{"allowPrivilegeEscalation", &R::AllowPrivilegeEscalation},
-                      Field{"seccompProfile", &R::SeccompProfile}};
+                      Field{"seccompProfile", &R::SeccompProfile},
+                      Rest{&R::Others}};
   }
 };
 
@@ -262,6 +290,7 @@ struct Container {
   Slot<kube::SecurityContext> SecurityContext;
   Slot<bool> Stdin;
   Slot<bool> TTY;
+  Unknown Others;
   static constexpr auto Fields() {
     using R = Container;
     return std::tuple{Field{"name", &R::Name},
@@ -281,7 +310,8 @@ struct Container {
                       Field{"imagePullPolicy", &R::ImagePullPolicy},
                       Field{"securityContext", &R::SecurityContext},
                       Field{"stdin", &R::Stdin},
-                      Field{"tty", &R::TTY}};
+                      Field{"tty", &R::TTY},
+                      Rest{&R::Others}};
   }
 };
 
@@ -312,8 +342,8 @@ struct HostPathVolumeSource {
   }
 };
 
-// A volume with the sources the runner makes or must recognise to refuse; the other sources a
-// pod spec patch may give are kept as JSON so that a volume never loses its source.
+// A volume with the sources the runner makes, must recognise to refuse or lets a pod spec patch
+// give; any other source of a patched volume is dropped.
 struct Volume {
   Slot<std::string> Name;
   Slot<HostPathVolumeSource> HostPath;
@@ -340,6 +370,119 @@ struct Volume {
                       Field{"ephemeral", &R::Ephemeral},
                       Field{"nfs", &R::NFS}};
   }
+};
+
+// --- affinity ---------------------------------------------------------------------------------
+//
+// Typed so that the configuration's check refuses a mistyped affinity; the keys of an API
+// version newer than these records are kept (Rest) and passed on to the API server.
+
+struct NodeSelectorTerm {
+  Slot<std::vector<SelectorRequirement>> MatchExpressions;
+  Slot<std::vector<SelectorRequirement>> MatchFields;
+  Unknown Others;
+  static constexpr auto Fields() {
+    using R = NodeSelectorTerm;
+    return std::tuple{Field{"matchExpressions", &R::MatchExpressions},
+                      Field{"matchFields", &R::MatchFields}, Rest{&R::Others}};
+  }
+  bool operator==(const NodeSelectorTerm&) const = default;
+};
+
+struct NodeSelector {
+  Slot<std::vector<NodeSelectorTerm>> NodeSelectorTerms;
+  Unknown Others;
+  static constexpr auto Fields() {
+    return std::tuple{Field{"nodeSelectorTerms", &NodeSelector::NodeSelectorTerms},
+                      Rest{&NodeSelector::Others}};
+  }
+  bool operator==(const NodeSelector&) const = default;
+};
+
+struct PreferredSchedulingTerm {
+  Slot<int32_t> Weight;
+  Slot<NodeSelectorTerm> Preference;
+  Unknown Others;
+  static constexpr auto Fields() {
+    using R = PreferredSchedulingTerm;
+    return std::tuple{Field{"weight", &R::Weight}, Field{"preference", &R::Preference},
+                      Rest{&R::Others}};
+  }
+  bool operator==(const PreferredSchedulingTerm&) const = default;
+};
+
+struct NodeAffinity {
+  Slot<NodeSelector> Required;
+  Slot<std::vector<PreferredSchedulingTerm>> Preferred;
+  Unknown Others;
+  static constexpr auto Fields() {
+    using R = NodeAffinity;
+    return std::tuple{Field{"requiredDuringSchedulingIgnoredDuringExecution", &R::Required},
+                      Field{"preferredDuringSchedulingIgnoredDuringExecution", &R::Preferred},
+                      Rest{&R::Others}};
+  }
+  bool operator==(const NodeAffinity&) const = default;
+};
+
+struct PodAffinityTerm {
+  Slot<kube::LabelSelector> LabelSelector;
+  Slot<std::vector<std::string>> Namespaces;
+  Slot<std::string> TopologyKey;
+  Slot<kube::LabelSelector> NamespaceSelector;
+  Slot<std::vector<std::string>> MatchLabelKeys;
+  Slot<std::vector<std::string>> MismatchLabelKeys;
+  Unknown Others;
+  static constexpr auto Fields() {
+    using R = PodAffinityTerm;
+    return std::tuple{Field{"labelSelector", &R::LabelSelector},
+                      Field{"namespaces", &R::Namespaces},
+                      Field{"topologyKey", &R::TopologyKey},
+                      Field{"namespaceSelector", &R::NamespaceSelector},
+                      Field{"matchLabelKeys", &R::MatchLabelKeys},
+                      Field{"mismatchLabelKeys", &R::MismatchLabelKeys},
+                      Rest{&R::Others}};
+  }
+  bool operator==(const PodAffinityTerm&) const = default;
+};
+
+struct WeightedPodAffinityTerm {
+  Slot<int32_t> Weight;
+  Slot<PodAffinityTerm> Term;
+  Unknown Others;
+  static constexpr auto Fields() {
+    using R = WeightedPodAffinityTerm;
+    return std::tuple{Field{"weight", &R::Weight}, Field{"podAffinityTerm", &R::Term},
+                      Rest{&R::Others}};
+  }
+  bool operator==(const WeightedPodAffinityTerm&) const = default;
+};
+
+// Pod affinity and pod anti-affinity alike.
+struct PodAffinity {
+  Slot<std::vector<PodAffinityTerm>> Required;
+  Slot<std::vector<WeightedPodAffinityTerm>> Preferred;
+  Unknown Others;
+  static constexpr auto Fields() {
+    using R = PodAffinity;
+    return std::tuple{Field{"requiredDuringSchedulingIgnoredDuringExecution", &R::Required},
+                      Field{"preferredDuringSchedulingIgnoredDuringExecution", &R::Preferred},
+                      Rest{&R::Others}};
+  }
+  bool operator==(const PodAffinity&) const = default;
+};
+
+struct Affinity {
+  Slot<kube::NodeAffinity> NodeAffinity;
+  Slot<kube::PodAffinity> PodAffinity;
+  Slot<kube::PodAffinity> PodAntiAffinity;
+  Unknown Others;
+  static constexpr auto Fields() {
+    using R = Affinity;
+    return std::tuple{Field{"nodeAffinity", &R::NodeAffinity},
+                      Field{"podAffinity", &R::PodAffinity},
+                      Field{"podAntiAffinity", &R::PodAntiAffinity}, Rest{&R::Others}};
+  }
+  bool operator==(const Affinity&) const = default;
 };
 
 struct Toleration {
@@ -384,7 +527,7 @@ struct PodSpec {
   Slot<std::vector<LocalObjectReference>> ImagePullSecrets;
   Slot<std::string> Hostname;
   Slot<std::string> Subdomain;
-  Slot<Json> Affinity;
+  Slot<kube::Affinity> Affinity;
   Slot<std::string> SchedulerName;
   Slot<std::vector<Toleration>> Tolerations;
   Slot<std::vector<HostAlias>> HostAliases;
@@ -394,6 +537,7 @@ struct PodSpec {
   Slot<bool> EnableServiceLinks;
   Slot<std::vector<Json>> TopologySpreadConstraints;
   Slot<bool> HostUsers;
+  Unknown Others;
   static constexpr auto Fields() {
     using R = PodSpec;
     return std::tuple{Field{"volumes", &R::Volumes},
@@ -424,7 +568,8 @@ struct PodSpec {
                       Field{"runtimeClassName", &R::RuntimeClassName},
                       Field{"enableServiceLinks", &R::EnableServiceLinks},
                       Field{"topologySpreadConstraints", &R::TopologySpreadConstraints},
-                      Field{"hostUsers", &R::HostUsers}};
+                      Field{"hostUsers", &R::HostUsers},
+                      Rest{&R::Others}};
   }
 };
 

@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <charconv>
 
-#include "internal/config/quantity.h"
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/names.h"
 #include "internal/glob/glob.h"
+#include "internal/quantity/quantity.h"
 #include "internal/rt/quote.h"
 #include "internal/util/strings.h"
 
@@ -57,7 +57,7 @@ constexpr ResourceOverride kResourceOverrides[] = {
 
 rt::Error applyResourceOverride(config::Kubernetes& kc, const ResourceOverride& o,
                                 const std::string& value) {
-  auto quantity = config::Quantity::Parse(value);
+  auto quantity = quantity::Quantity::Parse(value);
   if (!quantity) {
     return configError(fmt::format("{} = {} is not a quantity (for example 2 or 4Gi)", o.variable,
                                    rt::Quote(value)));
@@ -69,11 +69,11 @@ rt::Error applyResourceOverride(config::Kubernetes& kc, const ResourceOverride& 
         "for a ceiling first",
         o.variable, value, o.ceiling_key));
   }
-  if (*quantity < config::Quantity()) {
+  if (*quantity < quantity::Quantity()) {
     return configError(fmt::format("{} = {} is negative: a resource quantity is 0 or more",
                                    o.variable, rt::Quote(value)));
   }
-  auto ceiling = config::Quantity::Parse(ceiling_text);
+  auto ceiling = quantity::Quantity::Parse(ceiling_text);
   if (!ceiling || *quantity > *ceiling) {
     return configError(fmt::format("{} asks for {}, more than this runner's kubernetes.{} of {}",
                                    o.variable, value, o.ceiling_key, ceiling_text));
@@ -115,8 +115,8 @@ rt::Error requestsWithinLimits(const config::Resources& build, const vars::List&
     const std::string& request_text = build.*r.request;
     const std::string& limit_text = build.*r.limit;
     if (request_text.empty() || limit_text.empty()) continue;
-    auto request = config::Quantity::Parse(request_text);
-    auto limit = config::Quantity::Parse(limit_text);
+    auto request = quantity::Quantity::Parse(request_text);
+    auto limit = quantity::Quantity::Parse(limit_text);
     if (!request || !limit || *request <= *limit) continue;
     if (overrides(variables, r.request_variable)) {
       return configError(fmt::format(

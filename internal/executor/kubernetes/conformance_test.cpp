@@ -38,11 +38,10 @@ class KubernetesHarness : public conformance::Harness {
     kc.HelperImage = "alpine:3.24";
     kc.NetworkPolicy.emplace();
     kc.Cache.emplace();
-    kc.TerminateGracePeriod = "1s";
-    kc.TerminateGracePeriodDuration = std::chrono::seconds(1);
-    kc.CleanupGracePeriodDuration = std::chrono::seconds(1);
+    kc.TerminateGracePeriod.Value = std::chrono::seconds(1);
+    kc.CleanupGracePeriod.Value = std::chrono::seconds(1);
     // The pod start is polled often, so that each case waits for the pod, not for the poll.
-    kc.PollIntervalDuration = std::chrono::milliseconds(200);
+    kc.PollInterval.Value = std::chrono::milliseconds(200);
     Job job;
     job.ID = 31;
     job.Shell = "sh";

@@ -687,7 +687,7 @@ TEST_F(KubernetesExecutorTest, WaitForServicesWarnsAboutThoseThatDoNotStart) {
   ASSERT_FALSE(unavailable->Prepare(rt::Scope()));
   EXPECT_THAT(log_.data(), HasSubstr("Last output:\n(logs unavailable)\x1b[0;m\n"));
   kc().WaitForServicesTimeout = 0;
-  kc().PollIntervalDuration = std::chrono::hours(1);  // the watcher stays quiet
+  kc().PollInterval.Value = std::chrono::hours(1);  // the watcher stays quiet
   auto none = make();
   ASSERT_FALSE(none->Prepare(rt::Scope()));
   // Only the start's look at the pod.
@@ -726,8 +726,8 @@ bool eventually(const std::function<bool()>& ok) {
 }
 
 TEST_F(KubernetesExecutorTest, PodStartFailuresEndPrepareWithTheirReason) {
-  kc().PollIntervalDuration = std::chrono::milliseconds(20);
-  kc().NodeLostTimeoutDuration = std::chrono::milliseconds(200);
+  kc().PollInterval.Value = std::chrono::milliseconds(20);
+  kc().NodeLostTimeout.Value = std::chrono::milliseconds(200);
   const std::string pull_failure = R"({"phase":"Pending","containerStatuses":[{"name":"build",
       "image":"r/x:1","state":{"waiting":{"reason":"ErrImagePull","message":"denied "}}}]})";
   const struct {
@@ -769,8 +769,8 @@ TEST_F(KubernetesExecutorTest, PodStartFailuresEndPrepareWithTheirReason) {
 }
 
 TEST_F(KubernetesExecutorTest, SlowPodStartSaysWhyOnceThenTimesOut) {
-  kc().PollIntervalDuration = std::chrono::milliseconds(50);
-  kc().PollTimeoutDuration = std::chrono::milliseconds(4500);
+  kc().PollInterval.Value = std::chrono::milliseconds(50);
+  kc().PollTimeout.Value = std::chrono::milliseconds(4500);
   auto e = make();
   client_->start_pods = false;
   client_->on_create_pod = [](kube::Pod& pod) {
@@ -798,7 +798,7 @@ TEST_F(KubernetesExecutorTest, SlowPodStartSaysWhyOnceThenTimesOut) {
 }
 
 TEST_F(KubernetesExecutorTest, WatcherWarnsOnceAboutAnExitedServiceAndRecordsTheFirstFailure) {
-  kc().PollIntervalDuration = std::chrono::milliseconds(10);  // the watcher polls each second
+  kc().PollInterval.Value = std::chrono::milliseconds(10);  // the watcher polls each second
   auto e = make();
   EXPECT_EQ(ExecutorTestPeer::podError(*e).Message(), "the job pod ended");
   EXPECT_EQ(ReasonOf(ExecutorTestPeer::podError(*e)), "runner_system_failure");
@@ -839,7 +839,7 @@ TEST_F(KubernetesExecutorTest, WatcherWarnsOnceAboutAnExitedServiceAndRecordsThe
 }
 
 TEST_F(KubernetesExecutorTest, WatcherSeesThePodGone) {
-  kc().PollIntervalDuration = std::chrono::milliseconds(10);
+  kc().PollInterval.Value = std::chrono::milliseconds(10);
   auto e = make();
   ASSERT_FALSE(e->Prepare(rt::Scope()));
   ASSERT_FALSE(client_->Delete<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));

@@ -238,7 +238,7 @@ void Executor::ensureCacheClaim(const rt::Scope& scope) {
   spec.AccessModes =
       std::vector<std::string>{cache.AccessMode.empty() ? "ReadWriteOnce" : cache.AccessMode};
   kube::VolumeResourceRequirements resources;
-  auto size = config::Quantity::Parse(cache.Size.empty() ? "10Gi" : cache.Size);
+  auto size = quantity::Quantity::Parse(cache.Size.empty() ? "10Gi" : cache.Size);
   if (size) resources.Requests = kube::ResourceList{{"storage", *size}};
   spec.Resources = std::move(resources);
   if (!cache.StorageClass.empty()) spec.StorageClassName = cache.StorageClass;
@@ -272,7 +272,7 @@ rt::Error Executor::bound(const rt::Scope& scope, const kube::Pod& pod) {
   if (!ownNamespace_) return {};
   kube::ResourceQuota quota;
   quota.Metadata = meta("vorlank-job", namespace_, labels_);
-  kube::ResourceList hard = {{"pods", config::Quantity::FromUnits(2)}};
+  kube::ResourceList hard = {{"pods", quantity::Quantity::FromUnits(2)}};
   for (const auto& [resource, total] : PodTotals(pod))
     hard.emplace_back("limits." + resource, total);
   kube::ResourceQuotaSpec quota_spec;
@@ -328,7 +328,7 @@ void Executor::adoptSecret(const rt::Scope& scope, const kube::Pod& pod) {
 
 rt::Error Executor::teardown(const rt::Scope& scope) {
   kube::DeleteOptions options;
-  options.GracePeriodSeconds = wholeSeconds(kc_.CleanupGracePeriodDuration);
+  options.GracePeriodSeconds = wholeSeconds(kc_.CleanupGracePeriod.Value);
   if (ownNamespace_) {
     rt::Error err = cs_->Delete<kube::Namespace>(scope, "", namespace_, options);
     if (err && !kube::IsNotFound(err)) return rt::Wrapf(err, "delete namespace {}", namespace_);

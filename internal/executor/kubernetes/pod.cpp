@@ -94,7 +94,7 @@ kube::Volume emptyDir(std::string name, bool memory) {
   kube::EmptyDirVolumeSource source;
   if (memory) {
     source.Medium = std::string("Memory");
-    source.SizeLimit = *config::Quantity::Parse("32Mi");
+    source.SizeLimit = *quantity::Quantity::Parse("32Mi");
   }
   v.EmptyDir = std::move(source);
   return v;
@@ -249,14 +249,6 @@ std::vector<kube::Toleration> kubeTolerations(const std::vector<config::ParsedTo
   return out;
 }
 
-rt::Result<kube::Json> decodeAffinity(const std::string& text) {
-  auto doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded() || !doc.is_object()) {
-    return rt::Fail(rt::Error("kubernetes.affinity: expected a JSON object"));
-  }
-  return kube::Json{doc.dump()};
-}
-
 rt::Result<kube::PodSpec> podSpec(const podParams& p) {
   const config::Kubernetes& kc = p.Section;
   auto resources = classResources(kc);
@@ -276,7 +268,7 @@ rt::Result<kube::PodSpec> podSpec(const podParams& p) {
   spec.Containers = std::move(containers);
   spec.RestartPolicy = std::string("Never");
   spec.TerminationGracePeriodSeconds = static_cast<int64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(kc.TerminateGracePeriodDuration).count());
+      std::chrono::duration_cast<std::chrono::seconds>(kc.TerminateGracePeriod.Value).count());
   spec.ActiveDeadlineSeconds = p.ActiveDeadlineSeconds;
   if (p.NodeSelector) spec.NodeSelector = stringMap(*p.NodeSelector);
   spec.ServiceAccountName = p.ServiceAccount;
@@ -297,12 +289,21 @@ rt::Result<kube::PodSpec> podSpec(const podParams& p) {
   if (!kc.PriorityClassName.empty()) spec.PriorityClassName = kc.PriorityClassName;
   if (!kc.RuntimeClassName.empty()) spec.RuntimeClassName = kc.RuntimeClassName;
   spec.EnableServiceLinks = false;
-  if (!kc.Affinity.empty()) {
-    auto affinity = decodeAffinity(kc.Affinity);
-    if (!affinity) return rt::Fail(affinity.error());
-    spec.Affinity = std::move(*affinity);
-  }
+  if (kc.Affinity.Value) spec.Affinity = *kc.Affinity.Value;
   return spec;
+}
+
+// The fields that the records do not model, with `drop` applied to them as one JSON object.
+template <class Drop>
+void editUnknown(kube::Unknown& unknown, Drop drop) {
+  if (unknown.json.empty()) return;
+  auto doc = nlohmann::ordered_json::parse(unknown.json, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_object()) {
+    unknown.json.clear();
+    return;
+  }
+  drop(doc);
+  unknown.json = doc.empty() ? std::string() : doc.dump();
 }
 
 // A container's security context after the trust model: whatever was set stays unless it
@@ -322,6 +323,13 @@ void trustContainer(kube::Container& c, const config::Kubernetes& kc,
       profile.Type = std::string("RuntimeDefault");
       sc.SeccompProfile = std::move(profile);
     }
+    // An unmasked /proc and a Windows host process reach the host.
+    editUnknown(sc.Others, [](nlohmann::ordered_json& fields) {
+      fields.erase("procMount");
+      if (auto it = fields.find("windowsOptions"); it != fields.end() && it->is_object()) {
+        it->erase("hostProcess");
+      }
+    });
   } else {
     c.SecurityContext = containerSecurityContext(kc, std::nullopt, false);
   }
@@ -366,7 +374,7 @@ rt::Result<kube::ResourceRequirements> resourcesFor(const config::Resources& r) 
     kube::ResourceList values;
     for (const auto& [name, text] : *list) {
       if (text->empty()) continue;
-      auto q = config::Quantity::Parse(*text);
+      auto q = quantity::Quantity::Parse(*text);
       if (!q) return rt::Fail(rt::Wrapf(q.error(), "{} {}", name, rt::Quote(*text)));
       values.emplace_back(std::string(name), *q);
     }
@@ -403,6 +411,9 @@ void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc,
   spec.NodeName = {};
   spec.AutomountServiceAccountToken = false;
   spec.SecurityContext = podSecurityContext(kc);
+  // Containers that this pass does not see.
+  editUnknown(spec.Others,
+              [](nlohmann::ordered_json& fields) { fields.erase("ephemeralContainers"); });
 
   std::set<std::string, std::less<>> kept;
   if (spec.Volumes.present()) {
@@ -420,8 +431,8 @@ void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc,
   }
 }
 
-std::map<std::string, config::Quantity> PodTotals(const kube::Pod& pod) {
-  std::map<std::string, config::Quantity> totals;
+std::map<std::string, quantity::Quantity> PodTotals(const kube::Pod& pod) {
+  std::map<std::string, quantity::Quantity> totals;
   if (!pod.Spec.present()) return totals;
   const kube::PodSpec& spec = pod.Spec.value;
   auto limitsOf = [](const kube::Container& c) -> const kube::ResourceList* {

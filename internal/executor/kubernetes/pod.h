@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "internal/config/kubernetes.h"
-#include "internal/config/quantity.h"
 #include "internal/executor/kubernetes/names.h"
 #include "internal/executor/kubernetes/variables.h"
 #include "internal/kube/kube_records.h"
+#include "internal/quantity/quantity.h"
 #include "internal/rt/error.h"
 
 namespace brelmoth::executor::kubernetes {
@@ -63,8 +63,8 @@ struct podParams {
   int64_t ActiveDeadlineSeconds = 0;
 };
 
-// The pod, not yet created. Errors: "kubernetes.build: ...", "kubernetes.affinity: ...",
-// "kubernetes.pod_spec_patch: ..." and the like.
+// The pod, not yet created. Errors: "kubernetes.build: ...", "kubernetes.pod_spec_patch: ..."
+// and the like. The affinity comes decoded from the configuration's check.
 rt::Result<kube::Pod> buildPod(const podParams& p);
 
 // Requests, then limits, of one resources class; a map that stays empty is absent. Error
@@ -82,16 +82,17 @@ rt::Error applyPodSpecPatch(std::string_view patch, kube::PodSpec& spec);
 
 // Takes from `spec` everything that would give the pod host access or privileges: host
 // namespaces, node name, host-path and untrusted volumes with their mounts, host ports,
-// privileged or escalating containers, added capabilities, environment taken from secrets or
-// config maps, and any pod security context other than the section's. The one source kept is
-// a single key of `env_secret` (the job's environment secret; none when empty), which holds
-// only the job's own values.
+// privileged or escalating containers, added capabilities, an unmasked /proc, Windows host
+// processes, ephemeral containers, environment taken from secrets or config maps, and any pod
+// security context other than the section's. The one source kept is a single key of
+// `env_secret` (the job's environment secret; none when empty), which holds only the job's own
+// values. Every other field a patch gave stays.
 void enforceTrustModel(kube::PodSpec& spec, const config::Kubernetes& kc,
                        std::string_view env_secret = {});
 
 // The pod's effective limits per resource: the sum over its containers, raised to any larger
 // limit of an init container. Requests are not counted.
-std::map<std::string, config::Quantity> PodTotals(const kube::Pod& pod);
+std::map<std::string, quantity::Quantity> PodTotals(const kube::Pod& pod);
 
 // Whether `name` is a lower-case RFC 1123 subdomain, the form a pod's host alias must have.
 // Service aliases are lower-cased first: host lookups ignore case.

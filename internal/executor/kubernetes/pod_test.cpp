@@ -6,6 +6,9 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/executor/kubernetes/scripts.h"
+#include "internal/kube/client_http.h"
+#include "internal/testing/kube/fake_kube_server.h"
+#include "internal/testing/kube/test_client.h"
 #include "internal/testing/kube_schema/kube_schema.h"
 
 namespace brelmoth::executor::kubernetes {
@@ -155,7 +158,7 @@ TEST(BuildPodTest, LabelsAnnotationsAndScheduling) {
   p.Section.SchedulerName = "sched";
   p.Section.PriorityClassName = "high";
   p.Section.RuntimeClassName = "gvisor";
-  p.Section.Affinity = R"({"nodeAffinity":{}})";
+  p.Section.Affinity.Value.emplace().NodeAffinity = kube::NodeAffinity{};
   p.NodeSelector = std::map<std::string, std::string>{{"pool", "ci"}};
   p.Tolerations = {{"gpu", "Exists", "", "NoSchedule"}};
   const json pod = podJSON(p);
@@ -184,7 +187,6 @@ TEST(BuildPodTest, ErrorsNameTheSetting) {
        R"(kubernetes.service: memory "1Qi": )"},
       {[](podParams& p) { p.Section.Prepare.EphemeralStorageLimit = "-"; },
        R"(kubernetes.prepare: ephemeral-storage "-": )"},
-      {[](podParams& p) { p.Section.Affinity = "[1]"; }, "kubernetes.affinity: "},
   };
   for (const auto& c : cases) {
     podParams p = params();
@@ -242,7 +244,7 @@ kube::Container containerWithLimits(std::string name, kube::ResourceList limits)
 }
 
 TEST(PodTotalsTest, ContainersAddUpAndInitContainersRaise) {
-  auto q = [](const char* t) { return *config::Quantity::Parse(t); };
+  auto q = [](const char* t) { return *quantity::Quantity::Parse(t); };
   kube::PodSpec spec;
   spec.Containers = std::vector<kube::Container>{
       containerWithLimits("a", {{"cpu", q("1")}, {"memory", q("1Gi")}}),
@@ -419,6 +421,54 @@ TEST(PodSpecPatchTest, MergesByNameThenTheTrustModelHolds) {
   EXPECT_EQ(host["containers"][1]["ports"], json::parse(R"([{"containerPort":22}])"));
 }
 
+// Fields the pod records do not model reach the API server as the patch gave them.
+TEST(PodSpecPatchTest, FieldsBeyondTheRecordsReachTheCreatedPod) {
+  podParams p = params();
+  p.Namespace = "default";
+  p.Section.PodSpecPatch = R"json({"os":{"name":"linux"},"preemptionPolicy":"Never",
+      "setHostnameAsFQDN":true,"hostname":"job","subdomain":"ci",
+      "readinessGates":[{"conditionType":"example.com/ready"}],
+      "containers":[{"name":"build","terminationMessagePolicy":"FallbackToLogsOnError",
+        "securityContext":{"seLinuxOptions":{"type":"container_t","level":"s0:c1,c2"},
+          "procMount":"Unmasked","windowsOptions":{"hostProcess":true,"runAsUserName":"u"}},
+        "volumeMounts":[{"name":"tmp","mountPath":"/tmp","subPathExpr":"$(POD)"}],
+        "resources":{"claims":[{"name":"gpu"}]}}],
+      "ephemeralContainers":[{"name":"debug","image":"busybox"}]})json";
+  auto pod = buildPod(p);
+  ASSERT_TRUE(pod) << pod.error().Message();
+
+  ::brelmoth::testing::kube::FakeKubeServer server;
+  kube::RestConfig rc;
+  rc.Host = server.URL();
+  rc.CAFile = server.CAFile();
+  rc.BearerToken = server.AdminToken();
+  auto client = kube::NewClient(rc);
+  ASSERT_TRUE(client) << client.error().Message();
+  ASSERT_TRUE((*client)->Create(rt::Scope(), "default", *pod));
+  auto stored = ::brelmoth::testing::kube::Call(server, "GET",
+                                                "/api/v1/namespaces/default/pods/" + p.PodName);
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  // Copies, so that a missing key reads as null.
+  json spec = stored.json["spec"];
+  EXPECT_EQ(spec["os"], json::parse(R"({"name":"linux"})"));
+  EXPECT_EQ(spec["preemptionPolicy"], "Never");
+  EXPECT_EQ(spec["setHostnameAsFQDN"], true);
+  EXPECT_EQ(spec["readinessGates"], json::parse(R"([{"conditionType":"example.com/ready"}])"));
+  json build = spec["containers"][0];
+  EXPECT_EQ(build["terminationMessagePolicy"], "FallbackToLogsOnError");
+  EXPECT_EQ(build["securityContext"]["seLinuxOptions"],
+            json::parse(R"({"type":"container_t","level":"s0:c1,c2"})"));
+  EXPECT_EQ(build["resources"]["claims"], json::parse(R"([{"name":"gpu"}])"));
+  EXPECT_EQ(build["volumeMounts"][3],
+            json::parse(R"json({"name":"tmp","mountPath":"/tmp","subPathExpr":"$(POD)"})json"));
+  // The trust model still takes what reaches the host.
+  EXPECT_FALSE(build["securityContext"].contains("procMount"));
+  EXPECT_EQ(build["securityContext"]["windowsOptions"], json::parse(R"({"runAsUserName":"u"})"));
+  EXPECT_FALSE(spec.contains("ephemeralContainers"));
+  EXPECT_EQ(build["securityContext"]["privileged"], false);
+  EXPECT_EQ(::brelmoth::testing::KubeSchemaErrors({stored.body}), "");
+}
+
 TEST(PodSpecPatchTest, BadPatchFailsWithItsKey) {
   podParams p = params();
   p.Section.PodSpecPatch = "[1]";
@@ -435,8 +485,13 @@ TEST(SchemaTest, PodsAreValidForTheAPI) {
   podParams p = params();
   p.Section.Build = {.CPURequest = "500m", .CPULimit = "2", .MemoryLimit = "4Gi"};
   p.Section.Helper = {.MemoryLimit = "128Mi"};
-  p.Section.Affinity = R"({"nodeAffinity":{"requiredDuringSchedulingIgnoredDuringExecution":{
-      "nodeSelectorTerms":[{"matchExpressions":[{"key":"a","operator":"In","values":["b"]}]}]}}})";
+  kube::SelectorRequirement in_b{.Key = "a", .Operator = "In"};
+  in_b.Values = std::vector<std::string>{"b"};
+  kube::NodeSelectorTerm term;
+  term.MatchExpressions = std::vector<kube::SelectorRequirement>{in_b};
+  kube::NodeSelector required;
+  required.NodeSelectorTerms = std::vector<kube::NodeSelectorTerm>{term};
+  p.Section.Affinity.Value.emplace().NodeAffinity = kube::NodeAffinity{.Required = required};
   p.Section.RunAsUser = 1000;
   p.Section.PodAnnotations = {{"a", "b"}};
   p.NodeSelector = std::map<std::string, std::string>{{"pool", "ci"}};

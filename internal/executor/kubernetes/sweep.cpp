@@ -175,7 +175,7 @@ class Reaper {
  private:
   void loop() {
     // The next pass is timed only after the last one returned, so passes never overlap.
-    while (!rt::Sleep(scope_, section_->CleanupIntervalDuration)) {
+    while (!rt::Sleep(scope_, section_->CleanupInterval.Value)) {
       const std::string short_token = api::ShortToken(token_());
       rt::Error err = sweepWith(scope_.WithTimeout(kPassLimit), *client_, *section_, short_token,
                                 systemID_, logger_ ? &*logger_ : nullptr);

@@ -248,7 +248,7 @@ TEST_F(SweepTest, CleanerRepeatsWithTheCurrentTokenUntilStopped) {
   auto out = std::make_shared<daemon::testutil::LogSink>();
   log::Logger logger(out, {.format = log::Format::kText});
   config::Runner r = runner();
-  r.Kubernetes->CleanupIntervalDuration = 50ms;
+  r.Kubernetes->CleanupInterval.Value = 50ms;
   std::mutex mu;
   std::string token = kToken;  // guarded by mu
   std::atomic<bool> stopped{false};
@@ -315,7 +315,7 @@ TEST_F(SweepTest, CleanerWithoutAClientDoesNotStart) {
 // A long interval: stopping ends the wait at once, and so does the end of the scope it runs in.
 TEST_F(SweepTest, CleanerStopsDuringItsWait) {
   config::Runner r = runner();
-  r.Kubernetes->CleanupIntervalDuration = 1h;
+  r.Kubernetes->CleanupInterval.Value = 1h;
   StartReaper(scope_, r, kSystemID, nullptr, nullptr)();
   rt::Scope parent = scope_.Child();
   StopFunc stop = StartReaper(parent, r, kSystemID, nullptr, nullptr);

@@ -56,10 +56,9 @@ class TestBedTest : public ::testing::Test {
     kc.HelperImage = kHelperImage;
     kc.NetworkPolicy.emplace();
     kc.Cache.emplace();
-    kc.TerminateGracePeriod = "1s";
-    kc.TerminateGracePeriodDuration = std::chrono::seconds(1);
-    kc.CleanupGracePeriodDuration = std::chrono::seconds(1);
-    kc.PollIntervalDuration = std::chrono::milliseconds(100);
+    kc.TerminateGracePeriod.Value = std::chrono::seconds(1);
+    kc.CleanupGracePeriod.Value = std::chrono::seconds(1);
+    kc.PollInterval.Value = std::chrono::milliseconds(100);
     job_.ID = 77;
     job_.Shell = "sh";
     job_.BuildsDir = "/builds";
@@ -612,7 +611,7 @@ TEST_F(TestBedTest, ImagesThatCannotBePulledFailThePodStart) {
 }
 
 TEST_F(TestBedTest, WatcherReportsEvictionLostNodeAndDeletion) {
-  runner_.Kubernetes->NodeLostTimeoutDuration = std::chrono::seconds(2);
+  runner_.Kubernetes->NodeLostTimeout.Value = std::chrono::seconds(2);
   auto c = client();
   {
     auto e = make();

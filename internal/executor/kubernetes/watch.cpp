@@ -44,7 +44,7 @@ rt::SysTime eventTime(const kube::Event& e) {
 }  // namespace
 
 rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
-  const rt::TimePoint deadline = rt::Clock::now() + kc_.PollTimeoutDuration;
+  const rt::TimePoint deadline = rt::Clock::now() + kc_.PollTimeout.Value;
   rt::TimePoint last_check = rt::Clock::now();
   std::string printed;
   std::optional<rt::TimePoint> lost_since;
@@ -65,7 +65,7 @@ rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
     }
     const rt::TimePoint now = rt::Clock::now();
     trackNodeLost(*pod, now, lost_since);
-    const podVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeoutDuration);
+    const podVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeout.Value);
     if (v.ready) return {};
     if (v.final) return executorError(v.reason, v.message);
     std::optional<std::string> text;
@@ -81,9 +81,9 @@ rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
       if (!text) text = describe(v);
       return executorError("runner_system_failure",
                            fmt::format("the job pod did not start within {}: {}",
-                                       rt::FormatDuration(kc_.PollTimeoutDuration), *text));
+                                       rt::FormatDuration(kc_.PollTimeout.Value), *text));
     }
-    if (rt::Error err = rt::Sleep(scope, kc_.PollIntervalDuration)) return err;
+    if (rt::Error err = rt::Sleep(scope, kc_.PollInterval.Value)) return err;
   }
 }
 
@@ -100,7 +100,7 @@ std::string Executor::lastPodEvent(const rt::Scope& scope) {
 }
 
 void Executor::watchPod(const rt::Scope& scope) {
-  const rt::Duration interval = std::max(kc_.PollIntervalDuration, kMinWatchInterval);
+  const rt::Duration interval = std::max(kc_.PollInterval.Value, kMinWatchInterval);
   std::optional<rt::TimePoint> lost_since;
   while (!rt::Sleep(scope, interval)) {
     if (lookAtPod(scope, lost_since, /*services=*/true)) return;
@@ -118,7 +118,7 @@ bool Executor::lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& l
   const rt::TimePoint now = rt::Clock::now();
   trackNodeLost(*pod, now, lost_since);
   if (services) reportServiceExits(scope, *pod);
-  podVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeoutDuration);
+  podVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeout.Value);
   if (!v.final) return false;
   podFailed(std::move(v.reason), std::move(v.message));
   return true;

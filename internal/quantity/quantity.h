@@ -12,7 +12,7 @@
 
 #include "internal/rt/error.h"
 
-namespace brelmoth::config {
+namespace brelmoth::quantity {
 
 class Quantity {
  public:
@@ -56,4 +56,4 @@ class Quantity {
   Format format_ = Format::kDecimalSI;
 };
 
-}  // namespace brelmoth::config
+}  // namespace brelmoth::quantity

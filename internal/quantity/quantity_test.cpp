@@ -1,10 +1,10 @@
-#include "internal/config/quantity.h"
+#include "internal/quantity/quantity.h"
 
 #include <gtest/gtest.h>
 
 #include <limits>
 
-namespace brelmoth::config {
+namespace brelmoth::quantity {
 namespace {
 
 TEST(QuantityTest, ParsesAndWritesCanonicalText) {
@@ -73,4 +73,4 @@ TEST(QuantityTest, CompareAndAdd) {
 }
 
 }  // namespace
-}  // namespace brelmoth::config
+}  // namespace brelmoth::quantity

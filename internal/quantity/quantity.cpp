@@ -1,10 +1,10 @@
-#include "internal/config/quantity.h"
+#include "internal/quantity/quantity.h"
 
 #include <array>
 #include <cstdlib>
 #include <limits>
 
-namespace brelmoth::config {
+namespace brelmoth::quantity {
 namespace {
 
 using i128 = __int128;
@@ -214,4 +214,4 @@ std::string Quantity::String() const {
   return number + "e" + std::to_string(exponent);
 }
 
-}  // namespace brelmoth::config
+}  // namespace brelmoth::quantity
