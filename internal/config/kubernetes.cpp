@@ -146,7 +146,7 @@ std::string joined(const std::vector<std::string>& items) {
 
 }  // namespace
 
-DurationSetting durationDefault(DurationSetting Kubernetes::*key) {
+DurationSetting DurationDefault(DurationSetting Kubernetes::*key) {
   DurationSetting d;
   auto take = [&](const auto& row) {
     if constexpr (std::is_same_v<std::decay_t<decltype(row)>, DurationKey<Kubernetes>>) {

@@ -83,7 +83,7 @@ using DurationSetting = Parsed<rt::Duration>;
 
 struct Kubernetes;
 // The default of the duration key at `key`.
-DurationSetting durationDefault(DurationSetting Kubernetes::*key);
+DurationSetting DurationDefault(DurationSetting Kubernetes::*key);
 
 // One pod toleration.
 struct ParsedToleration {
@@ -125,8 +125,8 @@ struct Kubernetes {
   std::string NodeSelectorOverwriteAllowed;
   std::vector<std::string> Tolerations;
   std::string TolerationsOverwriteAllowed;
-  Parsed<std::optional<kube::Affinity>> Affinity;
-  std::string PodSpecPatch;  // JSON object text
+  Parsed<std::optional<kube::Affinity>> Affinity;  // JSON object text, decoded by the check
+  std::string PodSpecPatch;                        // JSON object text
   std::string RuntimeClassName;
   std::string SchedulerName;
   std::string PriorityClassName;
@@ -140,13 +140,13 @@ struct Kubernetes {
   // Absent sub-tables are created empty by the check.
   std::optional<KubernetesNetworkPolicy> NetworkPolicy;
   std::optional<KubernetesCache> Cache;
-  DurationSetting PollInterval = durationDefault(&Kubernetes::PollInterval);
-  DurationSetting PollTimeout = durationDefault(&Kubernetes::PollTimeout);
-  DurationSetting NodeLostTimeout = durationDefault(&Kubernetes::NodeLostTimeout);
+  DurationSetting PollInterval = DurationDefault(&Kubernetes::PollInterval);
+  DurationSetting PollTimeout = DurationDefault(&Kubernetes::PollTimeout);
+  DurationSetting NodeLostTimeout = DurationDefault(&Kubernetes::NodeLostTimeout);
   std::optional<int64_t> LogReconnectAttempts;
-  DurationSetting CleanupInterval = durationDefault(&Kubernetes::CleanupInterval);
-  DurationSetting CleanupGracePeriod = durationDefault(&Kubernetes::CleanupGracePeriod);
-  DurationSetting TerminateGracePeriod = durationDefault(&Kubernetes::TerminateGracePeriod);
+  DurationSetting CleanupInterval = DurationDefault(&Kubernetes::CleanupInterval);
+  DurationSetting CleanupGracePeriod = DurationDefault(&Kubernetes::CleanupGracePeriod);
+  DurationSetting TerminateGracePeriod = DurationDefault(&Kubernetes::TerminateGracePeriod);
 
   // namespace_strategy, or "per_job" when empty.
   std::string Strategy() const;
