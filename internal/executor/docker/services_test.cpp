@@ -197,7 +197,9 @@ TEST_F(ServicesTest, ServicesStartInJobOrderAndAnswerStepsUnderEveryAlias) {
 TEST_F(ServicesTest, ServicesNotReadyAreWarnedAboutInJobOrderAndTheJobGoesOn) {
   const ServiceImages& img = *images_;
   TestJob t(engine_);
-  t.runner.Docker->WaitForServicesTimeout = 5;
+  // Long enough that the looker below sees the probe of the silent service on a loaded machine:
+  // that probe lives only as long as the wait.
+  t.runner.Docker->WaitForServicesTimeout = 15;
   t.job.Services = {
       // More than 50 lines: only the last 50 come with the warning.
       service(img.unhealthy, "for i in $(seq 1 60); do echo line $i; done; exec sleep 600"),
@@ -250,8 +252,8 @@ TEST_F(ServicesTest, ServicesNotReadyAreWarnedAboutInJobOrderAndTheJobGoesOn) {
   const std::string want =
       warning(img.unhealthy, "the service health check reports unhealthy", tail) +
       warning(testbed::kJobImage, "the service container exited with code 3", "going away\n") +
-      warning(img.ports, "no TCP listener on port(s) 7000, 8080 within 5s", "nobody listens\n");
-  EXPECT_THAT(log, HasSubstr("Waiting for services to be up and running (timeout 5 seconds)...\n"));
+      warning(img.ports, "no TCP listener on port(s) 7000, 8080 within 15s", "nobody listens\n");
+  EXPECT_THAT(log, HasSubstr("Waiting for services to be up and running (timeout 15 seconds)...\n"));
   ASSERT_NE(log.find(kWarning), std::string::npos) << log;
   EXPECT_EQ(log.substr(log.find(kWarning)), want);
   EXPECT_THAT(containers(t, "probe"), IsEmpty());
