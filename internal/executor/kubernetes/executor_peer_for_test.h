@@ -8,7 +8,7 @@
 namespace brelmoth::executor::kubernetes {
 
 struct ExecutorTestPeer {
-  static const rt::Event& podGone(const Executor& e) { return e.podGone_; }
+  static const rt::Event& podGone(const Executor& e) { return e.pod_gone_; }
   static void podFailed(Executor& e, std::string reason, std::string message) {
     e.podFailed(std::move(reason), std::move(message));
   }
@@ -23,7 +23,7 @@ struct ExecutorTestPeer {
   // Lets the next status read through at once.
   static void forgetLastRead(Executor& e) {
     std::lock_guard lock(e.mu_);
-    e.lastCodeRead_ = {};
+    e.last_code_read_ = {};
   }
 };
 

@@ -26,10 +26,10 @@
 // Threads: New, Prepare, the file operations, Run and Cleanup are called one after another from
 // the job's task (executor.h). Once the pod runs, tasks of the executor's own (the pod watcher,
 // the build container's log follower, the service log followers) run beside them; they are
-// owned by tasks_, run in watchScope_ or logScope_ (never in a job scope), and are stopped and
+// owned by tasks_, run in watch_scope_ or log_scope_ (never in a job scope), and are stopped and
 // joined by Cleanup and by the destructor; the log follower calls noteSentinel, which only
-// takes mu_. mu_ guards the fields marked so; podGone_ is set once, after
-// podReason_/podMessage_ are stored. Every other field is written by New and Prepare and read
+// takes mu_. mu_ guards the fields marked so; pod_gone_ is set once, after
+// pod_reason_/pod_message_ are stored. Every other field is written by New and Prepare and read
 // afterwards.
 #pragma once
 
@@ -99,12 +99,12 @@ class Executor final : public executor::Executor {
                                    int64_t limit) override;
 
   // What New reserved, for tests and the cleaners.
-  const std::string& pod_name() const { return podName_; }
+  const std::string& pod_name() const { return pod_name_; }
   const std::string& namespace_name() const { return namespace_; }
-  const std::string& service_account() const { return serviceAccount_; }
+  const std::string& service_account() const { return service_account_; }
   const Labels& job_labels() const { return labels_; }
   // The secret environment file made for the build container.
-  const std::string& secret_environment() const { return secretEnv_; }
+  const std::string& secret_environment() const { return secret_env_; }
 
  private:
   // Admission: nothing is created in the cluster.
@@ -133,7 +133,7 @@ class Executor final : public executor::Executor {
   // The last lines of a container's log, "(logs unavailable)" or "(no output)".
   std::string tailServiceLogs(const rt::Scope& scope, std::string_view container);
 
-  // The build container's log follower (logs.cpp): a task in tasks_ that runs in logScope_
+  // The build container's log follower (logs.cpp): a task in tasks_ that runs in log_scope_
   // until stopLogStream, the pod's failure or the end of its reconnects.
   void startLogStream();
   // Ends the follower, waits up to 10 s for its end, then reads what the log holds beyond
@@ -141,7 +141,7 @@ class Executor final : public executor::Executor {
   // read is made then.
   void stopLogStream(const rt::Scope& scope);
   // Follows a service container's log into the job log behind "[service:<label>] ": a task in
-  // tasks_ that ends with `scope` (watchScope_) or the stream.
+  // tasks_ that ends with `scope` (watch_scope_) or the stream.
   void streamServiceLogs(const rt::Scope& scope, std::string container, std::string_view label);
 
   // The tar channel through the helper container (transfer.cpp). `stop_in` makes a blocked
@@ -200,7 +200,7 @@ class Executor final : public executor::Executor {
   // reports exited service containers.
   bool lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& lost_since, bool services);
 
-  // Pod failure (watch.cpp). podFailed records the first failure seen and sets podGone_;
+  // Pod failure (watch.cpp). podFailed records the first failure seen and sets pod_gone_;
   // later calls do nothing. podError is that failure as an executor error
   // (runner_system_failure "the job pod ended" when none was recorded).
   void podFailed(std::string reason, std::string message);
@@ -208,7 +208,7 @@ class Executor final : public executor::Executor {
 
   // The step protocol (steps.cpp). Step n is handed over as n.script (and n.env) in the control
   // directory and started by n.ready; the supervisor leaves its code in the status directory.
-  // The number of the step to run next (see readyFile_).
+  // The number of the step to run next (see ready_file_).
   rt::Result<int64_t> stepNumber(const rt::Scope& scope);
   // Whether the ready file of step n exists, asked with a time limit of its own (for a request
   // to make it that failed, perhaps after the pod made it).
@@ -250,57 +250,57 @@ class Executor final : public executor::Executor {
   config::Kubernetes kc_;  // the executor's own copy; the job's overrides go here
   std::unique_ptr<kube::Client> cs_;
   kube::RestConfig rest_;
-  std::function<PolicySupport(const rt::Scope&, kube::Client&, std::string_view)> checkPolicies_;
-  std::string systemID_;
-  std::string shortToken_;
+  std::function<PolicySupport(const rt::Scope&, kube::Client&, std::string_view)> check_policies_;
+  std::string system_id_;
+  std::string short_token_;
   std::string namespace_;
-  bool ownNamespace_ = false;
-  std::string podName_;
+  bool own_namespace_ = false;
+  std::string pod_name_;
   std::string nonce_;
   Labels labels_;
-  std::string serviceAccount_;
-  std::string pullSecret_;
-  std::string envSecret_;
-  std::string createdPolicy_;
+  std::string service_account_;
+  std::string pull_secret_;
+  std::string env_secret_;
+  std::string created_policy_;
   // The network policy is left out: the cluster cannot make one and the runner does not
   // require it.
-  bool skipPolicy_ = false;
+  bool skip_policy_ = false;
   // Variable names left out of the pod's environment, each warned about once.
-  std::set<std::string> leftOutNames_;
-  std::string cacheClaim_;
+  std::set<std::string> left_out_names_;
+  std::string cache_claim_;
   std::string image_;
-  std::string pullPolicy_;
+  std::string pull_policy_;
   std::vector<std::string> entrypoint_;
-  std::optional<int64_t> runAsUser_;
-  std::optional<std::map<std::string, std::string>> nodeSelector_;
+  std::optional<int64_t> run_as_user_;
+  std::optional<std::map<std::string, std::string>> node_selector_;
   std::vector<config::ParsedToleration> tolerations_;
-  std::vector<serviceSpec> services_;
-  std::string podUID_;
+  std::vector<ServiceSpec> services_;
+  std::string pod_uid_;
   // The secret environment file for the build container; sent once the pod runs.
-  std::string secretEnv_;
+  std::string secret_env_;
 
   // Set once when the pod has failed or is gone; every step wait also waits on it.
-  rt::Event podGone_;
-  // The pod watcher and the service log followers run in watchScope_, the build container's
-  // log follower in logScope_; both are children of the background scope.
-  rt::Scope watchScope_ = rt::Scope::Background().Child();
-  rt::Scope logScope_ = rt::Scope::Background().Child();
+  rt::Event pod_gone_;
+  // The pod watcher and the service log followers run in watch_scope_, the build container's
+  // log follower in log_scope_; both are children of the background scope.
+  rt::Scope watch_scope_ = rt::Scope::Background().Child();
+  rt::Scope log_scope_ = rt::Scope::Background().Child();
 
   std::mutex mu_;
-  bool cleaned_ = false;                    // guarded by mu_
-  std::string podReason_;                   // guarded by mu_
-  std::string podMessage_;                  // guarded by mu_
-  std::set<std::string> reportedServices_;  // guarded by mu_
+  bool cleaned_ = false;                     // guarded by mu_
+  std::string pod_reason_;                   // guarded by mu_
+  std::string pod_message_;                  // guarded by mu_
+  std::set<std::string> reported_services_;  // guarded by mu_
   // The highest step number given out, and what is known of its ready file.
-  int64_t step_ = 0;                        // guarded by mu_
-  ReadyFile readyFile_ = ReadyFile::kMade;  // guarded by mu_
-  std::map<int64_t, rt::Scope> hints_;      // guarded by mu_; armed step waits
-  rt::TimePoint lastCodeRead_{};            // guarded by mu_; the last status read
+  int64_t step_ = 0;                         // guarded by mu_
+  ReadyFile ready_file_ = ReadyFile::kMade;  // guarded by mu_
+  std::map<int64_t, rt::Scope> hints_;       // guarded by mu_; armed step waits
+  rt::TimePoint last_code_read_{};           // guarded by mu_; the last status read
 
   // The build container's log follower; made by startLogStream, used by its task until
-  // logsDone_ is set, then by stopLogStream.
-  std::unique_ptr<logStreamer> logs_;
-  rt::Event logsDone_;
+  // logs_done_ is set, then by stopLogStream.
+  std::unique_ptr<LogStreamer> logs_;
+  rt::Event logs_done_;
 
   // Declared last so that it is destroyed (and its tasks joined) first.
   rt::TaskGroup tasks_;

@@ -71,8 +71,8 @@ struct Bed {
         ClusterAccess{
             .Client = std::move(client),
             .CheckPolicies = [this](const rt::Scope&, kube::Client&, std::string_view ns) {
-              policyChecks_.emplace_back(ns);
-              return policySupport_;
+              policy_checks_.emplace_back(ns);
+              return policy_support_;
             }});
   }
 
@@ -80,8 +80,8 @@ struct Bed {
   Job job_;
   rt::StringWriter log_;
   testing::MemoryClient* client_ = nullptr;
-  PolicySupport policySupport_{.Supported = true};
-  std::vector<std::string> policyChecks_;
+  PolicySupport policy_support_{.Supported = true};
+  std::vector<std::string> policy_checks_;
 };
 
 class KubernetesExecutorTest : public ::testing::Test, public Bed {};
@@ -211,7 +211,7 @@ TEST_F(KubernetesExecutorTest, AdmissionRefusesBeforeAnythingIsCreated) {
        R"(key (a name of at most 63 letters, digits, "-", "_" or "." that begins and ends with a )"
        R"(letter or digit, with an optional DNS subdomain and "/" before it))"},
       {[](auto& t) {
-         t.policySupport_ = {.Supported = false, .Why = rt::Error("the dry run was refused")};
+         t.policy_support_ = {.Supported = false, .Why = rt::Error("the dry run was refused")};
        },
        "network policies are required by this runner but cannot be created (the dry run was "
        "refused): install a network plugin that implements them, or set "
@@ -231,10 +231,10 @@ TEST_F(KubernetesExecutorTest, AdmissionRefusesBeforeAnythingIsCreated) {
 }
 
 TEST_F(KubernetesExecutorTest, WithoutPolicySupportAPolicyIsMadeOnlyWhenRequired) {
-  policySupport_ = {.Supported = false, .Why = rt::Error("no")};
+  policy_support_ = {.Supported = false, .Why = rt::Error("no")};
   kc().NetworkPolicy->Enabled = false;
   EXPECT_FALSE(make()->Prepare(rt::Scope()));
-  EXPECT_TRUE(policyChecks_.empty());
+  EXPECT_TRUE(policy_checks_.empty());
 
   // Not required: the job runs without the policy that the cluster cannot make.
   kc().NetworkPolicy->Enabled.reset();
@@ -248,15 +248,15 @@ TEST_F(KubernetesExecutorTest, WithoutPolicySupportAPolicyIsMadeOnlyWhenRequired
     EXPECT_THAT(call, Not(HasSubstr("NetworkPolicy")));
   }
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
-  EXPECT_THAT(policyChecks_, ElementsAre("default"));
+  EXPECT_THAT(policy_checks_, ElementsAre("default"));
 
   kc().NetworkPolicy->Required.reset();
   kc().Namespace = "ci";
   EXPECT_TRUE(make()->Prepare(rt::Scope()));
-  EXPECT_THAT(policyChecks_, ElementsAre("default", "ci"));
+  EXPECT_THAT(policy_checks_, ElementsAre("default", "ci"));
 
   // With support the policy is made whether required or not.
-  policySupport_ = {.Supported = true};
+  policy_support_ = {.Supported = true};
   kc().Namespace.clear();
   kc().NetworkPolicy->Required = false;
   auto supported = make();

@@ -168,7 +168,7 @@ rt::Error Executor::ensureNamespace(const rt::Scope& scope) {
   ns.Metadata = meta(namespace_, "", labels_);
   auto created = create(scope, "", ns);
   // Unanswered, the namespace may exist; its name is the job's own (random suffix).
-  if (created || !answered(created.error())) ownNamespace_ = true;
+  if (created || !answered(created.error())) own_namespace_ = true;
   if (!created) return rt::Wrapf(created.error(), "create namespace {}", namespace_);
   return {};
 }
@@ -176,16 +176,16 @@ rt::Error Executor::ensureNamespace(const rt::Scope& scope) {
 rt::Error Executor::networkPolicy(const rt::Scope& scope) {
   const config::KubernetesNetworkPolicy& np =
       kc_.NetworkPolicy.value_or(config::KubernetesNetworkPolicy{});
-  if (!np.EnabledValue() || skipPolicy_) return {};
-  const std::string name = dnsName(podName_ + "-deny", 60);
+  if (!np.EnabledValue() || skip_policy_) return {};
+  const std::string name = dnsName(pod_name_ + "-deny", 60);
   kube::StringMap selector;
-  if (kc_.Strategy() == "shared") selector = {{LabelKey("/pod"), podName_}};
+  if (kc_.Strategy() == "shared") selector = {{LabelKey("/pod"), pod_name_}};
   const kube::NetworkPolicy policy =
       denyAllPolicy(name, namespace_, kube::StringMap(labels_.begin(), labels_.end()), selector,
                     np.AllowedCIDRs, np.Ports());
   auto created = create(scope, namespace_, policy);
   if (created || kube::IsAlreadyExists(created.error()) || !answered(created.error())) {
-    createdPolicy_ = name;
+    created_policy_ = name;
   }
   if (!created && !kube::IsAlreadyExists(created.error())) {
     return rt::Wrap(created.error(), "create the job network policy");
@@ -197,32 +197,32 @@ rt::Error Executor::createPullSecret(const rt::Scope& scope) {
   if (util::TrimSpace(job_.DockerAuthConfig).empty()) return {};
   auto data = dockerConfigJSON(job_.DockerAuthConfig);
   if (!data) return WithReason("runner_configuration_error", data.error());
-  const std::string name = dnsName(podName_ + "-pull", 60);
+  const std::string name = dnsName(pod_name_ + "-pull", 60);
   kube::Secret secret;
   secret.Metadata = meta(name, namespace_, labels_);
   secret.Type = std::string("kubernetes.io/dockerconfigjson");
   secret.Data = kube::OrderedMap<kube::Bytes>{{".dockerconfigjson", kube::Bytes{*data}}};
   auto created = create(scope, namespace_, secret);
-  if (created || !answered(created.error())) pullSecret_ = name;
+  if (created || !answered(created.error())) pull_secret_ = name;
   if (!created) return rt::Wrap(created.error(), "create the image pull secret");
   return {};
 }
 
 rt::Error Executor::createEnvSecret(const rt::Scope& scope) {
   kube::OrderedMap<kube::Bytes> data;
-  for (const serviceSpec& s : services_) {
+  for (const ServiceSpec& s : services_) {
     for (const EnvVar& e : s.Env) {
       if (!e.SecretKey.empty()) data.emplace_back(e.SecretKey, kube::Bytes{e.Value});
     }
   }
   if (data.empty()) return {};
-  const std::string name = dnsName(podName_ + "-env", 60);
+  const std::string name = dnsName(pod_name_ + "-env", 60);
   kube::Secret secret;
   secret.Metadata = meta(name, namespace_, labels_);
   secret.Type = std::string("Opaque");
   secret.Data = std::move(data);
   auto created = create(scope, namespace_, secret);
-  if (created || !answered(created.error())) envSecret_ = name;
+  if (created || !answered(created.error())) env_secret_ = name;
   if (!created) return rt::Wrap(created.error(), "create the service environment secret");
   return {};
 }
@@ -230,8 +230,8 @@ rt::Error Executor::createEnvSecret(const rt::Scope& scope) {
 void Executor::ensureCacheClaim(const rt::Scope& scope) {
   const config::KubernetesCache cache = kc_.Cache.value_or(config::KubernetesCache{});
   if (cache.ModeValue() != "volume") return;
-  const std::string name = dnsName("vorlank-cache-" + shortToken_, 60);
-  const Labels labels = cacheClaimLabels(shortToken_, systemID_);
+  const std::string name = dnsName("vorlank-cache-" + short_token_, 60);
+  const Labels labels = cacheClaimLabels(short_token_, system_id_);
   kube::PersistentVolumeClaim claim;
   claim.Metadata = meta(name, namespace_, labels);
   kube::PersistentVolumeClaimSpec spec;
@@ -265,11 +265,11 @@ void Executor::ensureCacheClaim(const rt::Scope& scope) {
                     name, err.Message()));
     return;
   }
-  cacheClaim_ = name;
+  cache_claim_ = name;
 }
 
 rt::Error Executor::bound(const rt::Scope& scope, const kube::Pod& pod) {
-  if (!ownNamespace_) return {};
+  if (!own_namespace_) return {};
   kube::ResourceQuota quota;
   quota.Metadata = meta("vorlank-job", namespace_, labels_);
   kube::ResourceList hard = {{"pods", quantity::Quantity::FromUnits(2)}};
@@ -297,9 +297,9 @@ rt::Error Executor::bound(const rt::Scope& scope, const kube::Pod& pod) {
     return rt::Wrap(r.error(), "create the namespace limit range");
   }
 
-  if (!serviceAccount_.empty()) {
+  if (!service_account_.empty()) {
     kube::ServiceAccount account;
-    account.Metadata = meta(serviceAccount_, namespace_, labels_);
+    account.Metadata = meta(service_account_, namespace_, labels_);
     account.AutomountServiceAccountToken = false;
     if (auto r = create(scope, namespace_, account); !r && !kube::IsAlreadyExists(r.error())) {
       return rt::Wrap(r.error(), "create the job service account");
@@ -314,10 +314,10 @@ void Executor::adoptSecret(const rt::Scope& scope, const kube::Pod& pod) {
   const std::string patch = fmt::format(
       R"({{"metadata":{{"ownerReferences":[{{"apiVersion":"v1","kind":"Pod","name":{},"uid":{},)"
       R"("controller":true,"blockOwnerDeletion":false}}]}}}})",
-      jsonString(podName_), jsonString(uid));
+      jsonString(pod_name_), jsonString(uid));
   const std::pair<const std::string*, std::string_view> secrets[] = {
-      {&pullSecret_, "could not set the owner of the pull secret"},
-      {&envSecret_, "could not set the owner of the service environment secret"}};
+      {&pull_secret_, "could not set the owner of the pull secret"},
+      {&env_secret_, "could not set the owner of the service environment secret"}};
   for (const auto& [name, failure] : secrets) {
     if (name->empty()) continue;
     auto patched =
@@ -329,7 +329,7 @@ void Executor::adoptSecret(const rt::Scope& scope, const kube::Pod& pod) {
 rt::Error Executor::teardown(const rt::Scope& scope) {
   kube::DeleteOptions options;
   options.GracePeriodSeconds = wholeSeconds(kc_.CleanupGracePeriod.Value);
-  if (ownNamespace_) {
+  if (own_namespace_) {
     rt::Error err = cs_->Delete<kube::Namespace>(scope, "", namespace_, options);
     if (err && !kube::IsNotFound(err)) return rt::Wrapf(err, "delete namespace {}", namespace_);
     const rt::Scope limit = scope.WithTimeout(std::chrono::seconds(30));
@@ -347,17 +347,17 @@ rt::Error Executor::teardown(const rt::Scope& scope) {
     if (err && !kube::IsNotFound(err))
       failures.push_back(fmt::format("{}: {}", what, err.Message()));
   };
-  if (!podName_.empty())
-    remove(cs_->Delete<kube::Pod>(scope, namespace_, podName_, options), "delete pod");
-  if (!createdPolicy_.empty()) {
-    remove(cs_->Delete<kube::NetworkPolicy>(scope, namespace_, createdPolicy_),
+  if (!pod_name_.empty())
+    remove(cs_->Delete<kube::Pod>(scope, namespace_, pod_name_, options), "delete pod");
+  if (!created_policy_.empty()) {
+    remove(cs_->Delete<kube::NetworkPolicy>(scope, namespace_, created_policy_),
            "delete network policy");
   }
-  if (!pullSecret_.empty()) {
-    remove(cs_->Delete<kube::Secret>(scope, namespace_, pullSecret_), "delete pull secret");
+  if (!pull_secret_.empty()) {
+    remove(cs_->Delete<kube::Secret>(scope, namespace_, pull_secret_), "delete pull secret");
   }
-  if (!envSecret_.empty()) {
-    remove(cs_->Delete<kube::Secret>(scope, namespace_, envSecret_),
+  if (!env_secret_.empty()) {
+    remove(cs_->Delete<kube::Secret>(scope, namespace_, env_secret_),
            "delete service environment secret");
   }
   if (failures.empty()) return {};

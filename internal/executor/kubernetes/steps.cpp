@@ -45,7 +45,7 @@ class Discard : public rt::Writer {
 }  // namespace
 
 rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
-  if (podGone_.IsSet()) return rt::Fail(podError());
+  if (pod_gone_.IsSet()) return rt::Fail(podError());
   auto number = stepNumber(scope);
   if (!number) {
     return rt::Fail(stepError(
@@ -75,7 +75,7 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
     const ReadyFile ready = askReadyFile(n);
     {
       std::lock_guard lock(mu_);
-      readyFile_ = ready;
+      ready_file_ = ready;
     }
     if (ready == ReadyFile::kAbsent) {
       return rt::Fail(stepError(
@@ -93,13 +93,13 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
     }
   } else {
     std::lock_guard lock(mu_);
-    readyFile_ = ReadyFile::kMade;
+    ready_file_ = ReadyFile::kMade;
   }
 
   auto code = waitStep(scope, n);
   if (code) return *code;
   if (!scope.Done()) return rt::Fail(code.error());
-  if (!podGone_.IsSet()) terminateStep(n);
+  if (!pod_gone_.IsSet()) terminateStep(n);
   return rt::Fail(scope.Err());
 }
 
@@ -114,7 +114,7 @@ rt::Result<int64_t> Executor::stepNumber(const rt::Scope& scope) {
   {
     std::lock_guard lock(mu_);
     n = step_;
-    ready = readyFile_;
+    ready = ready_file_;
   }
   if (ready == ReadyFile::kUnknown) {
     auto exists = controlFileExists(scope, fmt::format("{}.ready", n));
@@ -124,7 +124,7 @@ rt::Result<int64_t> Executor::stepNumber(const rt::Scope& scope) {
   }
   std::lock_guard lock(mu_);
   if (ready == ReadyFile::kMade) ++step_;
-  readyFile_ = ReadyFile::kAbsent;
+  ready_file_ = ReadyFile::kAbsent;
   return step_;
 }
 
@@ -138,7 +138,7 @@ Executor::ReadyFile Executor::askReadyFile(int64_t n) {
 rt::Error Executor::stepError(const rt::Scope& scope, rt::Error err) {
   // A pod that failed under the step names the job's failure better than the command that
   // could not reach it.
-  if (!scope.Done() && podGone_.IsSet()) return podError();
+  if (!scope.Done() && pod_gone_.IsSet()) return podError();
   return err;
 }
 
@@ -207,8 +207,8 @@ std::optional<int> Executor::stepCode(int64_t n) {
   {
     std::lock_guard lock(mu_);
     const auto now = rt::Clock::now();
-    if (now - lastCodeRead_ < kReadSpacing) return std::nullopt;
-    lastCodeRead_ = now;
+    if (now - last_code_read_ < kReadSpacing) return std::nullopt;
+    last_code_read_ = now;
   }
   auto text =
       readStatusFile(rt::Scope::Background().WithTimeout(kReadLimit), fmt::format("{}.code", n));
@@ -229,9 +229,9 @@ rt::Result<int> Executor::waitStep(const rt::Scope& scope, int64_t n) {
   } disarm{this, n};
   rt::Scope tick = rt::Scope::Background().WithTimeout(kStatusPoll);
   for (;;) {
-    rt::WaitAny({scope, podGone_.AsScope(), hint, tick});
+    rt::WaitAny({scope, pod_gone_.AsScope(), hint, tick});
     if (scope.Done()) return rt::Fail(scope.Err());
-    if (podGone_.IsSet()) {
+    if (pod_gone_.IsSet()) {
       if (auto code = stepCode(n)) return *code;
       return rt::Fail(podError());
     }

@@ -155,9 +155,9 @@ class Reaper {
       : scope_(parent.Child()),
         client_(std::move(client)),
         section_(std::move(section)),
-        systemID_(std::move(system_id)),
+        system_id_(std::move(system_id)),
         logger_(std::move(logger)),
-        runnerName_(std::move(runner_name)),
+        runner_name_(std::move(runner_name)),
         token_(std::move(token)) {
     task_ = std::thread([this] { loop(); });
   }
@@ -178,10 +178,10 @@ class Reaper {
     while (!rt::Sleep(scope_, section_->CleanupInterval.Value)) {
       const std::string short_token = api::ShortToken(token_());
       rt::Error err = sweepWith(scope_.WithTimeout(kPassLimit), *client_, *section_, short_token,
-                                systemID_, logger_ ? &*logger_ : nullptr);
+                                system_id_, logger_ ? &*logger_ : nullptr);
       if (err && logger_ && !scope_.Done()) {
         logger_->Warn("removing Kubernetes leftovers failed",
-                      {{"runner", runnerName_}, {"error", err}});
+                      {{"runner", runner_name_}, {"error", err}});
       }
     }
   }
@@ -189,9 +189,9 @@ class Reaper {
   const rt::Scope scope_;
   const std::unique_ptr<kube::Client> client_;
   const std::shared_ptr<const config::Kubernetes> section_;
-  const std::string systemID_;
+  const std::string system_id_;
   const std::optional<log::Logger> logger_;
-  const std::string runnerName_;
+  const std::string runner_name_;
   const TokenSource token_;
   std::once_flag stopped_;
   std::thread task_;  // started last, when every field it reads is set

@@ -393,7 +393,7 @@ TEST(CutShortTest, ObjectsOfCreatesTheJobsEndOverlapsAreTornDown) {
   runner.Kubernetes->HelperImage = kHelperImage;
   runner.Kubernetes->NetworkPolicy.emplace();
   runner.Kubernetes->Cache.emplace();
-  runner.Kubernetes->CleanupGracePeriodDuration = std::chrono::seconds(1);
+  runner.Kubernetes->CleanupGracePeriod.Value = std::chrono::seconds(1);
   kube::RestConfig rc;
   rc.Host = server.URL();
   rc.CAFile = server.CAFile();

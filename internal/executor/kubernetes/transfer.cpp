@@ -184,7 +184,7 @@ rt::Error Executor::execIn(const rt::Scope& scope, std::string_view container,
                            std::vector<std::string> command, rt::Reader* in, rt::Writer* out,
                            rt::Writer* err, std::function<void()> stop_in) {
   return cs_->Exec(scope, kube::ExecOptions{.Namespace = namespace_,
-                                            .Pod = podName_,
+                                            .Pod = pod_name_,
                                             .Container = std::string(container),
                                             .Command = std::move(command),
                                             .Stdin = in,
@@ -268,11 +268,11 @@ rt::Error Executor::podFailureAfter(const rt::Scope& scope, const rt::Error& ran
   const bool killed = exit != nullptr && exit->Code > 128;
   const rt::TimePoint until = rt::Clock::now() + (killed ? kPodSettle : rt::Duration::zero());
   std::optional<rt::TimePoint> lost_since;
-  while (!podGone_.IsSet() && !lookAtPod(scope, lost_since, /*services=*/false) &&
+  while (!pod_gone_.IsSet() && !lookAtPod(scope, lost_since, /*services=*/false) &&
          rt::Clock::now() < until) {
     if (rt::Sleep(scope, kPodSettleStep)) break;
   }
-  return podGone_.IsSet() ? podError() : rt::Error();
+  return pod_gone_.IsSet() ? podError() : rt::Error();
 }
 
 std::string Executor::projectRel() const { return relativeTo(job_.ProjectDir, job_.BuildsDir); }
