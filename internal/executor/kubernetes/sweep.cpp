@@ -7,13 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/api/identifiers.h"
 #include "internal/executor/kubernetes/cluster.h"
 #include "internal/executor/kubernetes/names.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -159,7 +159,7 @@ class Reaper {
         logger_(std::move(logger)),
         runner_name_(std::move(runner_name)),
         token_(std::move(token)) {
-    task_ = std::thread([this] { loop(); });
+    task_.Spawn("kube-sweep", [this] { loop(); });
   }
   ~Reaper() { Stop(); }
   Reaper(const Reaper&) = delete;
@@ -168,7 +168,7 @@ class Reaper {
   void Stop() {
     std::call_once(stopped_, [this] {
       scope_.Cancel();
-      task_.join();
+      task_.Wait();
     });
   }
 
@@ -194,7 +194,7 @@ class Reaper {
   const std::string runner_name_;
   const TokenSource token_;
   std::once_flag stopped_;
-  std::thread task_;  // started last, when every field it reads is set
+  rt::TaskGroup task_;  // started last, when every field it reads is set
 };
 
 }  // namespace

@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <thread>
 
 #include "internal/archive/names.h"
 #include "internal/archive/walk_dir.h"
 #include "internal/archive/zip_reader.h"
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/sync_pipe.h"
 #include "internal/executor/tail_writer.h"
 #include "internal/rt/mkdir.h"
 #include "internal/rt/quote.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -215,7 +215,8 @@ rt::Error Executor::copyTarTo(const rt::Scope& scope, std::string_view dir,
                               const std::function<rt::Error(archive::TarWriter&)>& fill) {
   SyncPipe pipe;
   rt::Error produced;
-  std::thread producer([&] {
+  rt::TaskGroup producer;
+  producer.Spawn("kube-tar-in", [&] {
     archive::TarWriter tar(pipe.Writer(), archive::Owner{});
     rt::Error err = fill(tar);
     if (!err) err = tar.Finish();
@@ -229,7 +230,7 @@ rt::Error Executor::copyTarTo(const rt::Scope& scope, std::string_view dir,
   rt::Error ran =
       helperRun(scope, script, &pipe.Reader(), &discard, [&] { pipe.CloseRead(finished); });
   pipe.CloseRead(finished);
-  producer.join();
+  producer.Wait();
   if (rt::Error pod = podFailureAfter(scope, ran)) return pod;
   // A producer cut off because the command ended says nothing the command's own error does
   // not say better.
@@ -243,7 +244,8 @@ rt::Error Executor::tarFrom(const rt::Scope& scope, std::string_view dir,
   const std::string script = tarOutScript(dir, names);
   SyncPipe pipe;
   rt::Error ran;
-  std::thread command([&] {
+  rt::TaskGroup command;
+  command.Spawn("kube-tar-out", [&] {
     ran = helperRun(scope, script, nullptr, &pipe.Writer(), {});
     pipe.CloseWrite(ran);
   });
@@ -254,7 +256,7 @@ rt::Error Executor::tarFrom(const rt::Scope& scope, std::string_view dir,
   }
   drain(pipe.Reader());
   pipe.CloseRead(rt::Error("transfer finished"));
-  command.join();
+  command.Wait();
   // The stream that `consume` saw end early ended with the command.
   if (rt::Error pod = podFailureAfter(scope, ran)) return pod;
   return consumed ? consumed : ran;
