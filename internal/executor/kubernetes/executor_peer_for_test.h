@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 
 namespace brelmoth::executor::kubernetes {
 

@@ -1,10 +1,9 @@
-#include "internal/executor/kubernetes/kubernetes.h"
-
 #include <fmt/format.h>
 
 #include "internal/api/identifiers.h"
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/admission.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/scripts.h"
 #include "internal/gitsrc/gitsrc.h"
 #include "internal/shellscript/shellscript.h"

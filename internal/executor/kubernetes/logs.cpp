@@ -2,7 +2,7 @@
 // services' with CI_DEBUG_SERVICES.
 #include <fmt/format.h>
 
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/prefix_writer.h"
 
 namespace brelmoth::executor::kubernetes {

@@ -8,7 +8,7 @@
 
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/admission.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/duration.h"
 #include "internal/util/strings.h"

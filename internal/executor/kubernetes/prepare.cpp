@@ -6,7 +6,7 @@
 
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/admission.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/scripts.h"
 #include "internal/executor/kubernetes/variables.h"
 #include "internal/executor/service_aliases.h"

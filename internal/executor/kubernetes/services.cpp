@@ -1,7 +1,7 @@
 // The wait for the job's services and their log tails.
 #include <fmt/format.h>
 
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {

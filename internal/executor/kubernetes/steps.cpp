@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/scripts.h"
 #include "internal/executor/kubernetes/transfer.h"
 #include "internal/executor/kubernetes/variables.h"

@@ -10,7 +10,7 @@
 
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/executor_peer_for_test.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/executor/kubernetes/memory_executor_for_test.h"
 #include "internal/rt/io.h"

@@ -17,6 +17,7 @@
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/kube/client_http.h"
 #include "internal/rt/io.h"
 #include "internal/testing/engine_testbed.h"

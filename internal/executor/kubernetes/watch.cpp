@@ -6,7 +6,7 @@
 
 #include "internal/executor/kubernetes/admission.h"
 #include "internal/executor/kubernetes/classify.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/rt/rfc3339.h"
 #include "internal/util/strings.h"
 
