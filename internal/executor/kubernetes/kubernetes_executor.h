@@ -6,9 +6,8 @@
 // the build container's log follower, the service log followers) run beside them; they are
 // owned by tasks_, run in watch_scope_ or log_scope_ (never in a job scope), and are stopped and
 // joined by Cleanup and by the destructor; the log follower calls noteSentinel, which only
-// takes mu_. mu_ guards the fields marked so; pod_gone_ is set once, after
-// pod_reason_/pod_message_ are stored. Every other field is written by New and Prepare and read
-// afterwards.
+// takes mu_. mu_ guards the fields marked so; pod_failure_ guards itself (pod_failure.h). Every
+// other field is written by New and Prepare and read afterwards.
 #pragma once
 
 #include <chrono>
@@ -31,6 +30,7 @@
 #include "internal/executor/kubernetes/log_stream.h"
 #include "internal/executor/kubernetes/names.h"
 #include "internal/executor/kubernetes/pod.h"
+#include "internal/executor/kubernetes/pod_failure.h"
 #include "internal/kube/kube.h"
 #include "internal/kube/rest_config.h"
 #include "internal/rt/error.h"
@@ -139,9 +139,9 @@ class Executor final : public executor::Executor {
                     const std::vector<std::string>& names,
                     const std::function<rt::Error(archive::TarReader&)>& consume);
   // After a command in the pod failed with `ran` while `scope` lives: the pod's own failure
-  // (podError) when the pod has failed, which names the job's failure better than the command
-  // cut short by it; none otherwise. The watcher may not have looked yet, so the pod is looked
-  // at here, for a few seconds after a killed command.
+  // (PodFailure::Error) when the pod has failed, which names the job's failure better than the
+  // command cut short by it; none otherwise. The watcher may not have looked yet, so the pod is
+  // looked at here, for a few seconds after a killed command.
   rt::Error podFailureAfter(const rt::Scope& scope, const rt::Error& ran);
   // The project directory relative to the builds directory.
   std::string projectRel() const;
@@ -167,22 +167,16 @@ class Executor final : public executor::Executor {
   // The job pod's start and its watcher (watch.cpp). waitForPodStart polls the new pod until
   // its build and helper containers run; a pod that failed, or that does not start within
   // poll_timeout, ends it with the failure's reason. watchPod polls the running pod until its
-  // scope ends or it has called podFailed; it reports each exited service container once.
+  // scope ends or it has recorded the pod's failure; it reports each exited service container once.
   rt::Error waitForPodStart(const rt::Scope& scope);
   // "<reason>: <message>" of the latest event about the pod; empty when there is none.
   std::string lastPodEvent(const rt::Scope& scope);
   void watchPod(const rt::Scope& scope);
   void reportServiceExits(const rt::Scope& scope, const kube::Pod& pod);
-  // One look at the pod: a pod that has failed or is gone is recorded (podFailed) and true
+  // One look at the pod: a pod that has failed or is gone is recorded (pod_failure_) and true
   // returned. `lost_since` carries the node-lost time from look to look; `services` also
   // reports exited service containers.
   bool lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& lost_since, bool services);
-
-  // Pod failure (watch.cpp). podFailed records the first failure seen and sets pod_gone_;
-  // later calls do nothing. podError is that failure as an executor error
-  // (runner_system_failure "the job pod ended" when none was recorded).
-  void podFailed(std::string reason, std::string message);
-  rt::Error podError();
 
   // The step protocol (steps.cpp). Step n is handed over as n.script (and n.env) in the control
   // directory and started by n.ready; the supervisor leaves its code in the status directory.
@@ -257,8 +251,8 @@ class Executor final : public executor::Executor {
   // The secret environment file for the build container; sent once the pod runs.
   std::string secret_env_;
 
-  // Set once when the pod has failed or is gone; every step wait also waits on it.
-  rt::Event pod_gone_;
+  // Recorded by the pod watcher (and podFailureAfter); every step wait also waits on it.
+  PodFailure pod_failure_;
   // The pod watcher and the service log followers run in watch_scope_, the build container's
   // log follower in log_scope_; both are children of the background scope.
   rt::Scope watch_scope_ = rt::Scope::Background().Child();
@@ -266,8 +260,6 @@ class Executor final : public executor::Executor {
 
   std::mutex mu_;
   bool cleaned_ = false;                     // guarded by mu_
-  std::string pod_reason_;                   // guarded by mu_
-  std::string pod_message_;                  // guarded by mu_
   std::set<std::string> reported_services_;  // guarded by mu_
   // The highest step number given out, and what is known of its ready file.
   int64_t step_ = 0;                         // guarded by mu_

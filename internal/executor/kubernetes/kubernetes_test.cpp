@@ -799,8 +799,8 @@ TEST_F(KubernetesExecutorTest, SlowPodStartSaysWhyOnceThenTimesOut) {
 TEST_F(KubernetesExecutorTest, WatcherWarnsOnceAboutAnExitedServiceAndRecordsTheFirstFailure) {
   kc().PollInterval.Value = std::chrono::milliseconds(10);  // the watcher polls each second
   auto e = make();
-  EXPECT_EQ(ExecutorTestPeer::podError(*e).Message(), "the job pod ended");
-  EXPECT_EQ(ReasonOf(ExecutorTestPeer::podError(*e)), "runner_system_failure");
+  EXPECT_EQ(ExecutorTestPeer::podFailure(*e).Error().Message(), "the job pod ended");
+  EXPECT_EQ(ReasonOf(ExecutorTestPeer::podFailure(*e).Error()), "runner_system_failure");
   client_->on_create_pod = [](kube::Pod& pod) {
     kube::ContainerStatus ended;
     ended.Name = std::string("svc-0-db");
@@ -823,15 +823,15 @@ TEST_F(KubernetesExecutorTest, WatcherWarnsOnceAboutAnExitedServiceAndRecordsThe
       "output:\nbye\n\x1b[0;m\n";
   EXPECT_THAT(log_.data(), HasSubstr(warning));
   EXPECT_EQ(log_.data().find(warning), log_.data().rfind(warning));
-  EXPECT_FALSE(ExecutorTestPeer::podGone(*e).IsSet());
+  EXPECT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().IsSet());
 
   auto pod = client_->Object<kube::Pod>(e->namespace_name(), e->pod_name());
   pod.Status = podStatus(R"({"phase":"Failed","reason":"Evicted","message":"low on memory"})");
   client_->Put(e->namespace_name(), pod);
-  ASSERT_FALSE(
-      ExecutorTestPeer::podGone(*e).Wait(rt::Scope().WithTimeout(std::chrono::seconds(30))));
-  ExecutorTestPeer::podFailed(*e, "job_execution_timeout", "later");
-  rt::Error err = ExecutorTestPeer::podError(*e);
+  ASSERT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().Wait(
+      rt::Scope().WithTimeout(std::chrono::seconds(30))));
+  ExecutorTestPeer::podFailure(*e).Record("job_execution_timeout", "later");
+  rt::Error err = ExecutorTestPeer::podFailure(*e).Error();
   EXPECT_EQ(ReasonOf(err), "runner_system_failure");
   EXPECT_EQ(err.Message(), "the job pod was evicted from its node: low on memory");
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
@@ -842,9 +842,9 @@ TEST_F(KubernetesExecutorTest, WatcherSeesThePodGone) {
   auto e = make();
   ASSERT_FALSE(e->Prepare(rt::Scope()));
   ASSERT_FALSE(client_->Delete<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
-  ASSERT_FALSE(
-      ExecutorTestPeer::podGone(*e).Wait(rt::Scope().WithTimeout(std::chrono::seconds(30))));
-  EXPECT_EQ(ExecutorTestPeer::podError(*e).Message(), "the job pod was deleted");
+  ASSERT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().Wait(
+      rt::Scope().WithTimeout(std::chrono::seconds(30))));
+  EXPECT_EQ(ExecutorTestPeer::podFailure(*e).Error().Message(), "the job pod was deleted");
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 

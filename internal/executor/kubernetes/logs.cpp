@@ -26,7 +26,7 @@ void Executor::startLogStream() {
             return cs_->StreamLogs(scope, namespace_, pod_name_, options);
           },
       .onSentinel = [this](int64_t step, int64_t code) { noteSentinel(step, code); },
-      .podGone = [this] { return pod_gone_.IsSet(); },
+      .podGone = [this] { return pod_failure_.Gone().IsSet(); },
   });
   tasks_.Spawn([this] {
     logs_->run(log_scope_);

@@ -45,7 +45,7 @@ class Discard : public rt::Writer {
 }  // namespace
 
 rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
-  if (pod_gone_.IsSet()) return rt::Fail(podError());
+  if (pod_failure_.Gone().IsSet()) return rt::Fail(pod_failure_.Error());
   auto number = stepNumber(scope);
   if (!number) {
     return rt::Fail(stepError(
@@ -99,7 +99,7 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
   auto code = waitStep(scope, n);
   if (code) return *code;
   if (!scope.Done()) return rt::Fail(code.error());
-  if (!pod_gone_.IsSet()) terminateStep(n);
+  if (!pod_failure_.Gone().IsSet()) terminateStep(n);
   return rt::Fail(scope.Err());
 }
 
@@ -138,7 +138,7 @@ Executor::ReadyFile Executor::askReadyFile(int64_t n) {
 rt::Error Executor::stepError(const rt::Scope& scope, rt::Error err) {
   // A pod that failed under the step names the job's failure better than the command that
   // could not reach it.
-  if (!scope.Done() && pod_gone_.IsSet()) return podError();
+  if (!scope.Done() && pod_failure_.Gone().IsSet()) return pod_failure_.Error();
   return err;
 }
 
@@ -229,11 +229,11 @@ rt::Result<int> Executor::waitStep(const rt::Scope& scope, int64_t n) {
   } disarm{this, n};
   rt::Scope tick = rt::Scope::Background().WithTimeout(kStatusPoll);
   for (;;) {
-    rt::WaitAny({scope, pod_gone_.AsScope(), hint, tick});
+    rt::WaitAny({scope, pod_failure_.Gone().AsScope(), hint, tick});
     if (scope.Done()) return rt::Fail(scope.Err());
-    if (pod_gone_.IsSet()) {
+    if (pod_failure_.Gone().IsSet()) {
       if (auto code = stepCode(n)) return *code;
-      return rt::Fail(podError());
+      return rt::Fail(pod_failure_.Error());
     }
     if (hint.Done()) {
       hint = armHint(n, /*rearm=*/true);

@@ -25,7 +25,7 @@ class StepsTestPeer {
   explicit StepsTestPeer(Executor& e) : e_(e) {}
   void noteSentinel(int64_t n, int64_t code) { ExecutorTestPeer::noteSentinel(e_, n, code); }
   void podFailed(std::string reason, std::string message) {
-    ExecutorTestPeer::podFailed(e_, std::move(reason), std::move(message));
+    ExecutorTestPeer::podFailure(e_).Record(std::move(reason), std::move(message));
   }
   std::optional<int> stepCode(int64_t n) { return ExecutorTestPeer::stepCode(e_, n); }
   size_t hints() { return ExecutorTestPeer::hints(e_); }

@@ -578,9 +578,9 @@ TEST_F(TestBedTest, FilesTravelThroughTheHelpersTar) {
 // Fails the test unless the watcher records the pod's failure within a minute; its error.
 rt::Error podFailure(Executor& e) {
   rt::Error err =
-      ExecutorTestPeer::podGone(e).Wait(rt::Scope().WithTimeout(std::chrono::minutes(1)));
+      ExecutorTestPeer::podFailure(e).Gone().Wait(rt::Scope().WithTimeout(std::chrono::minutes(1)));
   EXPECT_FALSE(err) << "the watcher saw no failure";
-  return ExecutorTestPeer::podError(e);
+  return ExecutorTestPeer::podFailure(e).Error();
 }
 
 TEST_F(TestBedTest, ImagesThatCannotBePulledFailThePodStart) {
@@ -671,7 +671,7 @@ TEST_F(TestBedTest, AnExitedServiceIsReportedOnceAndTheJobGoesOn) {
   }
   EXPECT_GE(pod_reads(), seen + 2);
   EXPECT_EQ(log_.Data().find(warning), log_.Data().rfind(warning));
-  EXPECT_FALSE(ExecutorTestPeer::podGone(*e).IsSet());
+  EXPECT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().IsSet());
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 

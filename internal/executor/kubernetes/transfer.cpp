@@ -270,11 +270,11 @@ rt::Error Executor::podFailureAfter(const rt::Scope& scope, const rt::Error& ran
   const bool killed = exit != nullptr && exit->Code > 128;
   const rt::TimePoint until = rt::Clock::now() + (killed ? kPodSettle : rt::Duration::zero());
   std::optional<rt::TimePoint> lost_since;
-  while (!pod_gone_.IsSet() && !lookAtPod(scope, lost_since, /*services=*/false) &&
+  while (!pod_failure_.Gone().IsSet() && !lookAtPod(scope, lost_since, /*services=*/false) &&
          rt::Clock::now() < until) {
     if (rt::Sleep(scope, kPodSettleStep)) break;
   }
-  return pod_gone_.IsSet() ? podError() : rt::Error();
+  return pod_failure_.Gone().IsSet() ? pod_failure_.Error() : rt::Error();
 }
 
 std::string Executor::projectRel() const { return relativeTo(job_.ProjectDir, job_.BuildsDir); }

@@ -112,7 +112,7 @@ bool Executor::lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& l
   auto pod = cs_->Get<kube::Pod>(scope, namespace_, pod_name_);
   if (!pod) {
     if (scope.Err() || !kube::IsNotFound(pod.error())) return false;  // a later look may read it
-    podFailed("runner_system_failure", "the job pod was deleted");
+    pod_failure_.Record("runner_system_failure", "the job pod was deleted");
     return true;
   }
   const rt::TimePoint now = rt::Clock::now();
@@ -120,7 +120,7 @@ bool Executor::lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& l
   if (services) reportServiceExits(scope, *pod);
   PodVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeout.Value);
   if (!v.final) return false;
-  podFailed(std::move(v.reason), std::move(v.message));
+  pod_failure_.Record(std::move(v.reason), std::move(v.message));
   return true;
 }
 
@@ -141,22 +141,6 @@ void Executor::reportServiceExits(const rt::Scope& scope, const kube::Pod& pod) 
                      s.State.value.Terminated.value.ExitCode.or_else(0),
                      tailServiceLogs(scope, name)));
   }
-}
-
-void Executor::podFailed(std::string reason, std::string message) {
-  {
-    std::lock_guard lock(mu_);
-    if (pod_gone_.IsSet() || !pod_reason_.empty() || !pod_message_.empty()) return;
-    pod_reason_ = std::move(reason);
-    pod_message_ = std::move(message);
-  }
-  pod_gone_.Set();
-}
-
-rt::Error Executor::podError() {
-  std::lock_guard lock(mu_);
-  return executorError(pod_reason_.empty() ? "runner_system_failure" : pod_reason_,
-                       pod_message_.empty() ? "the job pod ended" : pod_message_);
 }
 
 void Executor::stopTasks() {
