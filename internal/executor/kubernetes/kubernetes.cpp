@@ -22,7 +22,15 @@ Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
       kc_(*runner.Kubernetes),
       cs_(std::move(cluster.Client)),
       rest_(std::move(cluster.Rest)),
-      check_policies_(std::move(cluster.CheckPolicies)) {
+      check_policies_(std::move(cluster.CheckPolicies)),
+      objects_(JobObjects::Context{.client = *cs_,
+                                   .section = kc_,
+                                   .ns = namespace_,
+                                   .pod_name = pod_name_,
+                                   .service_account = service_account_,
+                                   .labels = labels_,
+                                   .logger = job_.Logger,
+                                   .warn = [this](std::string_view text) { warn(text); }}) {
   short_token_ = api::ShortToken(runner.ResolvedToken);
   if (auto it = job_.Labels.find(std::string(kSystemIDJobLabel)); it != job_.Labels.end()) {
     system_id_ = it->second;
@@ -60,7 +68,7 @@ rt::Error Executor::Cleanup(const rt::Scope& scope) {
   stopLogStream(scope);
   stopTasks();
   rt::Error err;
-  if (!namespace_.empty()) err = teardown(scope);
+  if (!namespace_.empty()) err = objects_.Teardown(scope);
   markDone(short_token_, job_.ID);
   return err;
 }

@@ -27,6 +27,7 @@
 #include "internal/executor/executor.h"
 #include "internal/executor/job.h"
 #include "internal/executor/kubernetes/cluster.h"
+#include "internal/executor/kubernetes/job_objects.h"
 #include "internal/executor/kubernetes/log_stream.h"
 #include "internal/executor/kubernetes/names.h"
 #include "internal/executor/kubernetes/pod.h"
@@ -94,17 +95,6 @@ class Executor final : public executor::Executor {
   rt::Error createObjects(const rt::Scope& scope);
   rt::Result<kube::Pod> jobPod();
 
-  // Namespace objects.
-  rt::Error ensureNamespace(const rt::Scope& scope);
-  rt::Error networkPolicy(const rt::Scope& scope);
-  rt::Error createPullSecret(const rt::Scope& scope);
-  // The secret holding the services' secret environment values; none when they have none.
-  rt::Error createEnvSecret(const rt::Scope& scope);
-  void ensureCacheClaim(const rt::Scope& scope);
-  rt::Error bound(const rt::Scope& scope, const kube::Pod& pod);
-  void adoptSecret(const rt::Scope& scope, const kube::Pod& pod);
-  rt::Error teardown(const rt::Scope& scope);
-
   // Waits up to wait_for_services_timeout for the service containers to run; warns with the
   // log tail of each that did not. The job goes on in every case.
   void waitForServices(const rt::Scope& scope);
@@ -153,16 +143,6 @@ class Executor final : public executor::Executor {
   void keepValidNames(std::vector<EnvVar>& env);
   // The values kept out of the pod spec: the job's secrets and its masked variables' values.
   std::vector<std::string> secretValues() const;
-
-  // Creates `object` in `ns` in a scope of its own bounded by kCreateLimit, not in the job's:
-  // an API server may carry out a request whose caller left, and the teardown would never
-  // learn of the object. Nothing is sent once `scope` has ended.
-  static constexpr std::chrono::seconds kCreateLimit{60};
-  template <kube::ObjectKind T>
-  rt::Result<T> create(const rt::Scope& scope, std::string_view ns, const T& object) {
-    if (scope.Done()) return rt::Fail(scope.Err());
-    return cs_->Create(rt::Scope::Background().WithTimeout(kCreateLimit), ns, object);
-  }
 
   // The job pod's start and its watcher (watch.cpp). waitForPodStart polls the new pod until
   // its build and helper containers run; a pod that failed, or that does not start within
@@ -226,20 +206,15 @@ class Executor final : public executor::Executor {
   std::string system_id_;
   std::string short_token_;
   std::string namespace_;
-  bool own_namespace_ = false;
   std::string pod_name_;
   std::string nonce_;
   Labels labels_;
   std::string service_account_;
-  std::string pull_secret_;
-  std::string env_secret_;
-  std::string created_policy_;
   // The network policy is left out: the cluster cannot make one and the runner does not
   // require it.
   bool skip_policy_ = false;
   // Variable names left out of the pod's environment, each warned about once.
   std::set<std::string> left_out_names_;
-  std::string cache_claim_;
   std::string image_;
   std::string pull_policy_;
   std::vector<std::string> entrypoint_;
@@ -250,6 +225,8 @@ class Executor final : public executor::Executor {
   std::string pod_uid_;
   // The secret environment file for the build container; sent once the pod runs.
   std::string secret_env_;
+  // What Prepare created in the namespace, and its teardown.
+  JobObjects objects_;
 
   // Recorded by the pod watcher (and podFailureAfter); every step wait also waits on it.
   PodFailure pod_failure_;

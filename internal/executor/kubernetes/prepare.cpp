@@ -180,23 +180,28 @@ rt::Error Executor::requireNetworkPolicies(const rt::Scope& scope) {
 
 rt::Error Executor::createObjects(const rt::Scope& scope) {
   progress(fmt::format("Using Kubernetes executor with image {} ...", image_));
-  if (rt::Error err = ensureNamespace(scope)) return WithReason("runner_system_failure", err);
-  if (own_namespace_) progress(fmt::format("Running the job in the namespace {}", namespace_));
-  if (rt::Error err = networkPolicy(scope)) return WithReason("runner_system_failure", err);
-  if (rt::Error err = createPullSecret(scope)) return err;
-  if (rt::Error err = createEnvSecret(scope)) return WithReason("runner_system_failure", err);
-  ensureCacheClaim(scope);
+  if (rt::Error err = objects_.EnsureNamespace(scope))
+    return WithReason("runner_system_failure", err);
+  if (objects_.own_namespace())
+    progress(fmt::format("Running the job in the namespace {}", namespace_));
+  if (rt::Error err = skip_policy_ ? rt::Error() : objects_.CreateNetworkPolicy(scope)) {
+    return WithReason("runner_system_failure", err);
+  }
+  if (rt::Error err = objects_.CreatePullSecret(scope, job_.DockerAuthConfig)) return err;
+  if (rt::Error err = objects_.CreateEnvSecret(scope, services_))
+    return WithReason("runner_system_failure", err);
+  objects_.EnsureCacheClaim(scope, short_token_, system_id_);
 
   auto pod = jobPod();
   if (!pod) return WithReason("runner_configuration_error", pod.error());
-  if (rt::Error err = bound(scope, *pod)) return WithReason("runner_system_failure", err);
-  auto created = create(scope, namespace_, *pod);
+  if (rt::Error err = objects_.Bound(scope, *pod)) return WithReason("runner_system_failure", err);
+  auto created = CreateDetached(scope, *cs_, namespace_, *pod);
   if (!created) {
     return WithReason("runner_system_failure",
                       rt::Wrap(created.error(), "creating the job pod failed"));
   }
   pod_uid_ = created->Metadata.or_else({}).UID.or_else("");
-  adoptSecret(scope, *created);
+  objects_.AdoptSecrets(scope, *created);
   if (rt::Error err = waitForPodStart(scope)) return err;
   // The watcher outlives Prepare: it runs in the executor's own scope until Cleanup.
   tasks_.Spawn([this] { watchPod(watch_scope_); });
@@ -218,7 +223,7 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
 
 rt::Result<kube::Pod> Executor::jobPod() {
   std::vector<std::string> pull_secrets = kc_.ImagePullSecrets;
-  if (!pull_secret_.empty()) pull_secrets.push_back(pull_secret_);
+  if (!objects_.pull_secret().empty()) pull_secrets.push_back(objects_.pull_secret());
   // Saturated so that a job timeout near the limit of the clock cannot overflow.
   const int64_t timeout =
       std::min<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(job_.Timeout).count(),
@@ -246,8 +251,8 @@ rt::Result<kube::Pod> Executor::jobPod() {
       .ProjectDir = job_.ProjectDir,
       .NodeSelector = node_selector_,
       .Tolerations = tolerations_,
-      .CacheClaim = cache_claim_,
-      .EnvSecret = env_secret_,
+      .CacheClaim = objects_.cache_claim(),
+      .EnvSecret = objects_.env_secret(),
       .ActiveDeadlineSeconds = timeout > 0 ? timeout + 600 : 21600,
   });
 }

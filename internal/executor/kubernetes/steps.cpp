@@ -26,7 +26,7 @@ constexpr int kReadsAfterSentinel = 3;
 constexpr auto kTermLimit = kStepGrace + 30s;
 constexpr auto kTermWait = kStepGrace + 20s;
 
-std::string trimmed(std::string_view s) {
+std::string trimBlanks(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -36,11 +36,6 @@ std::string trimmed(std::string_view s) {
 std::string inDir(std::string_view dir, std::string_view name) {
   return quoteSh(fmt::format("{}/{}", dir, name));
 }
-
-class Discard : public rt::Writer {
- public:
-  rt::Error Write(std::string_view) override { return {}; }
-};
 
 }  // namespace
 
@@ -185,7 +180,7 @@ rt::Result<bool> Executor::controlFileExists(const rt::Scope& scope, std::string
           nullptr, &out)) {
     return rt::Fail(err);
   }
-  const std::string said = trimmed(out.data());
+  const std::string said = trimBlanks(out.data());
   if (said != "yes" && said != "no") return rt::Fail(rt::Errorf("unexpected answer {}", said));
   return said == "yes";
 }
@@ -198,7 +193,7 @@ rt::Result<std::optional<std::string>> Executor::readStatusFile(const rt::Scope&
                     nullptr, &out)) {
     return rt::Fail(err);
   }
-  std::string text = trimmed(out.data());
+  std::string text = trimBlanks(out.data());
   if (text.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }

@@ -116,11 +116,6 @@ std::string noLinkAbove(std::string_view name) {
   return lines;
 }
 
-class Discard : public rt::Writer {
- public:
-  rt::Error Write(std::string_view) override { return {}; }
-};
-
 }  // namespace
 
 std::string quoteSh(std::string_view text) {
