@@ -33,8 +33,6 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-bool equalFold(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
 bool oneOf(std::string_view s, std::span<const std::string_view> set) {
   return std::ranges::find(set, s) != set.end();
 }
@@ -70,13 +68,13 @@ const kube::ContainerStatus* firstStatus(
   return nullptr;
 }
 
-podVerdict failed(std::string reason, std::string message) {
-  return podVerdict{.final = true, .reason = std::move(reason), .message = std::move(message)};
+PodVerdict failed(std::string reason, std::string message) {
+  return PodVerdict{.final = true, .reason = std::move(reason), .message = std::move(message)};
 }
-podVerdict waitingFor(std::string text) { return podVerdict{.waiting = std::move(text)}; }
+PodVerdict waitingFor(std::string text) { return PodVerdict{.waiting = std::move(text)}; }
 
 // An image that cannot be pulled, or a container that cannot be made, fails the pod.
-std::optional<podVerdict> containerCannotStart(const kube::Pod& pod) {
+std::optional<PodVerdict> containerCannotStart(const kube::Pod& pod) {
   const kube::ContainerStatus* s = firstStatus(pod, [](const kube::ContainerStatus& s) {
     const kube::ContainerStateWaiting* w = waitingOf(s);
     if (!w) return false;
@@ -99,7 +97,7 @@ std::optional<podVerdict> containerCannotStart(const kube::Pod& pod) {
 
 // A job container (not init, not service) that has ended ends the job: the supervisor and the
 // helper only end when told to.
-std::optional<podVerdict> jobContainerEnded(const kube::Pod& pod) {
+std::optional<PodVerdict> jobContainerEnded(const kube::Pod& pod) {
   for (const kube::ContainerStatus& s : containerStatuses(pod)) {
     const std::string name = s.Name.or_else("");
     const kube::ContainerStateTerminated* t = terminatedOf(s);
@@ -161,7 +159,7 @@ std::string pendingReason(const kube::Pod& pod) {
   return "waiting for the pod to start";
 }
 
-podVerdict classifyPod(const kube::Pod* pod, std::optional<rt::TimePoint> node_lost_since,
+PodVerdict classifyPod(const kube::Pod* pod, std::optional<rt::TimePoint> node_lost_since,
                        rt::TimePoint now, rt::Duration node_lost_timeout) {
   if (!pod) return failed("runner_system_failure", "the job pod was deleted");
   if (!pod->Metadata.value.DeletionTimestamp.or_else("").empty()) {
@@ -171,12 +169,12 @@ podVerdict classifyPod(const kube::Pod* pod, std::optional<rt::TimePoint> node_l
   const std::string reason = st.Reason.or_else("");
   const std::string phase = st.Phase.or_else("");
   const std::string status_message = st.Message.or_else("");
-  if (equalFold(reason, "Evicted")) {
+  if (util::EqualFold(reason, "Evicted")) {
     std::string message = "the job pod was evicted from its node";
     if (!status_message.empty()) message += ": " + status_message;
     return failed("runner_system_failure", std::move(message));
   }
-  if (equalFold(reason, "NodeLost") || phase == "Unknown") {
+  if (util::EqualFold(reason, "NodeLost") || phase == "Unknown") {
     if (!node_lost_since || now - *node_lost_since < node_lost_timeout) {
       return waitingFor("the node running this job is unreachable; waiting for it to come back");
     }
@@ -196,7 +194,7 @@ podVerdict classifyPod(const kube::Pod* pod, std::optional<rt::TimePoint> node_l
   if (phase == "Pending") return waitingFor(pendingReason(*pod));
   if (phase == "Succeeded")
     return failed("runner_system_failure", "the job pod ended before the job did");
-  if (running(*pod, "build") && running(*pod, "helper")) return podVerdict{.ready = true};
+  if (running(*pod, "build") && running(*pod, "helper")) return PodVerdict{.ready = true};
   return waitingFor(pendingReason(*pod));
 }
 

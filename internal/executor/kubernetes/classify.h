@@ -15,7 +15,7 @@ namespace brelmoth::executor::kubernetes {
 
 // One look at the pod. Exactly one outcome holds: final (reason and message say why), ready
 // (build and helper both run), or waiting (non-empty waiting text).
-struct podVerdict {
+struct PodVerdict {
   bool final = false;
   std::string reason;   // a failure reason, set when final
   std::string message;  // set when final
@@ -26,7 +26,7 @@ struct podVerdict {
 // Judges `pod` (null: the pod is gone). `node_lost_since` is the first poll of an unbroken run
 // that saw the phase "Unknown"; an unreachable node fails the pod once `node_lost_timeout` has
 // passed since then.
-podVerdict classifyPod(const kube::Pod* pod, std::optional<rt::TimePoint> node_lost_since,
+PodVerdict classifyPod(const kube::Pod* pod, std::optional<rt::TimePoint> node_lost_since,
                        rt::TimePoint now, rt::Duration node_lost_timeout);
 
 // Whether a pull failure's text reads like refused credentials.

@@ -214,7 +214,7 @@ TEST(ClassifyPodTest, Table) {
     SCOPED_TRACE(row.name);
     std::optional<rt::TimePoint> since;
     if (row.lost_for_seconds) since = now - seconds(*row.lost_for_seconds);
-    const podVerdict v =
+    const PodVerdict v =
         classifyPod(row.pod ? &*row.pod : nullptr, since, now, seconds(row.timeout_seconds));
     EXPECT_EQ(v.final, !row.want_reason.empty());
     EXPECT_EQ(v.ready, row.want_ready);

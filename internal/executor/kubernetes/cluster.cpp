@@ -76,7 +76,7 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
-rt::Result<bool> allowed(const rt::Scope& scope, kube::Client& client, const accessCheck& check,
+rt::Result<bool> allowed(const rt::Scope& scope, kube::Client& client, const AccessCheck& check,
                          std::string_view ns) {
   kube::ResourceAttributes attrs{
       .Verb = check.verb, .Group = check.group, .Resource = check.resource};
@@ -129,15 +129,15 @@ rt::Result<Cluster> NewClient(const config::Kubernetes& section) {
   return Cluster{std::move(*client), std::move(*rest)};
 }
 
-std::string describeCheck(const accessCheck& check) {
+std::string describeCheck(const AccessCheck& check) {
   std::string out = check.verb + " " + check.resource;
   if (!check.group.empty()) out += "." + check.group;
   if (!check.subresource.empty()) out += "/" + check.subresource;
   return out;
 }
 
-std::vector<accessCheck> neededChecks(std::string_view strategy) {
-  std::vector<accessCheck> checks = {
+std::vector<AccessCheck> neededChecks(std::string_view strategy) {
+  std::vector<AccessCheck> checks = {
       {"create", "", "pods", ""},    {"get", "", "pods", ""},        {"delete", "", "pods", ""},
       {"get", "", "pods", "log"},    {"create", "", "pods", "exec"}, {"list", "", "events", ""},
       {"create", "", "secrets", ""}, {"delete", "", "secrets", ""},
@@ -155,7 +155,7 @@ std::vector<accessCheck> neededChecks(std::string_view strategy) {
   return checks;
 }
 
-std::vector<accessCheck> excessChecks() {
+std::vector<AccessCheck> excessChecks() {
   return {
       {"delete", "", "nodes", "", true},
       {"create", "rbac.authorization.k8s.io", "clusterrolebindings", "", true},
@@ -168,7 +168,7 @@ PermissionsResult CheckPermissions(const rt::Scope& scope, kube::Client& client,
                                    const config::Kubernetes& section) {
   PermissionsResult result;
   const std::string ns = section.Namespace.empty() ? "default" : section.Namespace;
-  for (const accessCheck& check : neededChecks(section.Strategy())) {
+  for (const AccessCheck& check : neededChecks(section.Strategy())) {
     auto ok = allowed(scope, client, check, ns);
     if (!ok) {
       result.Err = ok.error();
@@ -176,7 +176,7 @@ PermissionsResult CheckPermissions(const rt::Scope& scope, kube::Client& client,
     }
     if (!*ok) result.Found.Missing.push_back(describeCheck(check));
   }
-  for (const accessCheck& check : excessChecks()) {
+  for (const AccessCheck& check : excessChecks()) {
     auto ok = allowed(scope, client, check, "");
     if (ok && *ok) result.Found.Excess.push_back(describeCheck(check));
   }

@@ -40,7 +40,7 @@ struct Cluster {
 rt::Result<Cluster> NewClient(const config::Kubernetes& section);
 
 // One right to ask the cluster about.
-struct accessCheck {
+struct AccessCheck {
   std::string verb;
   std::string group;  // "" for the core group
   std::string resource;
@@ -48,11 +48,11 @@ struct accessCheck {
   bool clusterScope = false;
 };
 // "get pods/log", "create networkpolicies.networking.k8s.io".
-std::string describeCheck(const accessCheck& check);
+std::string describeCheck(const AccessCheck& check);
 // The rights every runner needs, plus those of the "per_job" strategy.
-std::vector<accessCheck> neededChecks(std::string_view strategy);
+std::vector<AccessCheck> neededChecks(std::string_view strategy);
 // The rights a runner should not hold, all asked for the whole cluster.
-std::vector<accessCheck> excessChecks();
+std::vector<AccessCheck> excessChecks();
 
 struct Permissions {
   std::vector<std::string> Missing;  // descriptions of needed rights not granted

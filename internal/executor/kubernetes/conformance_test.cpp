@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/executor/kubernetes/transfer.h"
 #include "internal/kube/client_http.h"

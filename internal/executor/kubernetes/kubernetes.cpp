@@ -1,10 +1,9 @@
-#include "internal/executor/kubernetes/kubernetes.h"
-
 #include <fmt/format.h>
 
 #include "internal/api/identifiers.h"
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/admission.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/scripts.h"
 #include "internal/gitsrc/gitsrc.h"
 #include "internal/shellscript/shellscript.h"
@@ -23,22 +22,30 @@ Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
       kc_(*runner.Kubernetes),
       cs_(std::move(cluster.Client)),
       rest_(std::move(cluster.Rest)),
-      checkPolicies_(std::move(cluster.CheckPolicies)) {
-  shortToken_ = api::ShortToken(runner.ResolvedToken);
+      check_policies_(std::move(cluster.CheckPolicies)),
+      objects_(JobObjects::Context{.client = *cs_,
+                                   .section = kc_,
+                                   .ns = namespace_,
+                                   .pod_name = pod_name_,
+                                   .service_account = service_account_,
+                                   .labels = labels_,
+                                   .logger = job_.Logger,
+                                   .warn = [this](std::string_view text) { warn(text); }}) {
+  short_token_ = api::ShortToken(runner.ResolvedToken);
   if (auto it = job_.Labels.find(std::string(kSystemIDJobLabel)); it != job_.Labels.end()) {
-    systemID_ = it->second;
+    system_id_ = it->second;
   }
   nonce_ = randomSuffix(16);
-  podName_ = PodName(shortToken_, job_.ID);
+  pod_name_ = PodName(short_token_, job_.ID);
   if (kc_.Strategy() == "per_job") {
     namespace_ = NamespaceName(jobNamespacePrefix(kc_), job_.ID);
-    serviceAccount_ = dnsName(podName_ + "-job", 60);
+    service_account_ = dnsName(pod_name_ + "-job", 60);
   } else {
     namespace_ = kc_.Namespace;
-    serviceAccount_ = kc_.ServiceAccount;
+    service_account_ = kc_.ServiceAccount;
   }
-  labels_ = jobLabels(shortToken_, systemID_, podName_, job_.ID, job_.ProjectID);
-  markActive(shortToken_, job_.ID);
+  labels_ = jobLabels(short_token_, system_id_, pod_name_, job_.ID, job_.ProjectID);
+  markActive(short_token_, job_.ID);
 }
 
 Executor::~Executor() { stopTasks(); }
@@ -49,20 +56,20 @@ rt::Error Executor::Cleanup(const rt::Scope& scope) {
     if (cleaned_) return {};
     cleaned_ = true;
   }
-  if (!podUID_.empty()) {
+  if (!pod_uid_.empty()) {
     // Lets the supervisor and the helper end; the teardown removes the pod either way.
     const rt::Scope stop = scope.WithTimeout(kStopLimit);
     (void)cs_->Exec(
         stop, kube::ExecOptions{.Namespace = namespace_,
-                                .Pod = podName_,
+                                .Pod = pod_name_,
                                 .Container = "helper",
                                 .Command = {"sh", "-c", ": > " + shellscript::Quote(kStopFile)}});
   }
   stopLogStream(scope);
   stopTasks();
   rt::Error err;
-  if (!namespace_.empty()) err = teardown(scope);
-  markDone(shortToken_, job_.ID);
+  if (!namespace_.empty()) err = objects_.Teardown(scope);
+  markDone(short_token_, job_.ID);
   return err;
 }
 

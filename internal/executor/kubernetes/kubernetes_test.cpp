@@ -1,5 +1,3 @@
-#include "internal/executor/kubernetes/kubernetes.h"
-
 #include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,6 +7,7 @@
 
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/executor_peer_for_test.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/executor/kubernetes/objects.h"
 #include "internal/rt/crypto.h"
@@ -71,8 +70,8 @@ struct Bed {
         ClusterAccess{
             .Client = std::move(client),
             .CheckPolicies = [this](const rt::Scope&, kube::Client&, std::string_view ns) {
-              policyChecks_.emplace_back(ns);
-              return policySupport_;
+              policy_checks_.emplace_back(ns);
+              return policy_support_;
             }});
   }
 
@@ -80,8 +79,8 @@ struct Bed {
   Job job_;
   rt::StringWriter log_;
   testing::MemoryClient* client_ = nullptr;
-  PolicySupport policySupport_{.Supported = true};
-  std::vector<std::string> policyChecks_;
+  PolicySupport policy_support_{.Supported = true};
+  std::vector<std::string> policy_checks_;
 };
 
 class KubernetesExecutorTest : public ::testing::Test, public Bed {};
@@ -211,7 +210,7 @@ TEST_F(KubernetesExecutorTest, AdmissionRefusesBeforeAnythingIsCreated) {
        R"(key (a name of at most 63 letters, digits, "-", "_" or "." that begins and ends with a )"
        R"(letter or digit, with an optional DNS subdomain and "/" before it))"},
       {[](auto& t) {
-         t.policySupport_ = {.Supported = false, .Why = rt::Error("the dry run was refused")};
+         t.policy_support_ = {.Supported = false, .Why = rt::Error("the dry run was refused")};
        },
        "network policies are required by this runner but cannot be created (the dry run was "
        "refused): install a network plugin that implements them, or set "
@@ -231,10 +230,10 @@ TEST_F(KubernetesExecutorTest, AdmissionRefusesBeforeAnythingIsCreated) {
 }
 
 TEST_F(KubernetesExecutorTest, WithoutPolicySupportAPolicyIsMadeOnlyWhenRequired) {
-  policySupport_ = {.Supported = false, .Why = rt::Error("no")};
+  policy_support_ = {.Supported = false, .Why = rt::Error("no")};
   kc().NetworkPolicy->Enabled = false;
   EXPECT_FALSE(make()->Prepare(rt::Scope()));
-  EXPECT_TRUE(policyChecks_.empty());
+  EXPECT_TRUE(policy_checks_.empty());
 
   // Not required: the job runs without the policy that the cluster cannot make.
   kc().NetworkPolicy->Enabled.reset();
@@ -248,15 +247,15 @@ TEST_F(KubernetesExecutorTest, WithoutPolicySupportAPolicyIsMadeOnlyWhenRequired
     EXPECT_THAT(call, Not(HasSubstr("NetworkPolicy")));
   }
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
-  EXPECT_THAT(policyChecks_, ElementsAre("default"));
+  EXPECT_THAT(policy_checks_, ElementsAre("default"));
 
   kc().NetworkPolicy->Required.reset();
   kc().Namespace = "ci";
   EXPECT_TRUE(make()->Prepare(rt::Scope()));
-  EXPECT_THAT(policyChecks_, ElementsAre("default", "ci"));
+  EXPECT_THAT(policy_checks_, ElementsAre("default", "ci"));
 
   // With support the policy is made whether required or not.
-  policySupport_ = {.Supported = true};
+  policy_support_ = {.Supported = true};
   kc().Namespace.clear();
   kc().NetworkPolicy->Required = false;
   auto supported = make();
@@ -800,8 +799,8 @@ TEST_F(KubernetesExecutorTest, SlowPodStartSaysWhyOnceThenTimesOut) {
 TEST_F(KubernetesExecutorTest, WatcherWarnsOnceAboutAnExitedServiceAndRecordsTheFirstFailure) {
   kc().PollInterval.Value = std::chrono::milliseconds(10);  // the watcher polls each second
   auto e = make();
-  EXPECT_EQ(ExecutorTestPeer::podError(*e).Message(), "the job pod ended");
-  EXPECT_EQ(ReasonOf(ExecutorTestPeer::podError(*e)), "runner_system_failure");
+  EXPECT_EQ(ExecutorTestPeer::podFailure(*e).Error().Message(), "the job pod ended");
+  EXPECT_EQ(ReasonOf(ExecutorTestPeer::podFailure(*e).Error()), "runner_system_failure");
   client_->on_create_pod = [](kube::Pod& pod) {
     kube::ContainerStatus ended;
     ended.Name = std::string("svc-0-db");
@@ -824,15 +823,15 @@ TEST_F(KubernetesExecutorTest, WatcherWarnsOnceAboutAnExitedServiceAndRecordsThe
       "output:\nbye\n\x1b[0;m\n";
   EXPECT_THAT(log_.data(), HasSubstr(warning));
   EXPECT_EQ(log_.data().find(warning), log_.data().rfind(warning));
-  EXPECT_FALSE(ExecutorTestPeer::podGone(*e).IsSet());
+  EXPECT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().IsSet());
 
   auto pod = client_->Object<kube::Pod>(e->namespace_name(), e->pod_name());
   pod.Status = podStatus(R"({"phase":"Failed","reason":"Evicted","message":"low on memory"})");
   client_->Put(e->namespace_name(), pod);
-  ASSERT_FALSE(
-      ExecutorTestPeer::podGone(*e).Wait(rt::Scope().WithTimeout(std::chrono::seconds(30))));
-  ExecutorTestPeer::podFailed(*e, "job_execution_timeout", "later");
-  rt::Error err = ExecutorTestPeer::podError(*e);
+  ASSERT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().Wait(
+      rt::Scope().WithTimeout(std::chrono::seconds(30))));
+  ExecutorTestPeer::podFailure(*e).Record("job_execution_timeout", "later");
+  rt::Error err = ExecutorTestPeer::podFailure(*e).Error();
   EXPECT_EQ(ReasonOf(err), "runner_system_failure");
   EXPECT_EQ(err.Message(), "the job pod was evicted from its node: low on memory");
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
@@ -843,9 +842,9 @@ TEST_F(KubernetesExecutorTest, WatcherSeesThePodGone) {
   auto e = make();
   ASSERT_FALSE(e->Prepare(rt::Scope()));
   ASSERT_FALSE(client_->Delete<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
-  ASSERT_FALSE(
-      ExecutorTestPeer::podGone(*e).Wait(rt::Scope().WithTimeout(std::chrono::seconds(30))));
-  EXPECT_EQ(ExecutorTestPeer::podError(*e).Message(), "the job pod was deleted");
+  ASSERT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().Wait(
+      rt::Scope().WithTimeout(std::chrono::seconds(30))));
+  EXPECT_EQ(ExecutorTestPeer::podFailure(*e).Error().Message(), "the job pod was deleted");
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 

@@ -47,13 +47,13 @@ std::optional<int64_t> decimal(std::string_view text) {
 
 }  // namespace
 
-lineReader::lineReader(rt::Reader& src, size_t buffer)
+LineReader::LineReader(rt::Reader& src, size_t buffer)
     : src_(src),
       buf_(std::make_unique<char[]>(std::max<size_t>(buffer, 1))),
       size_(std::max<size_t>(buffer, 1)) {}
 
-logLine lineReader::readLine(size_t limit) {
-  logLine line;
+LogLine LineReader::readLine(size_t limit) {
+  LogLine line;
   while (true) {
     if (start_ < end_) {
       const size_t room = limit - line.bytes.size();
@@ -82,7 +82,7 @@ logLine lineReader::readLine(size_t limit) {
   }
 }
 
-std::optional<stepSentinel> parseSentinel(std::string_view text, std::string_view nonce) {
+std::optional<StepSentinel> parseSentinel(std::string_view text, std::string_view nonce) {
   if (!text.starts_with(kSentinelPrefix)) return std::nullopt;
   text.remove_prefix(kSentinelPrefix.size());
   if (!text.starts_with(nonce)) return std::nullopt;
@@ -93,24 +93,24 @@ std::optional<stepSentinel> parseSentinel(std::string_view text, std::string_vie
   auto step = decimal(f[0]);
   auto code = decimal(f[1]);
   if (!step || !code) return std::nullopt;
-  return stepSentinel{.step = *step, .code = *code};
+  return StepSentinel{.step = *step, .code = *code};
 }
 
-logStreamer::logStreamer(Params params) : p_(std::move(params)) {}
+LogStreamer::LogStreamer(Params params) : p_(std::move(params)) {}
 
-kube::LogOptions logStreamer::options(bool follow) const {
+kube::LogOptions LogStreamer::options(bool follow) const {
   kube::LogOptions o;
   o.Container = "build";
   o.Follow = follow;
   o.Timestamps = true;
-  if (lastTS_) {
+  if (last_ts_) {
     o.SinceTime = std::chrono::time_point_cast<std::chrono::system_clock::duration>(
-        std::chrono::floor<std::chrono::seconds>(*lastTS_));
+        std::chrono::floor<std::chrono::seconds>(*last_ts_));
   }
   return o;
 }
 
-void logStreamer::run(const rt::Scope& scope) {
+void LogStreamer::run(const rt::Scope& scope) {
   backoff::Backoff wait;
   wait.Initial = kBackoffInitial;
   wait.Max = kBackoffMax;
@@ -145,25 +145,25 @@ void logStreamer::run(const rt::Scope& scope) {
   }
 }
 
-logStreamer::result logStreamer::follow(const rt::Scope& scope) {
-  skipSame_ = sameTS_;
-  replaying_ = lastTS_.has_value();
+LogStreamer::result LogStreamer::follow(const rt::Scope& scope) {
+  skip_same_ = same_ts_;
+  replaying_ = last_ts_.has_value();
   auto stream = p_.open(scope, options(true));
   if (!stream) return {.received = false, .err = stream.error()};
   return consume(scope, **stream, /*final=*/false);
 }
 
-void logStreamer::drain(const rt::Scope& scope) {
+void LogStreamer::drain(const rt::Scope& scope) {
   const rt::Scope limited = scope.WithTimeout(kDrainLimit);
-  skipSame_ = sameTS_;
-  replaying_ = lastTS_.has_value();
+  skip_same_ = same_ts_;
+  replaying_ = last_ts_.has_value();
   auto stream = p_.open(limited, options(false));
   if (stream) (void)consume(limited, **stream, /*final=*/true);
   flushWarnings();
 }
 
-logStreamer::result logStreamer::consume(const rt::Scope& scope, rt::Reader& src, bool final) {
-  lineReader reader(src);
+LogStreamer::result LogStreamer::consume(const rt::Scope& scope, rt::Reader& src, bool final) {
+  LineReader reader(src);
   bool received = false;
   bool continued = false;  // the next bytes continue a line cut at the limit
   bool dropping = false;   // that line is a repeat: its pieces go too
@@ -177,10 +177,10 @@ logStreamer::result logStreamer::consume(const rt::Scope& scope, rt::Reader& src
   // A follower's stream that ends inside a line of which pieces were written: the next stream
   // gives the line again, and only its bytes not yet written are to be written then.
   auto leave = [&] {
-    if (!final && continued && !dropping && lineTracked_) partial_ = lineBody_;
+    if (!final && continued && !dropping && line_tracked_) partial_ = line_body_;
   };
   while (!scope.Done()) {
-    logLine line = reader.readLine(kLogLineLimit);
+    LogLine line = reader.readLine(kLogLineLimit);
     if (!line.bytes.empty()) {
       if (line.complete || (!line.ended && !line.err)) {
         pass(line.bytes, line.complete);
@@ -200,7 +200,7 @@ logStreamer::result logStreamer::consume(const rt::Scope& scope, rt::Reader& src
   return {.received = received, .err = scope.Err()};
 }
 
-bool logStreamer::handleLine(std::string_view bytes, bool complete) {
+bool LogStreamer::handleLine(std::string_view bytes, bool complete) {
   std::string_view text = bytes;
   if (text.ends_with('\n')) text.remove_suffix(1);
   const size_t space = text.find(' ');
@@ -208,17 +208,17 @@ bool logStreamer::handleLine(std::string_view bytes, bool complete) {
   std::string_view rest = space == std::string_view::npos ? "" : text.substr(space + 1);
   auto ts = rt::ParseRFC3339(stamp);
   if (!ts) {
-    lineTracked_ = false;  // never replayed apart from the others: nothing to resume
+    line_tracked_ = false;  // never replayed apart from the others: nothing to resume
     write(bytes);
     return true;
   }
   bool resumed = false;  // the line the last stream ended inside
   size_t written = 0;    // its body bytes already in the job log
   if (replaying_) {
-    if (ts->time < *lastTS_) return false;
-    if (ts->time == *lastTS_ && skipSame_ > 0) {
-      --skipSame_;
-      if (skipSame_ > 0 || !partial_) return false;
+    if (ts->time < *last_ts_) return false;
+    if (ts->time == *last_ts_ && skip_same_ > 0) {
+      --skip_same_;
+      if (skip_same_ > 0 || !partial_) return false;
       // The line the last stream ended inside: it was counted then.
       resumed = true;
       written = *partial_;
@@ -230,18 +230,18 @@ bool logStreamer::handleLine(std::string_view bytes, bool complete) {
     // A container's stdout and stderr are stamped apart, so a live line can carry a stamp a
     // little before the previous one: it is new all the same, and the position stays at the
     // latest stamp.
-    if (lastTS_ && ts->time == *lastTS_) {
-      ++sameTS_;
-    } else if (!lastTS_ || ts->time > *lastTS_) {
-      lastTS_ = ts->time;
-      sameTS_ = 1;
-      skipSame_ = 0;
+    if (last_ts_ && ts->time == *last_ts_) {
+      ++same_ts_;
+    } else if (!last_ts_ || ts->time > *last_ts_) {
+      last_ts_ = ts->time;
+      same_ts_ = 1;
+      skip_same_ = 0;
       partial_.reset();
     }
   }
-  lineTracked_ = ts->time == *lastTS_;
-  lineBody_ = rest.size();
-  lineSkip_ = written > rest.size() ? written - rest.size() : 0;
+  line_tracked_ = ts->time == *last_ts_;
+  line_body_ = rest.size();
+  line_skip_ = written > rest.size() ? written - rest.size() : 0;
   if (!resumed) {
     if (auto s = parseSentinel(rest, p_.nonce)) {
       if (p_.onSentinel) p_.onSentinel(s->step, s->code);
@@ -261,14 +261,14 @@ bool logStreamer::handleLine(std::string_view bytes, bool complete) {
   return true;
 }
 
-void logStreamer::continueLine(std::string_view bytes) {
-  lineBody_ += bytes.size();
-  const size_t skip = std::min(lineSkip_, bytes.size());
-  lineSkip_ -= skip;
+void LogStreamer::continueLine(std::string_view bytes) {
+  line_body_ += bytes.size();
+  const size_t skip = std::min(line_skip_, bytes.size());
+  line_skip_ -= skip;
   write(bytes.substr(skip));
 }
 
-void logStreamer::write(std::string_view bytes) {
+void LogStreamer::write(std::string_view bytes) {
   if (bytes.empty()) return;
   if (p_.out) (void)p_.out->Write(bytes);
   open_ = bytes.back() != '\n';
@@ -278,7 +278,7 @@ void logStreamer::write(std::string_view bytes) {
   }
 }
 
-void logStreamer::warn(std::string_view text) {
+void LogStreamer::warn(std::string_view text) {
   const std::string line = fmt::format("\x1b[0;33mWARNING: {}\x1b[0;m\n", text);
   if (open_) {
     held_ += line;
@@ -287,7 +287,7 @@ void logStreamer::warn(std::string_view text) {
   }
 }
 
-void logStreamer::flushWarnings() {
+void LogStreamer::flushWarnings() {
   if (!held_.empty()) write("\n");
 }
 

@@ -1,6 +1,6 @@
 // The build container's log, followed into the job log for the whole life of the pod.
 //
-// logStreamer follows the container's time-stamped log stream. When the stream breaks or ends
+// LogStreamer follows the container's time-stamped log stream. When the stream breaks or ends
 // it reconnects from the last time stamp it passed on (cut down to the whole second, the
 // finest the API takes) and drops the lines the new stream repeats: every line stamped before
 // that time, and as many lines stamped exactly at it as it had already passed on. Only a
@@ -16,9 +16,9 @@
 // After log_reconnect_attempts reconnects in a row without a line, the streamer gives up with
 // one warning: the job's outcome never depends on this log.
 //
-// Threads: a logStreamer is used by one thread at a time. The executor's follower task runs
+// Threads: a LogStreamer is used by one thread at a time. The executor's follower task runs
 // `run`; `drain` runs on the cleanup's task only after that task has ended, which is what
-// makes the position fields (lastTS_, sameTS_, skipSame_, replaying_, partial_, and the line
+// makes the position fields (last_ts_, same_ts_, skip_same_, replaying_, partial_, and the line
 // and warning state below them) safe without a lock. The hooks are called from the thread that
 // runs the streamer.
 #pragma once
@@ -46,7 +46,7 @@ inline constexpr size_t kLogLineLimit = 512 * 1024;
 inline constexpr size_t kLogReadBuffer = 64 * 1024;
 
 // One line of a log stream, or a piece of one.
-struct logLine {
+struct LogLine {
   std::string bytes;
   bool complete = false;  // ended by a line feed (included in bytes)
   bool ended = false;     // the stream ended before a line feed or the limit
@@ -54,14 +54,14 @@ struct logLine {
 };
 
 // A buffered reader of lines. Not thread-safe; `src` must outlive it.
-class lineReader {
+class LineReader {
  public:
-  explicit lineReader(rt::Reader& src, size_t buffer = kLogReadBuffer);
+  explicit LineReader(rt::Reader& src, size_t buffer = kLogReadBuffer);
 
   // Reads up to and including a line feed, at most `limit` bytes. A line that reaches the
   // limit first comes back not complete and without error; the rest follows on the next call.
   // A stream that ends or fails first gives the bytes read so far with `ended` or `err`.
-  logLine readLine(size_t limit);
+  LogLine readLine(size_t limit);
 
  private:
   rt::Reader& src_;
@@ -71,7 +71,7 @@ class lineReader {
   size_t end_ = 0;
 };
 
-struct stepSentinel {
+struct StepSentinel {
   int64_t step = 0;
   int64_t code = 0;
 };
@@ -79,9 +79,9 @@ struct stepSentinel {
 // The step number and exit code of a sentinel line of `nonce` ("__VORLANK_STEP__<nonce> <n>
 // <code>", the two numbers separated by white space and nothing else after them); nullopt
 // for any other text.
-std::optional<stepSentinel> parseSentinel(std::string_view text, std::string_view nonce);
+std::optional<StepSentinel> parseSentinel(std::string_view text, std::string_view nonce);
 
-class logStreamer {
+class LogStreamer {
  public:
   // Opens the build container's log with the given options; the reader belongs to the caller.
   using OpenFunc = std::function<rt::Result<std::unique_ptr<rt::Reader>>(const rt::Scope&,
@@ -101,7 +101,7 @@ class logStreamer {
     rt::Error err;          // none at the normal end of the stream
   };
 
-  explicit logStreamer(Params params);
+  explicit LogStreamer(Params params);
 
   // The follower: follows the log until the scope ends, the pod is gone or the reconnects run
   // out; warns about each reconnect after an error and once when it gives up.
@@ -132,19 +132,19 @@ class logStreamer {
   void flushWarnings();
 
   Params p_;
-  std::optional<rt::SysTime> lastTS_;  // the stamp of the last line passed on
-  int64_t sameTS_ = 0;                 // lines passed on with exactly lastTS_
-  int64_t skipSame_ = 0;               // lines with exactly lastTS_ still to drop in this stream
-  bool replaying_ = false;             // this stream has not yet passed beyond the position
-  // The body bytes (after the stamp) written of the last line passed on, which has lastTS_,
+  std::optional<rt::SysTime> last_ts_;  // the stamp of the last line passed on
+  int64_t same_ts_ = 0;                 // lines passed on with exactly last_ts_
+  int64_t skip_same_ = 0;               // lines with exactly last_ts_ still to drop in this stream
+  bool replaying_ = false;              // this stream has not yet passed beyond the position
+  // The body bytes (after the stamp) written of the last line passed on, which has last_ts_,
   // when a stream ended inside it.
   std::optional<size_t> partial_;
-  size_t lineBody_ = 0;       // body bytes of the current line written or skipped so far
-  size_t lineSkip_ = 0;       // body bytes of the current line still to skip (written before)
-  bool lineTracked_ = false;  // the current line is among the sameTS_ lines of lastTS_
-  bool open_ = false;         // the job log stands inside a line this streamer wrote
-  std::string held_;          // warnings waiting for that line's end
-  bool truncated_ = false;    // given up after too many reconnects
+  size_t line_body_ = 0;       // body bytes of the current line written or skipped so far
+  size_t line_skip_ = 0;       // body bytes of the current line still to skip (written before)
+  bool line_tracked_ = false;  // the current line is among the same_ts_ lines of last_ts_
+  bool open_ = false;          // the job log stands inside a line this streamer wrote
+  std::string held_;           // warnings waiting for that line's end
+  bool truncated_ = false;     // given up after too many reconnects
 };
 
 }  // namespace brelmoth::executor::kubernetes

@@ -62,8 +62,8 @@ struct Stream {
 
 class LogStreamTest : public ::testing::Test {
  protected:
-  logStreamer make(int64_t attempts = 5) {
-    return logStreamer(logStreamer::Params{
+  LogStreamer make(int64_t attempts = 5) {
+    return LogStreamer(LogStreamer::Params{
         .out = &out_,
         .nonce = std::string(kNonce),
         .reconnectAttempts = attempts,
@@ -81,7 +81,7 @@ class LogStreamTest : public ::testing::Test {
             [this](int64_t step, int64_t code) {
               sentinels_.push_back({step, code});
             },
-        .podGone = [this] { return podGone_; },
+        .podGone = [this] { return pod_gone_; },
     });
   }
 
@@ -89,7 +89,7 @@ class LogStreamTest : public ::testing::Test {
   std::deque<Stream> streams_;
   std::vector<kube::LogOptions> opened_;
   std::vector<std::pair<int64_t, int64_t>> sentinels_;
-  bool podGone_ = false;
+  bool pod_gone_ = false;
 };
 
 std::string warning(std::string_view text) {
@@ -131,8 +131,8 @@ TEST(ParseSentinelTest, Table) {
 TEST(LineReaderTest, LinesPiecesAndTheEnd) {
   rt::Error boom("connection reset");
   ScriptedReader src("ab\n" + std::string(10, 'x') + "\nrest", 3, boom);
-  lineReader r(src, /*buffer=*/4);
-  logLine l = r.readLine(6);
+  LineReader r(src, /*buffer=*/4);
+  LogLine l = r.readLine(6);
   EXPECT_EQ(l.bytes, "ab\n");
   EXPECT_TRUE(l.complete);
   l = r.readLine(6);  // cut at the limit: no error, not complete
@@ -164,8 +164,8 @@ TEST_F(LogStreamTest, AReconnectDropsTheReplayedLines) {
                               "2026-12-17T12:00:03.800Z partial\n"
                               "no stamp\n"
                               "2026-12-17T13:00:04+01:00 five\n"});
-  logStreamer s = make();
-  logStreamer::result r = s.follow(rt::Scope());
+  LogStreamer s = make();
+  LogStreamer::result r = s.follow(rt::Scope());
   EXPECT_TRUE(r.received);
   EXPECT_EQ(r.err.Message(), "unexpected EOF");
   EXPECT_FALSE(opened_[0].SinceTime);
@@ -195,7 +195,7 @@ TEST_F(LogStreamTest, ALiveLineStampedBeforeThePreviousOneIsWritten) {
   streams_.push_back({.text = first, .fail = rt::Error("unexpected EOF")});
   streams_.push_back({.text = first + "2026-12-17T12:00:01.300Z late\n"
                                       "2026-12-17T12:00:02Z next\n"});
-  logStreamer s = make();
+  LogStreamer s = make();
   s.follow(rt::Scope());
   EXPECT_EQ(out_.Joined(), "$ echo err >&2\nerr\n\n");
   s.follow(rt::Scope());
@@ -213,7 +213,7 @@ TEST_F(LogStreamTest, ALongLineGoesOutInPiecesAndARepeatedOneNotAtAll) {
   const std::string text = stamp + big + "\n2026-12-17T12:00:01Z next\n";
   streams_.push_back({.text = text});
   streams_.push_back({.text = text + "2026-12-17T12:00:02Z new\n"});
-  logStreamer s = make();
+  LogStreamer s = make();
   ASSERT_TRUE(s.follow(rt::Scope()).received);
   ASSERT_EQ(out_.writes.size(), 3u);
   EXPECT_EQ(out_.writes[0], std::string(kLogLineLimit - stamp.size(), 'x'));
@@ -232,7 +232,7 @@ TEST_F(LogStreamTest, ALongLineCutMidwayIsNeitherLostNorRepeated) {
   const std::string xs(614400, 'x'), ys(102400, 'y');
   streams_.push_back({.text = stamp + xs, .fail = rt::Error("unexpected EOF")});
   streams_.push_back({.text = stamp + xs + ys + "\n2026-12-17T12:00:01Z next\n"});
-  logStreamer s = make(/*attempts=*/1);
+  LogStreamer s = make(/*attempts=*/1);
   s.run(rt::Scope());
   const std::string resumed = warning(
       "the job log stream ended (unexpected EOF); resuming from the last line received (attempt "
@@ -261,7 +261,7 @@ TEST_F(LogStreamTest, SentinelsOfThisJobAreHandedOverAndOthersWritten) {
                               "2026-12-17T12:00:00.1Z __VORLANK_STEP__0123456789abcdef 1 0\n"
                               "2026-12-17T12:00:00.2Z __VORLANK_STEP__fedcba9876543210 1 0\n"
                               "2026-12-17T12:00:00.3Z __VORLANK_STEP__0123456789abcdef 2 42\n"});
-  logStreamer s = make();
+  LogStreamer s = make();
   s.follow(rt::Scope());
   EXPECT_EQ(out_.Joined(), "out\n\n__VORLANK_STEP__fedcba9876543210 1 0\n");
   EXPECT_THAT(sentinels_,
@@ -276,7 +276,7 @@ TEST_F(LogStreamTest, TheFinalReadWritesOnlyWhatWasNotWritten) {
                       .fail = rt::Error("stream reset")});
   streams_.push_back({.text = "2026-12-17T12:00:02Z two\n2026-12-17T12:00:03Z three\n"
                               "2026-12-17T12:00:04Z four"});
-  logStreamer s = make();
+  LogStreamer s = make();
   s.follow(rt::Scope());
   EXPECT_EQ(out_.Joined(), "one\ntwo\n");
   s.drain(rt::Scope());
@@ -291,7 +291,7 @@ TEST_F(LogStreamTest, TheFinalReadWritesOnlyWhatWasNotWritten) {
 
 TEST_F(LogStreamTest, NoReconnectsAllowedStopsAtTheFirstEnd) {
   streams_.push_back({.text = "2026-12-17T12:00:01Z one\n"});
-  logStreamer s = make(/*attempts=*/0);
+  LogStreamer s = make(/*attempts=*/0);
   s.run(rt::Scope());
   EXPECT_EQ(opened_.size(), 1u);
   EXPECT_TRUE(s.truncated());
@@ -307,7 +307,7 @@ TEST_F(LogStreamTest, ReconnectsCountOnlyInARowWithoutALine) {
   streams_.push_back({.refuse = rt::Error("refused")});
   streams_.push_back({.text = "2026-12-17T12:00:01Z one\n"});
   streams_.push_back({.text = "2026-12-17T12:00:02Z tw", .fail = rt::Error("reset")});
-  logStreamer s = make(/*attempts=*/1);
+  LogStreamer s = make(/*attempts=*/1);
   s.run(rt::Scope());
   EXPECT_EQ(opened_.size(), 3u);
   EXPECT_EQ(out_.Joined(),
@@ -320,9 +320,9 @@ TEST_F(LogStreamTest, ReconnectsCountOnlyInARowWithoutALine) {
 }
 
 TEST_F(LogStreamTest, StopsWhenThePodIsGoneOrTheScopeEnds) {
-  podGone_ = true;
+  pod_gone_ = true;
   streams_.push_back({.refuse = rt::Error("refused")});
-  logStreamer s = make();
+  LogStreamer s = make();
   s.run(rt::Scope());
   EXPECT_EQ(opened_.size(), 1u);
   EXPECT_EQ(out_.Joined(), "");

@@ -2,7 +2,7 @@
 // services' with CI_DEBUG_SERVICES.
 #include <fmt/format.h>
 
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/prefix_writer.h"
 
 namespace brelmoth::executor::kubernetes {
@@ -17,28 +17,28 @@ constexpr rt::Duration kFollowerEndLimit = 10s;
 
 void Executor::startLogStream() {
   if (logs_) return;
-  logs_ = std::make_unique<logStreamer>(logStreamer::Params{
+  logs_ = std::make_unique<LogStreamer>(LogStreamer::Params{
       .out = job_.Log,
       .nonce = nonce_,
       .reconnectAttempts = kc_.LogReconnectAttemptsValue(),
       .open =
           [this](const rt::Scope& scope, const kube::LogOptions& options) {
-            return cs_->StreamLogs(scope, namespace_, podName_, options);
+            return cs_->StreamLogs(scope, namespace_, pod_name_, options);
           },
       .onSentinel = [this](int64_t step, int64_t code) { noteSentinel(step, code); },
-      .podGone = [this] { return podGone_.IsSet(); },
+      .podGone = [this] { return pod_failure_.Gone().IsSet(); },
   });
   tasks_.Spawn([this] {
-    logs_->run(logScope_);
-    logsDone_.Set();
+    logs_->run(log_scope_);
+    logs_done_.Set();
   });
 }
 
 void Executor::stopLogStream(const rt::Scope& scope) {
   if (!logs_) return;
-  logScope_.Cancel();
+  log_scope_.Cancel();
   // The follower owns the position until it has ended; a final read beside it would race.
-  if (logsDone_.Wait(scope.WithTimeout(kFollowerEndLimit))) return;
+  if (logs_done_.Wait(scope.WithTimeout(kFollowerEndLimit))) return;
   logs_->drain(scope);
 }
 
@@ -50,7 +50,7 @@ void Executor::streamServiceLogs(const rt::Scope& scope, std::string container,
     kube::LogOptions options;
     options.Container = container;
     options.Follow = true;
-    auto stream = cs_->StreamLogs(scope, namespace_, podName_, options);
+    auto stream = cs_->StreamLogs(scope, namespace_, pod_name_, options);
     if (!stream) return;
     // Bounded: a line longer than PrefixWriter::kMaxLine goes out in pieces.
     PrefixWriter lines(*job_.Log, prefix);

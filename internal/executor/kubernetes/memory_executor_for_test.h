@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/rt/io.h"
 

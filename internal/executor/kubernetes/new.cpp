@@ -1,5 +1,6 @@
 #include "internal/executor/kubernetes/admission.h"
 #include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 
 namespace brelmoth::executor::kubernetes {
 

@@ -1,5 +1,4 @@
-// The namespace objects of a job: namespace, network policy, pull secret, cache claim, quota,
-// limit range and service account, and their teardown.
+// Builders of the namespace objects of a job; job_objects.cpp creates and removes them.
 #include "internal/executor/kubernetes/objects.h"
 
 #include <fmt/format.h>
@@ -8,7 +7,6 @@
 
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/admission.h"
-#include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/rt/crypto.h"
 #include "internal/rt/duration.h"
 #include "internal/util/strings.h"
@@ -23,14 +21,6 @@ using std::chrono::seconds;
 constexpr std::string_view kNonPublicRanges[] = {
     "10.0.0.0/8",  "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16",
     "127.0.0.0/8", "100.64.0.0/10", "192.0.0.0/24"};
-
-kube::ObjectMeta meta(std::string_view name, std::string_view ns, const Labels& labels) {
-  kube::ObjectMeta m;
-  m.Name = std::string(name);
-  if (!ns.empty()) m.Namespace = std::string(ns);
-  if (!labels.empty()) m.Labels = kube::StringMap(labels.begin(), labels.end());
-  return m;
-}
 
 kube::NetworkPolicyPort port(std::string protocol, int64_t number) {
   kube::NetworkPolicyPort p;
@@ -55,34 +45,6 @@ kube::NetworkPolicyPeer ipBlock(std::string cidr, std::vector<std::string> excep
   peer.IPBlock = std::move(block);
   return peer;
 }
-
-int64_t wholeSeconds(std::chrono::nanoseconds d) { return duration_cast<seconds>(d).count(); }
-
-// The labels of the runner's cache claim: the runner's, no job's.
-Labels cacheClaimLabels(std::string_view short_token, std::string_view system_id) {
-  return {{LabelKey("/managed-by"), "vorlank-runner"},
-          {LabelKey("/runner"), labelValue(short_token)},
-          {LabelKey("/system-id"), labelValue(system_id)}};
-}
-
-// Whether `claim` carries every label of `want` with the same value.
-bool carriesLabels(const kube::PersistentVolumeClaim& claim, const Labels& want) {
-  if (!claim.Metadata.present() || !claim.Metadata.value.Labels.present()) return want.empty();
-  const kube::StringMap& have = claim.Metadata.value.Labels.value;
-  for (const auto& [key, value] : want) {
-    auto it =
-        std::find_if(have.begin(), have.end(), [&](const auto& kv) { return kv.first == key; });
-    if (it == have.end() || it->second != value) return false;
-  }
-  return true;
-}
-
-// `text` as a JSON string.
-std::string jsonString(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
-
-// Whether the API server answered the failed request. Without an answer (a broken connection,
-// the create's time limit) the object may have been made all the same.
-bool answered(const rt::Error& err) { return rt::As<kube::APIStatus>(err) != nullptr; }
 
 }  // namespace
 
@@ -156,212 +118,6 @@ rt::Error waitFor(const rt::Scope& scope, std::chrono::milliseconds interval,
     if (*done) return {};
     if (rt::Error err = rt::Sleep(scope, interval)) return err;
   }
-}
-
-rt::Error Executor::ensureNamespace(const rt::Scope& scope) {
-  if (kc_.Strategy() != "per_job") {
-    auto got = cs_->Get<kube::Namespace>(scope, "", namespace_);
-    if (!got) return rt::Wrapf(got.error(), "namespace {}", namespace_);
-    return {};
-  }
-  kube::Namespace ns;
-  ns.Metadata = meta(namespace_, "", labels_);
-  auto created = create(scope, "", ns);
-  // Unanswered, the namespace may exist; its name is the job's own (random suffix).
-  if (created || !answered(created.error())) ownNamespace_ = true;
-  if (!created) return rt::Wrapf(created.error(), "create namespace {}", namespace_);
-  return {};
-}
-
-rt::Error Executor::networkPolicy(const rt::Scope& scope) {
-  const config::KubernetesNetworkPolicy& np =
-      kc_.NetworkPolicy.value_or(config::KubernetesNetworkPolicy{});
-  if (!np.EnabledValue() || skipPolicy_) return {};
-  const std::string name = dnsName(podName_ + "-deny", 60);
-  kube::StringMap selector;
-  if (kc_.Strategy() == "shared") selector = {{LabelKey("/pod"), podName_}};
-  const kube::NetworkPolicy policy =
-      denyAllPolicy(name, namespace_, kube::StringMap(labels_.begin(), labels_.end()), selector,
-                    np.AllowedCIDRs, np.Ports());
-  auto created = create(scope, namespace_, policy);
-  if (created || kube::IsAlreadyExists(created.error()) || !answered(created.error())) {
-    createdPolicy_ = name;
-  }
-  if (!created && !kube::IsAlreadyExists(created.error())) {
-    return rt::Wrap(created.error(), "create the job network policy");
-  }
-  return {};
-}
-
-rt::Error Executor::createPullSecret(const rt::Scope& scope) {
-  if (util::TrimSpace(job_.DockerAuthConfig).empty()) return {};
-  auto data = dockerConfigJSON(job_.DockerAuthConfig);
-  if (!data) return WithReason("runner_configuration_error", data.error());
-  const std::string name = dnsName(podName_ + "-pull", 60);
-  kube::Secret secret;
-  secret.Metadata = meta(name, namespace_, labels_);
-  secret.Type = std::string("kubernetes.io/dockerconfigjson");
-  secret.Data = kube::OrderedMap<kube::Bytes>{{".dockerconfigjson", kube::Bytes{*data}}};
-  auto created = create(scope, namespace_, secret);
-  if (created || !answered(created.error())) pullSecret_ = name;
-  if (!created) return rt::Wrap(created.error(), "create the image pull secret");
-  return {};
-}
-
-rt::Error Executor::createEnvSecret(const rt::Scope& scope) {
-  kube::OrderedMap<kube::Bytes> data;
-  for (const serviceSpec& s : services_) {
-    for (const EnvVar& e : s.Env) {
-      if (!e.SecretKey.empty()) data.emplace_back(e.SecretKey, kube::Bytes{e.Value});
-    }
-  }
-  if (data.empty()) return {};
-  const std::string name = dnsName(podName_ + "-env", 60);
-  kube::Secret secret;
-  secret.Metadata = meta(name, namespace_, labels_);
-  secret.Type = std::string("Opaque");
-  secret.Data = std::move(data);
-  auto created = create(scope, namespace_, secret);
-  if (created || !answered(created.error())) envSecret_ = name;
-  if (!created) return rt::Wrap(created.error(), "create the service environment secret");
-  return {};
-}
-
-void Executor::ensureCacheClaim(const rt::Scope& scope) {
-  const config::KubernetesCache cache = kc_.Cache.value_or(config::KubernetesCache{});
-  if (cache.ModeValue() != "volume") return;
-  const std::string name = dnsName("vorlank-cache-" + shortToken_, 60);
-  const Labels labels = cacheClaimLabels(shortToken_, systemID_);
-  kube::PersistentVolumeClaim claim;
-  claim.Metadata = meta(name, namespace_, labels);
-  kube::PersistentVolumeClaimSpec spec;
-  spec.AccessModes =
-      std::vector<std::string>{cache.AccessMode.empty() ? "ReadWriteOnce" : cache.AccessMode};
-  kube::VolumeResourceRequirements resources;
-  auto size = quantity::Quantity::Parse(cache.Size.empty() ? "10Gi" : cache.Size);
-  if (size) resources.Requests = kube::ResourceList{{"storage", *size}};
-  spec.Resources = std::move(resources);
-  if (!cache.StorageClass.empty()) spec.StorageClassName = cache.StorageClass;
-  claim.Spec = std::move(spec);
-
-  rt::Error err;
-  if (auto created = create(scope, namespace_, claim); !created) err = created.error();
-  if (err && kube::IsAlreadyExists(err)) {
-    // A claim of that name that this runner did not make could hold a cache planted by
-    // someone else: only the runner's own is used.
-    auto found = cs_->Get<kube::PersistentVolumeClaim>(scope, namespace_, name);
-    if (!found) {
-      err = found.error();
-    } else if (!carriesLabels(*found, labels)) {
-      err = rt::Error("a claim of that name exists without this runner's labels");
-    } else {
-      err = {};
-    }
-  }
-  if (err) {
-    warn(
-        fmt::format("The cache volume {} is not available ({}); this job uses a temporary cache "
-                    "directory instead.",
-                    name, err.Message()));
-    return;
-  }
-  cacheClaim_ = name;
-}
-
-rt::Error Executor::bound(const rt::Scope& scope, const kube::Pod& pod) {
-  if (!ownNamespace_) return {};
-  kube::ResourceQuota quota;
-  quota.Metadata = meta("vorlank-job", namespace_, labels_);
-  kube::ResourceList hard = {{"pods", quantity::Quantity::FromUnits(2)}};
-  for (const auto& [resource, total] : PodTotals(pod))
-    hard.emplace_back("limits." + resource, total);
-  kube::ResourceQuotaSpec quota_spec;
-  quota_spec.Hard = std::move(hard);
-  quota.Spec = std::move(quota_spec);
-  if (auto r = create(scope, namespace_, quota); !r && !kube::IsAlreadyExists(r.error())) {
-    return rt::Wrap(r.error(), "create the namespace quota");
-  }
-
-  auto build = resourcesFor(kc_.Build);
-  if (!build) return build.error();
-  kube::LimitRangeItem item;
-  item.Type = std::string("Container");
-  item.Default = build->Limits;
-  item.DefaultRequest = build->Requests;
-  kube::LimitRangeSpec range_spec;
-  range_spec.Limits = std::vector<kube::LimitRangeItem>{std::move(item)};
-  kube::LimitRange range;
-  range.Metadata = meta("vorlank-job", namespace_, labels_);
-  range.Spec = std::move(range_spec);
-  if (auto r = create(scope, namespace_, range); !r && !kube::IsAlreadyExists(r.error())) {
-    return rt::Wrap(r.error(), "create the namespace limit range");
-  }
-
-  if (!serviceAccount_.empty()) {
-    kube::ServiceAccount account;
-    account.Metadata = meta(serviceAccount_, namespace_, labels_);
-    account.AutomountServiceAccountToken = false;
-    if (auto r = create(scope, namespace_, account); !r && !kube::IsAlreadyExists(r.error())) {
-      return rt::Wrap(r.error(), "create the job service account");
-    }
-  }
-  return {};
-}
-
-void Executor::adoptSecret(const rt::Scope& scope, const kube::Pod& pod) {
-  const std::string uid = pod.Metadata.or_else({}).UID.or_else("");
-  if (uid.empty()) return;
-  const std::string patch = fmt::format(
-      R"({{"metadata":{{"ownerReferences":[{{"apiVersion":"v1","kind":"Pod","name":{},"uid":{},)"
-      R"("controller":true,"blockOwnerDeletion":false}}]}}}})",
-      jsonString(podName_), jsonString(uid));
-  const std::pair<const std::string*, std::string_view> secrets[] = {
-      {&pullSecret_, "could not set the owner of the pull secret"},
-      {&envSecret_, "could not set the owner of the service environment secret"}};
-  for (const auto& [name, failure] : secrets) {
-    if (name->empty()) continue;
-    auto patched =
-        cs_->Patch<kube::Secret>(scope, namespace_, *name, kube::PatchType::kJSONMerge, patch);
-    if (!patched) job_.Logger.Debug(failure, {{"error", patched.error()}});
-  }
-}
-
-rt::Error Executor::teardown(const rt::Scope& scope) {
-  kube::DeleteOptions options;
-  options.GracePeriodSeconds = wholeSeconds(kc_.CleanupGracePeriod.Value);
-  if (ownNamespace_) {
-    rt::Error err = cs_->Delete<kube::Namespace>(scope, "", namespace_, options);
-    if (err && !kube::IsNotFound(err)) return rt::Wrapf(err, "delete namespace {}", namespace_);
-    const rt::Scope limit = scope.WithTimeout(std::chrono::seconds(30));
-    rt::Error waited = waitFor(limit, std::chrono::seconds(2), [&]() -> rt::Result<bool> {
-      auto got = cs_->Get<kube::Namespace>(limit, "", namespace_);
-      return !got && kube::IsNotFound(got.error());
-    });
-    if (waited) {
-      job_.Logger.Warn("the job namespace is still terminating", {{"namespace", namespace_}});
-    }
-    return {};
-  }
-  std::vector<std::string> failures;
-  auto remove = [&](rt::Error err, std::string_view what) {
-    if (err && !kube::IsNotFound(err))
-      failures.push_back(fmt::format("{}: {}", what, err.Message()));
-  };
-  if (!podName_.empty())
-    remove(cs_->Delete<kube::Pod>(scope, namespace_, podName_, options), "delete pod");
-  if (!createdPolicy_.empty()) {
-    remove(cs_->Delete<kube::NetworkPolicy>(scope, namespace_, createdPolicy_),
-           "delete network policy");
-  }
-  if (!pullSecret_.empty()) {
-    remove(cs_->Delete<kube::Secret>(scope, namespace_, pullSecret_), "delete pull secret");
-  }
-  if (!envSecret_.empty()) {
-    remove(cs_->Delete<kube::Secret>(scope, namespace_, envSecret_),
-           "delete service environment secret");
-  }
-  if (failures.empty()) return {};
-  return rt::Error(fmt::format("{}", fmt::join(failures, "; ")));
 }
 
 }  // namespace brelmoth::executor::kubernetes

@@ -1,6 +1,6 @@
 // The objects a job's pod needs beside it, as pure builders: registry credentials as a pull
-// secret's data, and the wait used while a namespace goes away. The Executor's methods in
-// objects.cpp create and remove them.
+// secret's data, and the wait used while a namespace goes away. JobObjects (job_objects.h)
+// creates and removes them.
 #pragma once
 
 #include <chrono>

@@ -149,7 +149,7 @@ void setResources(kube::Container& c, const kube::ResourceRequirements& r) {
   if (r.Limits.present() || r.Requests.present()) c.Resources = r;
 }
 
-kube::Container buildContainer(const podParams& p, const kube::ResourceRequirements& r) {
+kube::Container buildContainer(const PodParams& p, const kube::ResourceRequirements& r) {
   kube::Container c;
   c.Name = std::string("build");
   c.Image = p.Image;
@@ -171,7 +171,7 @@ kube::Container buildContainer(const podParams& p, const kube::ResourceRequireme
 }
 
 // The prepare and helper containers: the helper image running one script.
-kube::Container helperImageContainer(const podParams& p, std::string name, std::string script,
+kube::Container helperImageContainer(const PodParams& p, std::string name, std::string script,
                                      const kube::ResourceRequirements& r) {
   kube::Container c;
   c.Name = std::move(name);
@@ -184,7 +184,7 @@ kube::Container helperImageContainer(const podParams& p, std::string name, std::
   return c;
 }
 
-kube::Container serviceContainer(const podParams& p, const serviceSpec& s,
+kube::Container serviceContainer(const PodParams& p, const ServiceSpec& s,
                                  const kube::ResourceRequirements& r) {
   kube::Container c;
   c.Name = s.Name;
@@ -202,9 +202,9 @@ kube::Container serviceContainer(const podParams& p, const serviceSpec& s,
 // The host names of the services, lower-cased, since host lookups ignore case. A name the API
 // server would refuse even so (the "__" form of an image below a namespace) is left out: it
 // would make the whole pod invalid.
-Slot<std::vector<kube::HostAlias>> hostAliases(const std::vector<serviceSpec>& services) {
+Slot<std::vector<kube::HostAlias>> hostAliases(const std::vector<ServiceSpec>& services) {
   std::vector<std::string> names;
-  for (const serviceSpec& s : services) {
+  for (const ServiceSpec& s : services) {
     for (const std::string& alias : s.Aliases) {
       std::string name = alias;
       std::transform(name.begin(), name.end(), name.begin(), [](char c) {
@@ -220,7 +220,7 @@ Slot<std::vector<kube::HostAlias>> hostAliases(const std::vector<serviceSpec>& s
   return std::vector<kube::HostAlias>{std::move(alias)};
 }
 
-kube::StringMap podLabels(const podParams& p) {
+kube::StringMap podLabels(const PodParams& p) {
   kube::StringMap labels(p.JobLabels.begin(), p.JobLabels.end());
   for (const auto& [key, value] : p.Section.PodLabels) {
     if (!p.JobLabels.contains(key)) labels.emplace_back(key, value);
@@ -249,7 +249,7 @@ std::vector<kube::Toleration> kubeTolerations(const std::vector<config::ParsedTo
   return out;
 }
 
-rt::Result<kube::PodSpec> podSpec(const podParams& p) {
+rt::Result<kube::PodSpec> podSpec(const PodParams& p) {
   const config::Kubernetes& kc = p.Section;
   auto resources = classResources(kc);
   if (!resources) return rt::Fail(resources.error());
@@ -257,7 +257,7 @@ rt::Result<kube::PodSpec> podSpec(const podParams& p) {
       buildContainer(p, resources->build),
       helperImageContainer(p, "helper", helperScript(), resources->helper)};
   containers.back().Env = std::vector<kube::EnvVar>{kubeEnv({{"HOME", "/tmp"}}, {})};
-  for (const serviceSpec& s : p.Services) {
+  for (const ServiceSpec& s : p.Services) {
     containers.push_back(serviceContainer(p, s, resources->service));
   }
 
@@ -460,7 +460,7 @@ std::map<std::string, quantity::Quantity> PodTotals(const kube::Pod& pod) {
   return totals;
 }
 
-rt::Result<kube::Pod> buildPod(const podParams& p) {
+rt::Result<kube::Pod> buildPod(const PodParams& p) {
   auto spec = podSpec(p);
   if (!spec) return rt::Fail(spec.error());
   if (!p.Section.PodSpecPatch.empty()) {

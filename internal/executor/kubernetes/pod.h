@@ -24,7 +24,7 @@
 namespace brelmoth::executor::kubernetes {
 
 // One service container.
-struct serviceSpec {
+struct ServiceSpec {
   std::string Name;  // serviceContainerName
   std::string Image;
   std::string PullPolicy;  // "Always", "Never", "IfNotPresent"
@@ -36,7 +36,7 @@ struct serviceSpec {
 };
 
 // What the preparation hands to buildPod.
-struct podParams {
+struct PodParams {
   std::string PodName;
   std::string Namespace;
   Labels JobLabels;
@@ -49,7 +49,7 @@ struct podParams {
   std::vector<std::string> Entrypoint;
   std::vector<EnvVar> BuildEnv;  // from splitVariables: never a secret value
   std::optional<int64_t> RunAsUser;
-  std::vector<serviceSpec> Services;
+  std::vector<ServiceSpec> Services;
   std::vector<std::string> PullSecrets;
   std::string ServiceAccount;
   std::string SupervisorScript;
@@ -65,7 +65,7 @@ struct podParams {
 
 // The pod, not yet created. Errors: "kubernetes.build: ...", "kubernetes.pod_spec_patch: ..."
 // and the like. The affinity comes decoded from the configuration's check.
-rt::Result<kube::Pod> buildPod(const podParams& p);
+rt::Result<kube::Pod> buildPod(const PodParams& p);
 
 // Requests, then limits, of one resources class; a map that stays empty is absent. Error
 // "<resource> \"<text>\": <cause>" for the first text that is not a quantity.

@@ -18,8 +18,8 @@ using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-podParams params() {
-  podParams p;
+PodParams params() {
+  PodParams p;
   p.PodName = "vorlank-tok-42-abcdef";
   p.Namespace = "ci";
   p.JobLabels = jobLabels("tok", "s_1", p.PodName, 42, "7");
@@ -38,7 +38,7 @@ podParams params() {
   return p;
 }
 
-json podJSON(const podParams& p) {
+json podJSON(const PodParams& p) {
   auto pod = buildPod(p);
   EXPECT_TRUE(pod) << pod.error().Message();
   return pod ? json::parse(kube::ToJSON(*pod)) : json();
@@ -54,8 +54,8 @@ json mountsOf(const json& c) {
 }
 
 TEST(BuildPodTest, ContainersVolumesAndMounts) {
-  podParams p = params();
-  p.Services = {serviceSpec{.Name = "svc-0-db",
+  PodParams p = params();
+  p.Services = {ServiceSpec{.Name = "svc-0-db",
                             .Image = "postgres:15",
                             .PullPolicy = "Always",
                             .Entrypoint = {"docker-entrypoint.sh"},
@@ -124,7 +124,7 @@ TEST(BuildPodTest, ContainersVolumesAndMounts) {
 }
 
 TEST(BuildPodTest, EntrypointBecomesTheCommand) {
-  podParams p = params();
+  PodParams p = params();
   p.Entrypoint = {"/bin/entry", "--x"};
   const json build = podJSON(p)["spec"]["containers"][0];
   EXPECT_EQ(build["command"], json({"/bin/entry", "--x"}));
@@ -132,7 +132,7 @@ TEST(BuildPodTest, EntrypointBecomesTheCommand) {
 }
 
 TEST(BuildPodTest, SecurityContextsFromTheSection) {
-  podParams p = params();
+  PodParams p = params();
   p.Section.RunAsUser = 1000;
   p.Section.RunAsGroup = 1001;
   p.Section.FSGroup = 1002;
@@ -152,7 +152,7 @@ TEST(BuildPodTest, SecurityContextsFromTheSection) {
 }
 
 TEST(BuildPodTest, LabelsAnnotationsAndScheduling) {
-  podParams p = params();
+  PodParams p = params();
   p.Section.PodLabels = {{"brelmoth.com/job-id", "1"}, {"brelmoth.com/role", "x"}, {"team", "a"}};
   p.Section.PodAnnotations = {{"note", "n"}};
   p.Section.SchedulerName = "sched";
@@ -178,18 +178,18 @@ TEST(BuildPodTest, LabelsAnnotationsAndScheduling) {
 
 TEST(BuildPodTest, ErrorsNameTheSetting) {
   const struct {
-    void (*edit)(podParams&);
+    void (*edit)(PodParams&);
     std::string want;
   } cases[] = {
-      {[](podParams& p) { p.Section.Build.CPULimit = "lots"; },
+      {[](PodParams& p) { p.Section.Build.CPULimit = "lots"; },
        R"(kubernetes.build: cpu "lots": )"},
-      {[](podParams& p) { p.Section.Service.MemoryRequest = "1Qi"; },
+      {[](PodParams& p) { p.Section.Service.MemoryRequest = "1Qi"; },
        R"(kubernetes.service: memory "1Qi": )"},
-      {[](podParams& p) { p.Section.Prepare.EphemeralStorageLimit = "-"; },
+      {[](PodParams& p) { p.Section.Prepare.EphemeralStorageLimit = "-"; },
        R"(kubernetes.prepare: ephemeral-storage "-": )"},
   };
   for (const auto& c : cases) {
-    podParams p = params();
+    PodParams p = params();
     c.edit(p);
     auto pod = buildPod(p);
     ASSERT_FALSE(pod) << c.want;
@@ -198,14 +198,14 @@ TEST(BuildPodTest, ErrorsNameTheSetting) {
 }
 
 TEST(BuildPodTest, HostAliasesAreLowerCasedAndLeaveOutNamesTheAPIServerRefuses) {
-  podParams p = params();
+  PodParams p = params();
   p.Services = {
-      serviceSpec{.Name = "svc-0-db", .Image = "team/db", .Aliases = {"DB", "team__db", "team-db"}},
-      serviceSpec{.Name = "svc-1-cache", .Image = "redis", .Aliases = {"Cache.Local", "redis"}}};
+      ServiceSpec{.Name = "svc-0-db", .Image = "team/db", .Aliases = {"DB", "team__db", "team-db"}},
+      ServiceSpec{.Name = "svc-1-cache", .Image = "redis", .Aliases = {"Cache.Local", "redis"}}};
   EXPECT_EQ(
       podJSON(p)["spec"]["hostAliases"],
       json::parse(R"([{"ip":"127.0.0.1","hostnames":["db","team-db","cache.local","redis"]}])"));
-  p.Services = {serviceSpec{.Name = "svc-0", .Image = "localhost:5000/db"}};
+  p.Services = {ServiceSpec{.Name = "svc-0", .Image = "localhost:5000/db"}};
   EXPECT_FALSE(podJSON(p)["spec"].contains("hostAliases"));
 }
 
@@ -262,7 +262,7 @@ TEST(PodTotalsTest, ContainersAddUpAndInitContainersRaise) {
 
 // A pod spec after a hostile pod_spec_patch, before the trust model.
 kube::PodSpec hostileSpec() {
-  podParams p = params();
+  PodParams p = params();
   p.Section.PodSpecPatch.clear();
   kube::PodSpec spec = buildPod(p)->Spec.value;
   spec.HostNetwork = true;
@@ -332,9 +332,9 @@ TEST(EnforceTrustModelTest, KeepsOnlySingleKeysOfTheJobsEnvironmentSecret) {
 }
 
 TEST(BuildPodTest, SecretServiceValuesAreReferencesToTheJobsSecret) {
-  podParams p = params();
+  PodParams p = params();
   p.EnvSecret = "vorlank-tok-42-abcdef-env";
-  p.Services = {serviceSpec{
+  p.Services = {ServiceSpec{
       .Name = "svc-0-db",
       .Image = "postgres",
       .Env = {{"DB", "app"}, {"DB_PASSWORD", "hunter2-hunter2", "svc-0-db.DB_PASSWORD"}}}};
@@ -383,7 +383,7 @@ TEST(EnforceTrustModelTest, TakesBackHostAccessAndPrivileges) {
 }
 
 json patchedSpec(const std::string& patch) {
-  podParams p = params();
+  PodParams p = params();
   p.Section.RunAsUser = 1000;
   p.Section.PodSpecPatch = patch;
   return podJSON(p)["spec"];
@@ -423,7 +423,7 @@ TEST(PodSpecPatchTest, MergesByNameThenTheTrustModelHolds) {
 
 // Fields the pod records do not model reach the API server as the patch gave them.
 TEST(PodSpecPatchTest, FieldsBeyondTheRecordsReachTheCreatedPod) {
-  podParams p = params();
+  PodParams p = params();
   p.Namespace = "default";
   p.Section.PodSpecPatch = R"json({"os":{"name":"linux"},"preemptionPolicy":"Never",
       "setHostnameAsFQDN":true,"hostname":"job","subdomain":"ci",
@@ -470,7 +470,7 @@ TEST(PodSpecPatchTest, FieldsBeyondTheRecordsReachTheCreatedPod) {
 }
 
 TEST(PodSpecPatchTest, BadPatchFailsWithItsKey) {
-  podParams p = params();
+  PodParams p = params();
   p.Section.PodSpecPatch = "[1]";
   auto pod = buildPod(p);
   ASSERT_FALSE(pod);
@@ -482,7 +482,7 @@ TEST(PodSpecPatchTest, BadPatchFailsWithItsKey) {
 }
 
 TEST(SchemaTest, PodsAreValidForTheAPI) {
-  podParams p = params();
+  PodParams p = params();
   p.Section.Build = {.CPURequest = "500m", .CPULimit = "2", .MemoryLimit = "4Gi"};
   p.Section.Helper = {.MemoryLimit = "128Mi"};
   kube::SelectorRequirement in_b{.Key = "a", .Operator = "In"};
@@ -497,7 +497,7 @@ TEST(SchemaTest, PodsAreValidForTheAPI) {
   p.NodeSelector = std::map<std::string, std::string>{{"pool", "ci"}};
   p.Tolerations = {{"gpu", "Equal", "yes", "NoExecute"}, {"", "Exists", "", "NoSchedule"}};
   p.Entrypoint = {"/entry"};
-  p.Services = {serviceSpec{.Name = "svc-0-db",
+  p.Services = {ServiceSpec{.Name = "svc-0-db",
                             .Image = "postgres",
                             .PullPolicy = "Never",
                             .Env = {{"A", "b"}, {"PW", "secret-value", "svc-0-db.PW"}},

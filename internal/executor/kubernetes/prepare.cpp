@@ -6,7 +6,7 @@
 
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/admission.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/scripts.h"
 #include "internal/executor/kubernetes/variables.h"
 #include "internal/executor/service_aliases.h"
@@ -52,7 +52,7 @@ std::vector<std::string> Executor::secretValues() const {
 void Executor::keepValidNames(std::vector<EnvVar>& env) {
   std::erase_if(env, [&](const EnvVar& e) {
     if (validEnvName(e.Name)) return false;
-    if (leftOutNames_.insert(e.Name).second) {
+    if (left_out_names_.insert(e.Name).second) {
       warn(fmt::format(
           "The variable {} is left out of the pod's environment: Kubernetes takes only names of "
           "letters, digits, \"_\", \"-\" and \".\" that do not begin with a digit.",
@@ -63,7 +63,7 @@ void Executor::keepValidNames(std::vector<EnvVar>& env) {
 }
 
 rt::Error Executor::Prepare(const rt::Scope& scope) {
-  markActive(shortToken_, job_.ID);
+  markActive(short_token_, job_.ID);
   if (rt::Error err = admit(scope)) return err;
   return createObjects(scope);
 }
@@ -73,7 +73,7 @@ rt::Error Executor::admit(const rt::Scope& scope) {
   if (rt::Error err = applyJobResourceOverrides(kc_, job_.Variables)) return err;
   auto placement = scheduling(kc_, job_.Variables);
   if (!placement) return placement.error();
-  nodeSelector_ = std::move(placement->NodeSelector);
+  node_selector_ = std::move(placement->NodeSelector);
   tolerations_ = std::move(placement->Tolerations);
   if (rt::Error err = admitServices()) return err;
   return requireNetworkPolicies(scope);
@@ -116,10 +116,10 @@ rt::Error Executor::admitImage() {
   }
   auto policy = pullPolicyFor(kc_, asked_policies, "the job");
   if (!policy) return policy.error();
-  pullPolicy_ = *policy;
+  pull_policy_ = *policy;
   auto user = resolveUser(kc_, asked_user, "the job image");
   if (!user) return user.error();
-  runAsUser_ = *user;
+  run_as_user_ = *user;
   return {};
 }
 
@@ -148,7 +148,7 @@ rt::Error Executor::admitServices() {
     auto env = serviceEnv(job_.Variables, service, secretValues(), name);
     if (!env) return env.error();
     keepValidNames(*env);
-    services_.push_back(serviceSpec{.Name = std::move(name),
+    services_.push_back(ServiceSpec{.Name = std::move(name),
                                     .Image = service.Name,
                                     .PullPolicy = *policy,
                                     .Entrypoint = service.Entrypoint,
@@ -165,11 +165,11 @@ rt::Error Executor::requireNetworkPolicies(const rt::Scope& scope) {
       kc_.NetworkPolicy.value_or(config::KubernetesNetworkPolicy{});
   if (!np.EnabledValue()) return {};
   const std::string ns = kc_.Namespace.empty() ? "default" : kc_.Namespace;
-  const PolicySupport support = checkPolicies_(scope, *cs_, ns);
+  const PolicySupport support = check_policies_(scope, *cs_, ns);
   if (support.Supported) return {};
   if (!np.RequiredValue(kc_.Strategy())) {
     // Creating it would only fail the job; the runner's start-up check has warned.
-    skipPolicy_ = true;
+    skip_policy_ = true;
     return {};
   }
   return configError(fmt::format(
@@ -180,36 +180,41 @@ rt::Error Executor::requireNetworkPolicies(const rt::Scope& scope) {
 
 rt::Error Executor::createObjects(const rt::Scope& scope) {
   progress(fmt::format("Using Kubernetes executor with image {} ...", image_));
-  if (rt::Error err = ensureNamespace(scope)) return WithReason("runner_system_failure", err);
-  if (ownNamespace_) progress(fmt::format("Running the job in the namespace {}", namespace_));
-  if (rt::Error err = networkPolicy(scope)) return WithReason("runner_system_failure", err);
-  if (rt::Error err = createPullSecret(scope)) return err;
-  if (rt::Error err = createEnvSecret(scope)) return WithReason("runner_system_failure", err);
-  ensureCacheClaim(scope);
+  if (rt::Error err = objects_.EnsureNamespace(scope))
+    return WithReason("runner_system_failure", err);
+  if (objects_.own_namespace())
+    progress(fmt::format("Running the job in the namespace {}", namespace_));
+  if (rt::Error err = skip_policy_ ? rt::Error() : objects_.CreateNetworkPolicy(scope)) {
+    return WithReason("runner_system_failure", err);
+  }
+  if (rt::Error err = objects_.CreatePullSecret(scope, job_.DockerAuthConfig)) return err;
+  if (rt::Error err = objects_.CreateEnvSecret(scope, services_))
+    return WithReason("runner_system_failure", err);
+  objects_.EnsureCacheClaim(scope, short_token_, system_id_);
 
   auto pod = jobPod();
   if (!pod) return WithReason("runner_configuration_error", pod.error());
-  if (rt::Error err = bound(scope, *pod)) return WithReason("runner_system_failure", err);
-  auto created = create(scope, namespace_, *pod);
+  if (rt::Error err = objects_.Bound(scope, *pod)) return WithReason("runner_system_failure", err);
+  auto created = CreateDetached(scope, *cs_, namespace_, *pod);
   if (!created) {
     return WithReason("runner_system_failure",
                       rt::Wrap(created.error(), "creating the job pod failed"));
   }
-  podUID_ = created->Metadata.or_else({}).UID.or_else("");
-  adoptSecret(scope, *created);
+  pod_uid_ = created->Metadata.or_else({}).UID.or_else("");
+  objects_.AdoptSecrets(scope, *created);
   if (rt::Error err = waitForPodStart(scope)) return err;
   // The watcher outlives Prepare: it runs in the executor's own scope until Cleanup.
-  tasks_.Spawn([this] { watchPod(watchScope_); });
+  tasks_.Spawn([this] { watchPod(watch_scope_); });
   startLogStream();
-  if (!secretEnv_.empty()) {
-    if (rt::Error err = writeSecretEnvironment(scope, secretEnv_)) {
+  if (!secret_env_.empty()) {
+    if (rt::Error err = writeSecretEnvironment(scope, secret_env_)) {
       return WithReason("runner_system_failure",
                         rt::Wrap(err, "sending the job's masked variables to the pod failed"));
     }
   }
   if (job_.Variables.Bool("CI_DEBUG_SERVICES")) {
-    for (const serviceSpec& s : services_) {
-      streamServiceLogs(watchScope_, s.Name, s.Aliases.empty() ? s.Name : s.Aliases.front());
+    for (const ServiceSpec& s : services_) {
+      streamServiceLogs(watch_scope_, s.Name, s.Aliases.empty() ? s.Name : s.Aliases.front());
     }
   }
   waitForServices(scope);
@@ -218,16 +223,16 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
 
 rt::Result<kube::Pod> Executor::jobPod() {
   std::vector<std::string> pull_secrets = kc_.ImagePullSecrets;
-  if (!pullSecret_.empty()) pull_secrets.push_back(pullSecret_);
+  if (!objects_.pull_secret().empty()) pull_secrets.push_back(objects_.pull_secret());
   // Saturated so that a job timeout near the limit of the clock cannot overflow.
   const int64_t timeout =
       std::min<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(job_.Timeout).count(),
                         std::numeric_limits<int64_t>::max() - 600);
   SplitVariables split = splitVariables(job_.Variables, secretValues());
-  secretEnv_ = std::move(split.SecretFile);
+  secret_env_ = std::move(split.SecretFile);
   keepValidNames(split.Env);
-  return buildPod(podParams{
-      .PodName = podName_,
+  return buildPod(PodParams{
+      .PodName = pod_name_,
       .Namespace = namespace_,
       .JobLabels = labels_,
       .Section = kc_,
@@ -235,19 +240,19 @@ rt::Result<kube::Pod> Executor::jobPod() {
       .CacheDir = job_.CacheDir.empty() ? "/cache" : job_.CacheDir,
       .Shell = job_.Shell,
       .Image = image_,
-      .PullPolicy = pullPolicy_,
+      .PullPolicy = pull_policy_,
       .Entrypoint = entrypoint_,
       .BuildEnv = std::move(split.Env),
-      .RunAsUser = runAsUser_,
+      .RunAsUser = run_as_user_,
       .Services = services_,
       .PullSecrets = std::move(pull_secrets),
-      .ServiceAccount = serviceAccount_,
+      .ServiceAccount = service_account_,
       .SupervisorScript = supervisorScript(job_.Shell, nonce_, kStepGraceSeconds),
       .ProjectDir = job_.ProjectDir,
-      .NodeSelector = nodeSelector_,
+      .NodeSelector = node_selector_,
       .Tolerations = tolerations_,
-      .CacheClaim = cacheClaim_,
-      .EnvSecret = envSecret_,
+      .CacheClaim = objects_.cache_claim(),
+      .EnvSecret = objects_.env_secret(),
       .ActiveDeadlineSeconds = timeout > 0 ? timeout + 600 : 21600,
   });
 }

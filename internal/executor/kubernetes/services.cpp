@@ -1,7 +1,7 @@
 // The wait for the job's services and their log tails.
 #include <fmt/format.h>
 
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -27,7 +27,7 @@ std::string Executor::tailServiceLogs(const rt::Scope& scope, std::string_view c
   kube::LogOptions options;
   options.Container = std::string(container);
   options.TailLines = kTailLines;
-  auto reader = cs_->StreamLogs(scope, namespace_, podName_, options);
+  auto reader = cs_->StreamLogs(scope, namespace_, pod_name_, options);
   if (!reader) return "(logs unavailable)";
   std::string out;
   char buf[4096];
@@ -47,15 +47,15 @@ void Executor::waitForServices(const rt::Scope& scope) {
       fmt::format("Waiting for services to be up and running (timeout {} seconds)...", timeout));
   const auto deadline = rt::Clock::now() + std::chrono::seconds(timeout);
   while (true) {
-    auto pod = cs_->Get<kube::Pod>(scope, namespace_, podName_);
+    auto pod = cs_->Get<kube::Pod>(scope, namespace_, pod_name_);
     if (!pod) return;
-    std::vector<const serviceSpec*> still;
-    for (const serviceSpec& s : services_) {
+    std::vector<const ServiceSpec*> still;
+    for (const ServiceSpec& s : services_) {
       if (waiting(*pod, s.Name)) still.push_back(&s);
     }
     if (still.empty()) return;
     if (rt::Clock::now() >= deadline) {
-      for (const serviceSpec* s : still) {
+      for (const ServiceSpec* s : still) {
         warn(fmt::format("The service {} did not start within {} seconds.\n\nLast output:\n{}",
                          s->Image, timeout, tailServiceLogs(scope, s->Name)));
       }

@@ -8,7 +8,7 @@
 #include <chrono>
 
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/scripts.h"
 #include "internal/executor/kubernetes/transfer.h"
 #include "internal/executor/kubernetes/variables.h"
@@ -26,7 +26,7 @@ constexpr int kReadsAfterSentinel = 3;
 constexpr auto kTermLimit = kStepGrace + 30s;
 constexpr auto kTermWait = kStepGrace + 20s;
 
-std::string trimmed(std::string_view s) {
+std::string trimBlanks(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
@@ -37,15 +37,10 @@ std::string inDir(std::string_view dir, std::string_view name) {
   return quoteSh(fmt::format("{}/{}", dir, name));
 }
 
-class Discard : public rt::Writer {
- public:
-  rt::Error Write(std::string_view) override { return {}; }
-};
-
 }  // namespace
 
 rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
-  if (podGone_.IsSet()) return rt::Fail(podError());
+  if (pod_failure_.Gone().IsSet()) return rt::Fail(pod_failure_.Error());
   auto number = stepNumber(scope);
   if (!number) {
     return rt::Fail(stepError(
@@ -75,7 +70,7 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
     const ReadyFile ready = askReadyFile(n);
     {
       std::lock_guard lock(mu_);
-      readyFile_ = ready;
+      ready_file_ = ready;
     }
     if (ready == ReadyFile::kAbsent) {
       return rt::Fail(stepError(
@@ -93,13 +88,13 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
     }
   } else {
     std::lock_guard lock(mu_);
-    readyFile_ = ReadyFile::kMade;
+    ready_file_ = ReadyFile::kMade;
   }
 
   auto code = waitStep(scope, n);
   if (code) return *code;
   if (!scope.Done()) return rt::Fail(code.error());
-  if (!podGone_.IsSet()) terminateStep(n);
+  if (!pod_failure_.Gone().IsSet()) terminateStep(n);
   return rt::Fail(scope.Err());
 }
 
@@ -114,7 +109,7 @@ rt::Result<int64_t> Executor::stepNumber(const rt::Scope& scope) {
   {
     std::lock_guard lock(mu_);
     n = step_;
-    ready = readyFile_;
+    ready = ready_file_;
   }
   if (ready == ReadyFile::kUnknown) {
     auto exists = controlFileExists(scope, fmt::format("{}.ready", n));
@@ -124,7 +119,7 @@ rt::Result<int64_t> Executor::stepNumber(const rt::Scope& scope) {
   }
   std::lock_guard lock(mu_);
   if (ready == ReadyFile::kMade) ++step_;
-  readyFile_ = ReadyFile::kAbsent;
+  ready_file_ = ReadyFile::kAbsent;
   return step_;
 }
 
@@ -138,7 +133,7 @@ Executor::ReadyFile Executor::askReadyFile(int64_t n) {
 rt::Error Executor::stepError(const rt::Scope& scope, rt::Error err) {
   // A pod that failed under the step names the job's failure better than the command that
   // could not reach it.
-  if (!scope.Done() && podGone_.IsSet()) return podError();
+  if (!scope.Done() && pod_failure_.Gone().IsSet()) return pod_failure_.Error();
   return err;
 }
 
@@ -185,7 +180,7 @@ rt::Result<bool> Executor::controlFileExists(const rt::Scope& scope, std::string
           nullptr, &out)) {
     return rt::Fail(err);
   }
-  const std::string said = trimmed(out.data());
+  const std::string said = trimBlanks(out.data());
   if (said != "yes" && said != "no") return rt::Fail(rt::Errorf("unexpected answer {}", said));
   return said == "yes";
 }
@@ -198,7 +193,7 @@ rt::Result<std::optional<std::string>> Executor::readStatusFile(const rt::Scope&
                     nullptr, &out)) {
     return rt::Fail(err);
   }
-  std::string text = trimmed(out.data());
+  std::string text = trimBlanks(out.data());
   if (text.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }
@@ -207,8 +202,8 @@ std::optional<int> Executor::stepCode(int64_t n) {
   {
     std::lock_guard lock(mu_);
     const auto now = rt::Clock::now();
-    if (now - lastCodeRead_ < kReadSpacing) return std::nullopt;
-    lastCodeRead_ = now;
+    if (now - last_code_read_ < kReadSpacing) return std::nullopt;
+    last_code_read_ = now;
   }
   auto text =
       readStatusFile(rt::Scope::Background().WithTimeout(kReadLimit), fmt::format("{}.code", n));
@@ -229,11 +224,11 @@ rt::Result<int> Executor::waitStep(const rt::Scope& scope, int64_t n) {
   } disarm{this, n};
   rt::Scope tick = rt::Scope::Background().WithTimeout(kStatusPoll);
   for (;;) {
-    rt::WaitAny({scope, podGone_.AsScope(), hint, tick});
+    rt::WaitAny({scope, pod_failure_.Gone().AsScope(), hint, tick});
     if (scope.Done()) return rt::Fail(scope.Err());
-    if (podGone_.IsSet()) {
+    if (pod_failure_.Gone().IsSet()) {
       if (auto code = stepCode(n)) return *code;
-      return rt::Fail(podError());
+      return rt::Fail(pod_failure_.Error());
     }
     if (hint.Done()) {
       hint = armHint(n, /*rearm=*/true);

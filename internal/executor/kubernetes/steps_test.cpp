@@ -10,7 +10,7 @@
 
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/executor_peer_for_test.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/executor/kubernetes/memory_executor_for_test.h"
 #include "internal/rt/io.h"
@@ -25,7 +25,7 @@ class StepsTestPeer {
   explicit StepsTestPeer(Executor& e) : e_(e) {}
   void noteSentinel(int64_t n, int64_t code) { ExecutorTestPeer::noteSentinel(e_, n, code); }
   void podFailed(std::string reason, std::string message) {
-    ExecutorTestPeer::podFailed(e_, std::move(reason), std::move(message));
+    ExecutorTestPeer::podFailure(e_).Record(std::move(reason), std::move(message));
   }
   std::optional<int> stepCode(int64_t n) { return ExecutorTestPeer::stepCode(e_, n); }
   size_t hints() { return ExecutorTestPeer::hints(e_); }

@@ -7,13 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "internal/api/identifiers.h"
 #include "internal/executor/kubernetes/cluster.h"
 #include "internal/executor/kubernetes/names.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -155,11 +155,11 @@ class Reaper {
       : scope_(parent.Child()),
         client_(std::move(client)),
         section_(std::move(section)),
-        systemID_(std::move(system_id)),
+        system_id_(std::move(system_id)),
         logger_(std::move(logger)),
-        runnerName_(std::move(runner_name)),
+        runner_name_(std::move(runner_name)),
         token_(std::move(token)) {
-    task_ = std::thread([this] { loop(); });
+    task_.Spawn("kube-sweep", [this] { loop(); });
   }
   ~Reaper() { Stop(); }
   Reaper(const Reaper&) = delete;
@@ -168,7 +168,7 @@ class Reaper {
   void Stop() {
     std::call_once(stopped_, [this] {
       scope_.Cancel();
-      task_.join();
+      task_.Wait();
     });
   }
 
@@ -178,10 +178,10 @@ class Reaper {
     while (!rt::Sleep(scope_, section_->CleanupInterval.Value)) {
       const std::string short_token = api::ShortToken(token_());
       rt::Error err = sweepWith(scope_.WithTimeout(kPassLimit), *client_, *section_, short_token,
-                                systemID_, logger_ ? &*logger_ : nullptr);
+                                system_id_, logger_ ? &*logger_ : nullptr);
       if (err && logger_ && !scope_.Done()) {
         logger_->Warn("removing Kubernetes leftovers failed",
-                      {{"runner", runnerName_}, {"error", err}});
+                      {{"runner", runner_name_}, {"error", err}});
       }
     }
   }
@@ -189,12 +189,12 @@ class Reaper {
   const rt::Scope scope_;
   const std::unique_ptr<kube::Client> client_;
   const std::shared_ptr<const config::Kubernetes> section_;
-  const std::string systemID_;
+  const std::string system_id_;
   const std::optional<log::Logger> logger_;
-  const std::string runnerName_;
+  const std::string runner_name_;
   const TokenSource token_;
   std::once_flag stopped_;
-  std::thread task_;  // started last, when every field it reads is set
+  rt::TaskGroup task_;  // started last, when every field it reads is set
 };
 
 }  // namespace

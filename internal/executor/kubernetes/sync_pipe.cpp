@@ -7,30 +7,30 @@ namespace brelmoth::executor::kubernetes {
 
 void SyncPipe::CloseWrite(rt::Error err) {
   std::lock_guard lock(mu_);
-  if (writeClosed_) return;
-  writeClosed_ = true;
-  writeErr_ = std::move(err);
+  if (write_closed_) return;
+  write_closed_ = true;
+  write_err_ = std::move(err);
   cv_.notify_all();
 }
 
 void SyncPipe::CloseRead(rt::Error err) {
   std::lock_guard lock(mu_);
-  if (readClosed_) return;
-  readClosed_ = true;
-  readErr_ = std::move(err);
+  if (read_closed_) return;
+  read_closed_ = true;
+  read_err_ = std::move(err);
   cv_.notify_all();
 }
 
 rt::Error SyncPipe::write(std::string_view bytes) {
   std::unique_lock lock(mu_);
-  if (readClosed_) return readErr_;
-  if (writeClosed_) return rt::Error("write on a closed pipe");
+  if (read_closed_) return read_err_;
+  if (write_closed_) return rt::Error("write on a closed pipe");
   pending_ = bytes;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return pending_.empty() || readClosed_; });
+  cv_.wait(lock, [&] { return pending_.empty() || read_closed_; });
   if (!pending_.empty()) {
     pending_ = {};
-    return readErr_;
+    return read_err_;
   }
   return {};
 }
@@ -38,10 +38,10 @@ rt::Error SyncPipe::write(std::string_view bytes) {
 rt::Result<size_t> SyncPipe::read(char* buf, size_t n) {
   if (n == 0) return 0;
   std::unique_lock lock(mu_);
-  cv_.wait(lock, [&] { return !pending_.empty() || writeClosed_ || readClosed_; });
-  if (readClosed_) return rt::Fail(readErr_);
+  cv_.wait(lock, [&] { return !pending_.empty() || write_closed_ || read_closed_; });
+  if (read_closed_) return rt::Fail(read_err_);
   if (pending_.empty()) {
-    if (writeErr_) return rt::Fail(writeErr_);
+    if (write_err_) return rt::Fail(write_err_);
     return 0;
   }
   const size_t take = std::min(n, pending_.size());

@@ -51,11 +51,11 @@ class SyncPipe {
 
   std::mutex mu_;
   std::condition_variable cv_;
-  std::string_view pending_;  // guarded by mu_; the bytes of the Write in progress
-  bool writeClosed_ = false;  // guarded by mu_
-  rt::Error writeErr_;        // guarded by mu_
-  bool readClosed_ = false;   // guarded by mu_
-  rt::Error readErr_;         // guarded by mu_
+  std::string_view pending_;   // guarded by mu_; the bytes of the Write in progress
+  bool write_closed_ = false;  // guarded by mu_
+  rt::Error write_err_;        // guarded by mu_
+  bool read_closed_ = false;   // guarded by mu_
+  rt::Error read_err_;         // guarded by mu_
   WriteEnd writer_{*this};
   ReadEnd reader_{*this};
 };

@@ -17,6 +17,7 @@
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/kube/client_http.h"
 #include "internal/rt/io.h"
 #include "internal/testing/engine_testbed.h"
@@ -577,9 +578,9 @@ TEST_F(TestBedTest, FilesTravelThroughTheHelpersTar) {
 // Fails the test unless the watcher records the pod's failure within a minute; its error.
 rt::Error podFailure(Executor& e) {
   rt::Error err =
-      ExecutorTestPeer::podGone(e).Wait(rt::Scope().WithTimeout(std::chrono::minutes(1)));
+      ExecutorTestPeer::podFailure(e).Gone().Wait(rt::Scope().WithTimeout(std::chrono::minutes(1)));
   EXPECT_FALSE(err) << "the watcher saw no failure";
-  return ExecutorTestPeer::podError(e);
+  return ExecutorTestPeer::podFailure(e).Error();
 }
 
 TEST_F(TestBedTest, ImagesThatCannotBePulledFailThePodStart) {
@@ -670,7 +671,7 @@ TEST_F(TestBedTest, AnExitedServiceIsReportedOnceAndTheJobGoesOn) {
   }
   EXPECT_GE(pod_reads(), seen + 2);
   EXPECT_EQ(log_.Data().find(warning), log_.Data().rfind(warning));
-  EXPECT_FALSE(ExecutorTestPeer::podGone(*e).IsSet());
+  EXPECT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().IsSet());
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 

@@ -6,17 +6,17 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
-#include <thread>
 
 #include "internal/archive/names.h"
 #include "internal/archive/walk_dir.h"
 #include "internal/archive/zip_reader.h"
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/sync_pipe.h"
 #include "internal/executor/tail_writer.h"
 #include "internal/rt/mkdir.h"
 #include "internal/rt/quote.h"
+#include "internal/rt/task_group.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -116,11 +116,6 @@ std::string noLinkAbove(std::string_view name) {
   return lines;
 }
 
-class Discard : public rt::Writer {
- public:
-  rt::Error Write(std::string_view) override { return {}; }
-};
-
 }  // namespace
 
 std::string quoteSh(std::string_view text) {
@@ -184,7 +179,7 @@ rt::Error Executor::execIn(const rt::Scope& scope, std::string_view container,
                            std::vector<std::string> command, rt::Reader* in, rt::Writer* out,
                            rt::Writer* err, std::function<void()> stop_in) {
   return cs_->Exec(scope, kube::ExecOptions{.Namespace = namespace_,
-                                            .Pod = podName_,
+                                            .Pod = pod_name_,
                                             .Container = std::string(container),
                                             .Command = std::move(command),
                                             .Stdin = in,
@@ -215,7 +210,8 @@ rt::Error Executor::copyTarTo(const rt::Scope& scope, std::string_view dir,
                               const std::function<rt::Error(archive::TarWriter&)>& fill) {
   SyncPipe pipe;
   rt::Error produced;
-  std::thread producer([&] {
+  rt::TaskGroup producer;
+  producer.Spawn("kube-tar-in", [&] {
     archive::TarWriter tar(pipe.Writer(), archive::Owner{});
     rt::Error err = fill(tar);
     if (!err) err = tar.Finish();
@@ -229,7 +225,7 @@ rt::Error Executor::copyTarTo(const rt::Scope& scope, std::string_view dir,
   rt::Error ran =
       helperRun(scope, script, &pipe.Reader(), &discard, [&] { pipe.CloseRead(finished); });
   pipe.CloseRead(finished);
-  producer.join();
+  producer.Wait();
   if (rt::Error pod = podFailureAfter(scope, ran)) return pod;
   // A producer cut off because the command ended says nothing the command's own error does
   // not say better.
@@ -243,7 +239,8 @@ rt::Error Executor::tarFrom(const rt::Scope& scope, std::string_view dir,
   const std::string script = tarOutScript(dir, names);
   SyncPipe pipe;
   rt::Error ran;
-  std::thread command([&] {
+  rt::TaskGroup command;
+  command.Spawn("kube-tar-out", [&] {
     ran = helperRun(scope, script, nullptr, &pipe.Writer(), {});
     pipe.CloseWrite(ran);
   });
@@ -254,7 +251,7 @@ rt::Error Executor::tarFrom(const rt::Scope& scope, std::string_view dir,
   }
   drain(pipe.Reader());
   pipe.CloseRead(rt::Error("transfer finished"));
-  command.join();
+  command.Wait();
   // The stream that `consume` saw end early ended with the command.
   if (rt::Error pod = podFailureAfter(scope, ran)) return pod;
   return consumed ? consumed : ran;
@@ -268,11 +265,11 @@ rt::Error Executor::podFailureAfter(const rt::Scope& scope, const rt::Error& ran
   const bool killed = exit != nullptr && exit->Code > 128;
   const rt::TimePoint until = rt::Clock::now() + (killed ? kPodSettle : rt::Duration::zero());
   std::optional<rt::TimePoint> lost_since;
-  while (!podGone_.IsSet() && !lookAtPod(scope, lost_since, /*services=*/false) &&
+  while (!pod_failure_.Gone().IsSet() && !lookAtPod(scope, lost_since, /*services=*/false) &&
          rt::Clock::now() < until) {
     if (rt::Sleep(scope, kPodSettleStep)) break;
   }
-  return podGone_.IsSet() ? podError() : rt::Error();
+  return pod_failure_.Gone().IsSet() ? pod_failure_.Error() : rt::Error();
 }
 
 std::string Executor::projectRel() const { return relativeTo(job_.ProjectDir, job_.BuildsDir); }

@@ -10,11 +10,18 @@
 
 #include "internal/archive/tar.h"
 #include "internal/rt/error.h"
+#include "internal/rt/io.h"
 
 namespace brelmoth::executor::kubernetes {
 
 // The text as one sh word: in single quotes, each quote inside written as '"'"'.
 std::string quoteSh(std::string_view text);
+
+// A writer that drops what it is given: for a command whose output nobody reads.
+class Discard : public rt::Writer {
+ public:
+  rt::Error Write(std::string_view) override { return {}; }
+};
 
 // Whether a failed command in the pod tells of a missing file or directory. A refused
 // permission ("Permission denied"), a missing command ("tar: not found", exit code 127) and a

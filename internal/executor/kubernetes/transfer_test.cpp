@@ -11,7 +11,7 @@
 
 #include "internal/archive/test_zip_writer.h"
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_executor_for_test.h"
 #include "internal/executor/kubernetes/sync_pipe.h"
 #include "internal/kube/kube.h"

@@ -6,7 +6,7 @@
 
 #include "internal/executor/kubernetes/admission.h"
 #include "internal/executor/kubernetes/classify.h"
-#include "internal/executor/kubernetes/kubernetes.h"
+#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/rt/rfc3339.h"
 #include "internal/util/strings.h"
 
@@ -49,12 +49,12 @@ rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
   std::string printed;
   std::optional<rt::TimePoint> lost_since;
   // The waiting text with the latest event about the pod.
-  auto describe = [&](const podVerdict& v) {
+  auto describe = [&](const PodVerdict& v) {
     const std::string event = lastPodEvent(scope);
     return event.empty() ? v.waiting : fmt::format("{} ({})", v.waiting, event);
   };
   while (true) {
-    auto pod = cs_->Get<kube::Pod>(scope, namespace_, podName_);
+    auto pod = cs_->Get<kube::Pod>(scope, namespace_, pod_name_);
     if (!pod) {
       if (rt::Error err = scope.Err()) return err;
       if (kube::IsNotFound(pod.error())) {
@@ -65,7 +65,7 @@ rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
     }
     const rt::TimePoint now = rt::Clock::now();
     trackNodeLost(*pod, now, lost_since);
-    const podVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeout.Value);
+    const PodVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeout.Value);
     if (v.ready) return {};
     if (v.final) return executorError(v.reason, v.message);
     std::optional<std::string> text;
@@ -90,7 +90,7 @@ rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
 std::string Executor::lastPodEvent(const rt::Scope& scope) {
   const rt::Scope limited = scope.WithTimeout(kEventListLimit);
   auto events = cs_->List<kube::Event>(
-      limited, namespace_, kube::ListOptions{.FieldSelector = "involvedObject.name=" + podName_});
+      limited, namespace_, kube::ListOptions{.FieldSelector = "involvedObject.name=" + pod_name_});
   limited.Cancel();
   if (!events || events->empty()) return "";
   const auto latest =
@@ -109,18 +109,18 @@ void Executor::watchPod(const rt::Scope& scope) {
 
 bool Executor::lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& lost_since,
                          bool services) {
-  auto pod = cs_->Get<kube::Pod>(scope, namespace_, podName_);
+  auto pod = cs_->Get<kube::Pod>(scope, namespace_, pod_name_);
   if (!pod) {
     if (scope.Err() || !kube::IsNotFound(pod.error())) return false;  // a later look may read it
-    podFailed("runner_system_failure", "the job pod was deleted");
+    pod_failure_.Record("runner_system_failure", "the job pod was deleted");
     return true;
   }
   const rt::TimePoint now = rt::Clock::now();
   trackNodeLost(*pod, now, lost_since);
   if (services) reportServiceExits(scope, *pod);
-  podVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeout.Value);
+  PodVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeout.Value);
   if (!v.final) return false;
-  podFailed(std::move(v.reason), std::move(v.message));
+  pod_failure_.Record(std::move(v.reason), std::move(v.message));
   return true;
 }
 
@@ -134,7 +134,7 @@ void Executor::reportServiceExits(const rt::Scope& scope, const kube::Pod& pod) 
     bool first;
     {
       std::lock_guard lock(mu_);
-      first = reportedServices_.insert(name).second;
+      first = reported_services_.insert(name).second;
     }
     if (!first) continue;
     warn(fmt::format("The service container {} exited with code {}.\n\nLast output:\n{}", name,
@@ -143,25 +143,9 @@ void Executor::reportServiceExits(const rt::Scope& scope, const kube::Pod& pod) 
   }
 }
 
-void Executor::podFailed(std::string reason, std::string message) {
-  {
-    std::lock_guard lock(mu_);
-    if (podGone_.IsSet() || !podReason_.empty() || !podMessage_.empty()) return;
-    podReason_ = std::move(reason);
-    podMessage_ = std::move(message);
-  }
-  podGone_.Set();
-}
-
-rt::Error Executor::podError() {
-  std::lock_guard lock(mu_);
-  return executorError(podReason_.empty() ? "runner_system_failure" : podReason_,
-                       podMessage_.empty() ? "the job pod ended" : podMessage_);
-}
-
 void Executor::stopTasks() {
-  watchScope_.Cancel();
-  logScope_.Cancel();
+  watch_scope_.Cancel();
+  log_scope_.Cancel();
   tasks_.Wait();
 }
 
