@@ -217,10 +217,13 @@ TEST_F(ServicesTest, ServicesNotReadyAreWarnedAboutInJobOrderAndTheJobGoesOn) {
     while (!prepared) {
       for (const auto& probe : containers(t, "probe")) {
         auto service3 = containers(t, "service");
-        if (service3.size() < 4 || inspect(probe.Id.value, "{{.HostConfig.NetworkMode}}") !=
-                                       "container:" + service3[3].Id.value) {
-          continue;
-        }
+        if (service3.size() < 4) continue;
+        // One look at what the Engine's records here leave out, since the probe goes once its
+        // wait ends: its network, user and mounts.
+        const std::string mode = "container:" + service3[3].Id.value;
+        const std::string seen =
+            inspect(probe.Id.value, "{{.HostConfig.NetworkMode}}|{{.Config.User}}|{{len .Mounts}}");
+        if (!seen.starts_with(mode + "|")) continue;
         const std::string& name = service3[3].Name.value;  // "/<prefix>-service-3"
         EXPECT_EQ(probe.Name.value, name.substr(0, name.rfind("-service-")) + "-probe-" +
                                         service3[3].Id.value.substr(0, 12));
@@ -229,7 +232,7 @@ TEST_F(ServicesTest, ServicesNotReadyAreWarnedAboutInJobOrderAndTheJobGoesOn) {
                     ElementsAre("sh", "-c", HasSubstr("nc -z")));
         EXPECT_THAT(probe.Config.value.Labels.value,
                     ::testing::Contains(std::pair(LabelKey(".runner.job-id"), std::string("1"))));
-        EXPECT_EQ(inspect(probe.Id.value, "{{.Config.User}}|{{len .Mounts}}"), "|0");
+        EXPECT_EQ(seen.substr(mode.size()), "||0");
         return;
       }
       std::this_thread::sleep_for(20ms);
@@ -253,7 +256,8 @@ TEST_F(ServicesTest, ServicesNotReadyAreWarnedAboutInJobOrderAndTheJobGoesOn) {
       warning(img.unhealthy, "the service health check reports unhealthy", tail) +
       warning(testbed::kJobImage, "the service container exited with code 3", "going away\n") +
       warning(img.ports, "no TCP listener on port(s) 7000, 8080 within 15s", "nobody listens\n");
-  EXPECT_THAT(log, HasSubstr("Waiting for services to be up and running (timeout 15 seconds)...\n"));
+  EXPECT_THAT(log,
+              HasSubstr("Waiting for services to be up and running (timeout 15 seconds)...\n"));
   ASSERT_NE(log.find(kWarning), std::string::npos) << log;
   EXPECT_EQ(log.substr(log.find(kWarning)), want);
   EXPECT_THAT(containers(t, "probe"), IsEmpty());
