@@ -17,6 +17,7 @@
 #include "internal/rt/mkdir.h"
 #include "internal/rt/quote.h"
 #include "internal/rt/task_group.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -33,13 +34,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string trimmed(std::string_view s) {
-  const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
 }
 
 // Copies exactly `size` bytes of `in` into the tar entry; a shorter content is an error, since
@@ -201,7 +195,7 @@ rt::Error Executor::helperRun(const rt::Scope& scope, std::string script, rt::Re
     const size_t lf = text.find('\n');
     text = "...\n" + (lf == std::string::npos ? text : text.substr(lf + 1));
   }
-  text = trimmed(text);
+  text = std::string(util::TrimSpace(text));
   if (text.empty()) return err;
   return rt::Error::WithCause(fmt::format("{}: {}", err.Message(), text), err);
 }
