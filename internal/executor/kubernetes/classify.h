@@ -1,6 +1,6 @@
 // Judging the job pod from its status: still waiting, ready, or failed for good with a failure
 // reason and a message for the job log. Pure functions; the pod watcher and the wait for the
-// pod's start (watch.cpp) call them on every poll.
+// pod's start (pod_watch.cpp) call them on every poll.
 #pragma once
 
 #include <optional>

@@ -30,7 +30,23 @@ Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
                                    .service_account = service_account_,
                                    .labels = labels_,
                                    .logger = job_.Logger,
-                                   .warn = [this](std::string_view text) { warn(text); }}) {
+                                   .warn = [this](std::string_view text) { warn(text); }}),
+      watch_(PodWatch::Context{.pod = pod(),
+                               .section = kc_,
+                               .progress = [this](std::string_view line) { progress(line); },
+                               .warn = [this](std::string_view text) { warn(text); }}),
+      helper_(pod(), [this](const rt::Scope& scope,
+                            const rt::Error& ran) { return watch_.FailureAfter(scope, ran); }),
+      files_(helper_, job_),
+      steps_(StepChannel::Context{
+          .helper = helper_, .failure = watch_.failure(), .logger = job_.Logger}),
+      logs_(PodLogs::Context{
+          .pod = pod(),
+          .log = job_.Log,
+          .section = kc_,
+          .nonce = nonce_,
+          .failure = watch_.failure(),
+          .on_sentinel = [this](int64_t step, int64_t code) { steps_.NoteSentinel(step, code); }}) {
   short_token_ = api::ShortToken(runner.ResolvedToken);
   if (auto it = job_.Labels.find(std::string(kSystemIDJobLabel)); it != job_.Labels.end()) {
     system_id_ = it->second;
@@ -65,12 +81,44 @@ rt::Error Executor::Cleanup(const rt::Scope& scope) {
                                 .Container = "helper",
                                 .Command = {"sh", "-c", ": > " + shellscript::Quote(kStopFile)}});
   }
-  stopLogStream(scope);
+  logs_.StopBuild(scope);
   stopTasks();
   rt::Error err;
   if (!namespace_.empty()) err = objects_.Teardown(scope);
   markDone(short_token_, job_.ID);
   return err;
+}
+
+void Executor::stopTasks() {
+  logs_.Stop();
+  watch_.Stop();
+}
+
+rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
+  return steps_.Run(scope, command);
+}
+
+std::string Executor::SourcesDir() const { return job_.HostSourcesDir; }
+
+rt::Error Executor::ImportSources(const rt::Scope& scope) { return files_.ImportSources(scope); }
+
+rt::Error Executor::WriteFiles(const rt::Scope& scope, std::span<const File> files) {
+  return files_.WriteFiles(scope, files);
+}
+
+rt::Error Executor::Extract(const rt::Scope& scope, const std::string& zip_path,
+                            const WarnFunc& warn) {
+  return files_.Extract(scope, zip_path, warn);
+}
+
+rt::Error Executor::Walk(const rt::Scope& scope, const DescendFunc& descend,
+                         const archive::WalkFunc& visit) {
+  return files_.Walk(scope, descend, visit);
+}
+
+rt::Result<std::string> Executor::ReadFile(const rt::Scope& scope, std::string_view name,
+                                           int64_t limit) {
+  return files_.ReadFile(scope, name, limit);
 }
 
 archive::TrackedSet Executor::Tracked(const rt::Scope& scope) {

@@ -6,7 +6,6 @@
 #include <thread>
 
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/executor/kubernetes/objects.h"
@@ -714,16 +713,6 @@ kube::Event eventAt(std::string name, std::string field, std::string when, std::
   return e;
 }
 
-// Polls `ok` until it holds; false after 30 s.
-bool eventually(const std::function<bool()>& ok) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST_F(KubernetesExecutorTest, PodStartFailuresEndPrepareWithTheirReason) {
   kc().PollInterval.Value = std::chrono::milliseconds(20);
   kc().NodeLostTimeout.Value = std::chrono::milliseconds(200);
@@ -793,58 +782,6 @@ TEST_F(KubernetesExecutorTest, SlowPodStartSaysWhyOnceThenTimesOut) {
       "Waiting for the job pod: the build container is ContainerCreating (Scheduled: assigned)\n";
   EXPECT_THAT(log_.data(), HasSubstr(line));
   EXPECT_EQ(log_.data().find(line), log_.data().rfind(line));
-  EXPECT_FALSE(e->Cleanup(rt::Scope()));
-}
-
-TEST_F(KubernetesExecutorTest, WatcherWarnsOnceAboutAnExitedServiceAndRecordsTheFirstFailure) {
-  kc().PollInterval.Value = std::chrono::milliseconds(10);  // the watcher polls each second
-  auto e = make();
-  EXPECT_EQ(ExecutorTestPeer::podFailure(*e).Error().Message(), "the job pod ended");
-  EXPECT_EQ(ReasonOf(ExecutorTestPeer::podFailure(*e).Error()), "runner_system_failure");
-  client_->on_create_pod = [](kube::Pod& pod) {
-    kube::ContainerStatus ended;
-    ended.Name = std::string("svc-0-db");
-    ended.State = kube::ContainerState{};
-    ended.State.value.Terminated = kube::ContainerStateTerminated{};
-    ended.State.value.Terminated.value.ExitCode = 3;
-    pod.Status.value.ContainerStatuses.value.push_back(ended);
-  };
-  client_->logs["svc-0-db"] = "bye\n";
-  ASSERT_FALSE(e->Prepare(rt::Scope()));
-  EXPECT_THAT(log_.data(), Not(HasSubstr("Waiting for the job pod")));  // ready at once
-  auto pod_reads = [&] {
-    return std::ranges::count_if(client_->Calls(),
-                                 [](const std::string& c) { return c.starts_with("get Pod"); });
-  };
-  const auto before = pod_reads();
-  ASSERT_TRUE(eventually([&] { return pod_reads() >= before + 3; }));
-  const std::string warning =
-      "\x1b[0;33mWARNING: The service container svc-0-db exited with code 3.\n\nLast "
-      "output:\nbye\n\x1b[0;m\n";
-  EXPECT_THAT(log_.data(), HasSubstr(warning));
-  EXPECT_EQ(log_.data().find(warning), log_.data().rfind(warning));
-  EXPECT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().IsSet());
-
-  auto pod = client_->Object<kube::Pod>(e->namespace_name(), e->pod_name());
-  pod.Status = podStatus(R"({"phase":"Failed","reason":"Evicted","message":"low on memory"})");
-  client_->Put(e->namespace_name(), pod);
-  ASSERT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().Wait(
-      rt::Scope().WithTimeout(std::chrono::seconds(30))));
-  ExecutorTestPeer::podFailure(*e).Record("job_execution_timeout", "later");
-  rt::Error err = ExecutorTestPeer::podFailure(*e).Error();
-  EXPECT_EQ(ReasonOf(err), "runner_system_failure");
-  EXPECT_EQ(err.Message(), "the job pod was evicted from its node: low on memory");
-  EXPECT_FALSE(e->Cleanup(rt::Scope()));
-}
-
-TEST_F(KubernetesExecutorTest, WatcherSeesThePodGone) {
-  kc().PollInterval.Value = std::chrono::milliseconds(10);
-  auto e = make();
-  ASSERT_FALSE(e->Prepare(rt::Scope()));
-  ASSERT_FALSE(client_->Delete<kube::Pod>(rt::Scope(), e->namespace_name(), e->pod_name()));
-  ASSERT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().Wait(
-      rt::Scope().WithTimeout(std::chrono::seconds(30))));
-  EXPECT_EQ(ExecutorTestPeer::podFailure(*e).Error().Message(), "the job pod was deleted");
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 

@@ -1,6 +1,6 @@
-// Test support: executors of one job whose cluster is a MemoryClient, so that the executor's
-// own side of steps and transfers can be tested without a pod. Tests play the pod's part in
-// command execution through the client's on_exec.
+// Test support: executors of one job, and the parts that serve a created pod, whose cluster is
+// a MemoryClient, so that the executor's own side of steps and transfers can be tested without
+// a pod. Tests play the pod's part in command execution through the client's on_exec.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 
+#include "internal/executor/kubernetes/helper_channel.h"
 #include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
+#include "internal/executor/kubernetes/pod_watch.h"
 #include "internal/rt/io.h"
 
 namespace brelmoth::executor::kubernetes::testing {
@@ -56,6 +58,33 @@ class MemoryExecutorTest : public ::testing::Test {
   Job job_;
   rt::StringWriter log_;
   MemoryClient* client_ = nullptr;
+};
+
+// The pod watch and the helper channel of one running pod ("job-pod" in "default"), as an
+// executor composes them.
+class MemoryPodTest : public ::testing::Test {
+ protected:
+  MemoryPodTest() {
+    kube::Pod pod;
+    pod.Metadata = kube::ObjectMeta{};
+    pod.Metadata.value.Name = pod_name_;
+    EXPECT_TRUE(client_.Create(rt::Scope(), ns_, pod));
+  }
+
+  config::Kubernetes section_;
+  MemoryClient client_;
+  const std::string ns_ = "default";
+  const std::string pod_name_ = "job-pod";
+  rt::StringWriter log_;
+  PodWatch watch_{PodWatch::Context{
+      .pod = PodRef{client_, ns_, pod_name_},
+      .section = section_,
+      .progress = [this](std::string_view line) { (void)log_.Write(std::string(line) + "\n"); },
+      .warn = [this](std::string_view text) { (void)log_.Write(std::string(text) + "\n"); }}};
+  HelperChannel helper_{PodRef{client_, ns_, pod_name_},
+                        [this](const rt::Scope& scope, const rt::Error& ran) {
+                          return watch_.FailureAfter(scope, ran);
+                        }};
 };
 
 }  // namespace brelmoth::executor::kubernetes::testing

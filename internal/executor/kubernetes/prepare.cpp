@@ -202,19 +202,20 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   }
   pod_uid_ = created->Metadata.or_else({}).UID.or_else("");
   objects_.AdoptSecrets(scope, *created);
-  if (rt::Error err = waitForPodStart(scope)) return err;
-  // The watcher outlives Prepare: it runs in the executor's own scope until Cleanup.
-  tasks_.Spawn([this] { watchPod(watch_scope_); });
-  startLogStream();
+  if (rt::Error err = watch_.WaitForStart(scope)) return err;
+  // The watcher and the followers outlive Prepare: they run until Cleanup.
+  watch_.Start();
+  logs_.FollowBuild();
   if (!secret_env_.empty()) {
-    if (rt::Error err = writeSecretEnvironment(scope, secret_env_)) {
+    const uint32_t mode = kc_.RunAsUser ? 0600 : 0644;
+    if (rt::Error err = steps_.WriteSecretEnvironment(scope, secret_env_, mode)) {
       return WithReason("runner_system_failure",
                         rt::Wrap(err, "sending the job's masked variables to the pod failed"));
     }
   }
   if (job_.Variables.Bool("CI_DEBUG_SERVICES")) {
     for (const ServiceSpec& s : services_) {
-      streamServiceLogs(watch_scope_, s.Name, s.Aliases.empty() ? s.Name : s.Aliases.front());
+      logs_.FollowService(s.Name, s.Aliases.empty() ? s.Name : s.Aliases.front());
     }
   }
   waitForServices(scope);

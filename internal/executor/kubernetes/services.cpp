@@ -1,13 +1,10 @@
-// The wait for the job's services and their log tails.
+// The wait for the job's services.
 #include <fmt/format.h>
 
 #include "internal/executor/kubernetes/kubernetes_executor.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
-
-constexpr int64_t kTailLines = 20;
-constexpr size_t kTailBytes = 16384;
 
 // Whether `pod` reports container `name` as neither running nor ended; a container without a
 // status entry does not wait.
@@ -23,23 +20,6 @@ bool waiting(const kube::Pod& pod, std::string_view name) {
 
 }  // namespace
 
-std::string Executor::tailServiceLogs(const rt::Scope& scope, std::string_view container) {
-  kube::LogOptions options;
-  options.Container = std::string(container);
-  options.TailLines = kTailLines;
-  auto reader = cs_->StreamLogs(scope, namespace_, pod_name_, options);
-  if (!reader) return "(logs unavailable)";
-  std::string out;
-  char buf[4096];
-  while (out.size() < kTailBytes) {
-    auto n = (*reader)->Read(buf, std::min(sizeof buf, kTailBytes - out.size()));
-    if (!n) return "(no output)";
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out.empty() ? "(no output)" : out;
-}
-
 void Executor::waitForServices(const rt::Scope& scope) {
   const int64_t timeout = kc_.WaitForServicesSeconds();
   if (timeout == 0 || services_.empty()) return;
@@ -47,17 +27,17 @@ void Executor::waitForServices(const rt::Scope& scope) {
       fmt::format("Waiting for services to be up and running (timeout {} seconds)...", timeout));
   const auto deadline = rt::Clock::now() + std::chrono::seconds(timeout);
   while (true) {
-    auto pod = cs_->Get<kube::Pod>(scope, namespace_, pod_name_);
-    if (!pod) return;
+    auto current = cs_->Get<kube::Pod>(scope, namespace_, pod_name_);
+    if (!current) return;
     std::vector<const ServiceSpec*> still;
     for (const ServiceSpec& s : services_) {
-      if (waiting(*pod, s.Name)) still.push_back(&s);
+      if (waiting(*current, s.Name)) still.push_back(&s);
     }
     if (still.empty()) return;
     if (rt::Clock::now() >= deadline) {
       for (const ServiceSpec* s : still) {
         warn(fmt::format("The service {} did not start within {} seconds.\n\nLast output:\n{}",
-                         s->Image, timeout, tailServiceLogs(scope, s->Name)));
+                         s->Image, timeout, ServiceLogTail(scope, pod(), s->Name)));
       }
       return;
     }

@@ -15,7 +15,6 @@
 #include "internal/archive/test_zip_writer.h"
 #include "internal/daemon/log_sink_test_util.h"
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes.h"
 #include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/kube/client_http.h"
@@ -577,10 +576,9 @@ TEST_F(TestBedTest, FilesTravelThroughTheHelpersTar) {
 
 // Fails the test unless the watcher records the pod's failure within a minute; its error.
 rt::Error podFailure(Executor& e) {
-  rt::Error err =
-      ExecutorTestPeer::podFailure(e).Gone().Wait(rt::Scope().WithTimeout(std::chrono::minutes(1)));
+  rt::Error err = e.pod_failure().Gone().Wait(rt::Scope().WithTimeout(std::chrono::minutes(1)));
   EXPECT_FALSE(err) << "the watcher saw no failure";
-  return ExecutorTestPeer::podFailure(e).Error();
+  return e.pod_failure().Error();
 }
 
 TEST_F(TestBedTest, ImagesThatCannotBePulledFailThePodStart) {
@@ -671,7 +669,7 @@ TEST_F(TestBedTest, AnExitedServiceIsReportedOnceAndTheJobGoesOn) {
   }
   EXPECT_GE(pod_reads(), seen + 2);
   EXPECT_EQ(log_.Data().find(warning), log_.Data().rfind(warning));
-  EXPECT_FALSE(ExecutorTestPeer::podFailure(*e).Gone().IsSet());
+  EXPECT_FALSE(e->pod_failure().Gone().IsSet());
   EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 

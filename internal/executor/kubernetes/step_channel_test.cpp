@@ -1,6 +1,8 @@
 // The executor's side of the step protocol against a pod played in memory: the files it hands
 // over, the numbers it gives steps, where it takes codes from and how it ends. The supervisor's
 // side runs on real pods in testbed_test.cpp.
+#include "internal/executor/kubernetes/step_channel.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,7 +11,6 @@
 #include <regex>
 
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/executor_peer_for_test.h"
 #include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_client_for_test.h"
 #include "internal/executor/kubernetes/memory_executor_for_test.h"
@@ -18,22 +19,6 @@
 namespace brelmoth::executor::kubernetes {
 
 namespace {
-
-// The executor's inner state, through the test peer.
-class StepsTestPeer {
- public:
-  explicit StepsTestPeer(Executor& e) : e_(e) {}
-  void noteSentinel(int64_t n, int64_t code) { ExecutorTestPeer::noteSentinel(e_, n, code); }
-  void podFailed(std::string reason, std::string message) {
-    ExecutorTestPeer::podFailure(e_).Record(std::move(reason), std::move(message));
-  }
-  std::optional<int> stepCode(int64_t n) { return ExecutorTestPeer::stepCode(e_, n); }
-  size_t hints() { return ExecutorTestPeer::hints(e_); }
-  void forgetLastRead() { ExecutorTestPeer::forgetLastRead(e_); }
-
- private:
-  Executor& e_;
-};
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -114,20 +99,35 @@ class FakePod {
   }
 };
 
-class StepsTest : public testing::MemoryExecutorTest {
+class StepsTest : public testing::MemoryPodTest {
  protected:
-  std::unique_ptr<Executor> make() {
-    return makeExecutor([this](const kube::ExecOptions& o) { return pod_->exec(o); });
+  // A step channel whose pod's commands pod_ plays.
+  std::unique_ptr<StepChannel> make(rt::Duration read_spacing = 1s) {
+    client_.on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
+    return std::make_unique<StepChannel>(
+        StepChannel::Context{.helper = helper_, .failure = watch_.failure(), .logger = logger_},
+        read_spacing);
   }
 
   // Runs the command on a task of its own, hinting each armed step as the log follower would.
-  rt::Result<int> runHinted(Executor& e, const Command& command, const rt::Scope& scope = {}) {
-    StepsTestPeer peer(e);
-    auto result = std::async(std::launch::async, [&] { return e.Run(scope, command); });
+  rt::Result<int> runHinted(StepChannel& steps, const Command& command,
+                            const rt::Scope& scope = {}) {
+    auto result = std::async(std::launch::async, [&] { return steps.Run(scope, command); });
     while (result.wait_for(10ms) != std::future_status::ready) {
-      for (int64_t n = 1; n < 10; ++n) peer.noteSentinel(n, 0);
+      for (int64_t n = 1; n < 10; ++n) steps.NoteSentinel(n, 0);
     }
     return result.get();
+  }
+
+  log::Logger logger_;
+  std::unique_ptr<FakePod> pod_ = std::make_unique<FakePod>();
+};
+
+// The secret environment goes with the executor's Prepare.
+class SecretEnvironmentTest : public testing::MemoryExecutorTest {
+ protected:
+  std::unique_ptr<Executor> make() {
+    return makeExecutor([this](const kube::ExecOptions& o) { return pod_->exec(o); });
   }
 
   std::unique_ptr<FakePod> pod_ = std::make_unique<FakePod>();
@@ -138,13 +138,13 @@ Command step(std::string script, vars::List env = {}) {
 }
 
 TEST_F(StepsTest, StepsAreHandedOverInOrderAndTheirCodesComeFromTheStatusFiles) {
-  auto e = make();
+  auto steps = make();
   pod_->finish = "7";
-  auto first = runHinted(*e, step("echo one\n", {{.Key = "CI_JOB_STATUS", .Value = "it's"}}));
+  auto first = runHinted(*steps, step("echo one\n", {{.Key = "CI_JOB_STATUS", .Value = "it's"}}));
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_EQ(*first, 7);  // the sentinels said 0: only the file counts
   pod_->finish = " 137\n";
-  auto second = runHinted(*e, step("echo two\n"));
+  auto second = runHinted(*steps, step("echo two\n"));
   ASSERT_TRUE(second) << second.error().Message();
   EXPECT_EQ(*second, 137);
   EXPECT_EQ(pod_->control,
@@ -154,16 +154,15 @@ TEST_F(StepsTest, StepsAreHandedOverInOrderAndTheirCodesComeFromTheStatusFiles) 
                                                 {"2.script", "echo two\n"},
                                                 {"2.ready", ""}}));
   EXPECT_EQ(pod_->modes["1.script"], 0666u);
-  EXPECT_EQ(StepsTestPeer(*e).hints(), 0u);
+  EXPECT_EQ(steps->ArmedWaits(), 0u);
   // The status of a step is cleared before it starts.
-  EXPECT_THAT(client_->Calls(), ::testing::Contains(HasSubstr(
-                                    "rm -f '/vorlank/status/2.code' "
-                                    "'/vorlank/status/2.code.part' '/vorlank/status/2.done'")));
+  EXPECT_THAT(client_.Calls(), ::testing::Contains(HasSubstr(
+                                   "rm -f '/vorlank/status/2.code' "
+                                   "'/vorlank/status/2.code.part' '/vorlank/status/2.done'")));
 }
 
 TEST_F(StepsTest, StatusFilesThatHoldNoCode) {
-  auto e = make();
-  StepsTestPeer peer(*e);
+  auto unspaced = make(rt::Duration::zero());
   struct Case {
     std::optional<std::string> text;
     std::optional<int> code;
@@ -178,15 +177,14 @@ TEST_F(StepsTest, StatusFilesThatHoldNoCode) {
     SCOPED_TRACE(c.text.value_or("(missing)"));
     pod_->status.clear();
     if (c.text) pod_->status["4.code"] = *c.text;
-    peer.forgetLastRead();
-    EXPECT_EQ(peer.stepCode(4), c.code);
+    EXPECT_EQ(unspaced->StepCode(4), c.code);
   }
   // Reads are spaced: a second one within the second finds nothing and asks the pod nothing.
   pod_->status["4.code"] = "3";
-  peer.forgetLastRead();
-  EXPECT_EQ(peer.stepCode(4), 3);
+  auto spaced = make();
+  EXPECT_EQ(spaced->StepCode(4), 3);
   const int reads = pod_->reads;
-  EXPECT_EQ(peer.stepCode(4), std::nullopt);
+  EXPECT_EQ(spaced->StepCode(4), std::nullopt);
   EXPECT_EQ(pod_->reads, reads);
 }
 
@@ -205,15 +203,15 @@ TEST_F(StepsTest, AStepThatNeverStartedKeepsItsNumberWhenItsReadyFileIsSurelyMis
        }) {
     SCOPED_TRACE(c.fail);
     pod_ = std::make_unique<FakePod>();
-    auto e = make();
+    auto steps = make();
     pod_->fail = c.fail;
-    auto failed = e->Run(rt::Scope(), step("true\n"));
+    auto failed = steps->Run(rt::Scope(), step("true\n"));
     ASSERT_FALSE(failed);
     EXPECT_TRUE(IsNotStarted(failed.error()));
     EXPECT_EQ(failed.error().Message(), c.reason + ": command execution failed");
     if (c.ready_made) pod_->control["1.ready"] = "";
     pod_->finish = "0";
-    auto retried = runHinted(*e, step("true\n"));
+    auto retried = runHinted(*steps, step("true\n"));
     ASSERT_TRUE(retried) << retried.error().Message();
     EXPECT_TRUE(pod_->control.contains(c.next_ready));
     EXPECT_EQ(pod_->control.size(), c.next_ready == "1.ready" ? 2u : 4u);
@@ -223,15 +221,15 @@ TEST_F(StepsTest, AStepThatNeverStartedKeepsItsNumberWhenItsReadyFileIsSurelyMis
 // A ready file the pod cannot be asked about may exist: the step is not called not started,
 // and the next number waits for an answer.
 TEST_F(StepsTest, AnUnansweredReadyQuestionStartsNothing) {
-  auto e = make();
+  auto steps = make();
   pod_->fail = "'/vorlank/control/1.ready'";  // the request and the question
   pod_->sticky = true;
-  auto unsure = e->Run(rt::Scope(), step("true\n"));
+  auto unsure = steps->Run(rt::Scope(), step("true\n"));
   ASSERT_FALSE(unsure);
   EXPECT_FALSE(IsNotStarted(unsure.error()));
   EXPECT_EQ(unsure.error().Message(),
             "starting the step_script step in the job pod failed: command execution failed");
-  auto asked = e->Run(rt::Scope(), step("true\n"));
+  auto asked = steps->Run(rt::Scope(), step("true\n"));
   ASSERT_FALSE(asked);
   EXPECT_TRUE(IsNotStarted(asked.error()));
   EXPECT_EQ(asked.error().Message(),
@@ -239,7 +237,7 @@ TEST_F(StepsTest, AnUnansweredReadyQuestionStartsNothing) {
   EXPECT_FALSE(pod_->control.contains("1.ready"));
   pod_->fail.clear();
   pod_->finish = "0";
-  auto third = runHinted(*e, step("true\n"));
+  auto third = runHinted(*steps, step("true\n"));
   ASSERT_TRUE(third) << third.error().Message();
   EXPECT_TRUE(pod_->control.contains("1.ready"));
   EXPECT_FALSE(pod_->control.contains("2.script"));
@@ -249,21 +247,21 @@ TEST_F(StepsTest, AnUnansweredReadyQuestionStartsNothing) {
 // lives: the step runs, so its code is waited for, and it runs once. When the pod cannot be
 // asked either, the next step first asks the step to end rather than queue behind it.
 TEST_F(StepsTest, AStepStartedByAFailedRequestRunsOnceAndIsWaitedFor) {
-  auto e = make();
+  auto steps = make();
   pod_->finish = "5";
   bool cut = true;
-  client_->on_exec = [&](const kube::ExecOptions& o) {
+  client_.on_exec = [&](const kube::ExecOptions& o) {
     rt::Error err = pod_->exec(o);
     if (!cut || o.Command.at(2).find(": > '/vorlank/control/1.ready'") == std::string::npos) {
       return err;
     }
     return rt::Error("connection reset by peer");
   };
-  auto ran = runHinted(*e, step("exit 5\n"));
+  auto ran = runHinted(*steps, step("exit 5\n"));
   ASSERT_TRUE(ran) << ran.error().Message();
   EXPECT_EQ(*ran, 5);
   pod_->finish = "0";
-  ASSERT_TRUE(runHinted(*e, step("true\n")));
+  ASSERT_TRUE(runHinted(*steps, step("true\n")));
   EXPECT_TRUE(pod_->control.contains("2.ready"));
   EXPECT_FALSE(pod_->control.contains("1.term"));
 
@@ -271,7 +269,7 @@ TEST_F(StepsTest, AStepStartedByAFailedRequestRunsOnceAndIsWaitedFor) {
   pod_ = std::make_unique<FakePod>();
   auto unsure = make();
   pod_->finish_on_term = true;
-  client_->on_exec = [&](const kube::ExecOptions& o) {
+  client_.on_exec = [&](const kube::ExecOptions& o) {
     const std::string& script = o.Command.at(2);
     if (cut && script.find("[ -e '/vorlank/control/1.ready' ]") != std::string::npos) {
       return rt::Error("connection refused");
@@ -293,88 +291,85 @@ TEST_F(StepsTest, AStepStartedByAFailedRequestRunsOnceAndIsWaitedFor) {
 }
 
 TEST_F(StepsTest, AFailedPodKeepsItsReason) {
-  auto e = make();
-  StepsTestPeer peer(*e);
+  auto steps = make();
   // While the step waits.
-  auto waiting = std::async(std::launch::async, [&] { return e->Run(rt::Scope(), step("x\n")); });
-  while (peer.hints() == 0) std::this_thread::sleep_for(1ms);
-  peer.podFailed("job_execution_timeout", "the job pod ran past its deadline");
+  auto waiting =
+      std::async(std::launch::async, [&] { return steps->Run(rt::Scope(), step("x\n")); });
+  while (steps->ArmedWaits() == 0) std::this_thread::sleep_for(1ms);
+  watch_.failure().Record("job_execution_timeout", "the job pod ran past its deadline");
   auto ended = waiting.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ReasonOf(ended.error()), "job_execution_timeout");
   EXPECT_EQ(ended.error().Message(), "the job pod ran past its deadline");
   // Later steps fail with it at once, before any command.
-  const size_t calls = client_->Calls().size();
-  auto later = e->Run(rt::Scope(), step("y\n"));
+  const size_t calls = client_.Calls().size();
+  auto later = steps->Run(rt::Scope(), step("y\n"));
   ASSERT_FALSE(later);
   EXPECT_EQ(ReasonOf(later.error()), "job_execution_timeout");
   EXPECT_FALSE(IsNotStarted(later.error()));
-  EXPECT_EQ(client_->Calls().size(), calls);
+  EXPECT_EQ(client_.Calls().size(), calls);
 }
 
 TEST_F(StepsTest, AHandOverThatFailsBecauseThePodFailedKeepsThePodsReason) {
-  auto e = make();
-  StepsTestPeer peer(*e);
+  auto steps = make();
   pod_->fail = "tar -xf";
-  client_->on_exec = [&](const kube::ExecOptions& o) {
-    peer.podFailed("job_execution_timeout", "the job pod ran past its deadline");
+  client_.on_exec = [&](const kube::ExecOptions& o) {
+    watch_.failure().Record("job_execution_timeout", "the job pod ran past its deadline");
     return pod_->exec(o);
   };
-  auto failed = e->Run(rt::Scope(), step("x\n"));
+  auto failed = steps->Run(rt::Scope(), step("x\n"));
   ASSERT_FALSE(failed);
   EXPECT_EQ(ReasonOf(failed.error()), "job_execution_timeout");
   EXPECT_FALSE(IsNotStarted(failed.error()));
 }
 
 TEST_F(StepsTest, ACanceledStepIsAskedToEnd) {
-  auto e = make();
-  StepsTestPeer peer(*e);
+  auto steps = make();
   pod_->finish_on_term = true;
   rt::Scope scope = rt::Scope::Background().Child();
-  auto running = std::async(std::launch::async, [&] { return e->Run(scope, step("sleep\n")); });
-  while (peer.hints() == 0) std::this_thread::sleep_for(1ms);
+  auto running = std::async(std::launch::async, [&] { return steps->Run(scope, step("sleep\n")); });
+  while (steps->ArmedWaits() == 0) std::this_thread::sleep_for(1ms);
   scope.Cancel();
   auto ended = running.get();
   ASSERT_FALSE(ended);
   EXPECT_TRUE(rt::Is(ended.error(), rt::ErrCanceled)) << ended.error().Message();
   EXPECT_TRUE(pod_->control.contains("1.term"));
   EXPECT_EQ(pod_->status["1.code"], "143");
-  EXPECT_EQ(peer.hints(), 0u);
+  EXPECT_EQ(steps->ArmedWaits(), 0u);
 }
 
 // A cancel can cut the request that makes a ready file short after the pod made the file: the
 // step runs, so it is asked to end as any canceled step, and its number is not used again.
 TEST_F(StepsTest, AStepStartedByARequestCutShortIsAskedToEnd) {
-  auto e = make();
+  auto steps = make();
   pod_->finish_on_term = true;
   rt::Scope scope = rt::Scope::Background().Child();
-  client_->on_exec = [&](const kube::ExecOptions& o) {
+  client_.on_exec = [&](const kube::ExecOptions& o) {
     rt::Error err = pod_->exec(o);
     if (o.Command.at(2).find(": > '/vorlank/control/1.ready'") == std::string::npos) return err;
     scope.Cancel();
     return rt::Error("command execution failed");
   };
-  auto ended = e->Run(scope, step("sleep\n"));
+  auto ended = steps->Run(scope, step("sleep\n"));
   ASSERT_FALSE(ended);
   EXPECT_TRUE(rt::Is(ended.error(), rt::ErrCanceled)) << ended.error().Message();
   EXPECT_FALSE(IsNotStarted(ended.error()));
   EXPECT_TRUE(pod_->control.contains("1.term"));
 
-  client_->on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
+  client_.on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
   pod_->finish = "0";
-  auto next = runHinted(*e, step("true\n"));
+  auto next = runHinted(*steps, step("true\n"));
   ASSERT_TRUE(next) << next.error().Message();
   EXPECT_TRUE(pod_->control.contains("2.ready"));
 }
 
 TEST_F(StepsTest, SentinelsOfStepsNobodyWaitsForChangeNothing) {
-  auto e = make();
-  StepsTestPeer peer(*e);
-  for (int i = 0; i < 1000; ++i) peer.noteSentinel(5, 0);
-  EXPECT_EQ(peer.hints(), 0u);
+  auto steps = make();
+  for (int i = 0; i < 1000; ++i) steps->NoteSentinel(5, 0);
+  EXPECT_EQ(steps->ArmedWaits(), 0u);
 }
 
-TEST_F(StepsTest, TheSecretEnvironmentIsSentOnceWithTheModeOfTheUser) {
+TEST_F(SecretEnvironmentTest, TheSecretEnvironmentIsSentOnceWithTheModeOfTheUser) {
   job_.Variables = {{.Key = "TOKEN", .Value = "t0k'", .Masked = true},
                     {.Key = "PLAIN", .Value = "p"}};
   auto e = make();
@@ -393,7 +388,7 @@ TEST_F(StepsTest, TheSecretEnvironmentIsSentOnceWithTheModeOfTheUser) {
   EXPECT_TRUE(pod_->secrets.empty());
 }
 
-TEST_F(StepsTest, AFailedSecretEnvironmentFailsPrepare) {
+TEST_F(SecretEnvironmentTest, AFailedSecretEnvironmentFailsPrepare) {
   job_.Variables = {{.Key = "TOKEN", .Value = "t", .Masked = true}};
   auto client = std::make_unique<testing::MemoryClient>();
   client->on_exec = [](const kube::ExecOptions&) { return rt::Error("pod not running"); };

@@ -1,17 +1,14 @@
-// The step protocol: each step is handed to the build container's supervisor through files in
-// the control directory, and its exit code is read back from the status directory. The log
-// follower's sentinel line is only a hint that a code is waiting; the code itself always comes
-// from the status file.
+#include "internal/executor/kubernetes/step_channel.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
 #include <chrono>
 
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/scripts.h"
-#include "internal/executor/kubernetes/transfer.h"
 #include "internal/executor/kubernetes/variables.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -20,18 +17,10 @@ using namespace std::chrono_literals;
 
 constexpr auto kStepGrace = std::chrono::seconds(kStepGraceSeconds);
 constexpr auto kStatusPoll = 10s;
-constexpr auto kReadSpacing = 1s;
 constexpr auto kReadLimit = 30s;
 constexpr int kReadsAfterSentinel = 3;
 constexpr auto kTermLimit = kStepGrace + 30s;
 constexpr auto kTermWait = kStepGrace + 20s;
-
-std::string trimBlanks(std::string_view s) {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string inDir(std::string_view dir, std::string_view name) {
   return quoteSh(fmt::format("{}/{}", dir, name));
@@ -39,8 +28,8 @@ std::string inDir(std::string_view dir, std::string_view name) {
 
 }  // namespace
 
-rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
-  if (pod_failure_.Gone().IsSet()) return rt::Fail(pod_failure_.Error());
+rt::Result<int> StepChannel::Run(const rt::Scope& scope, const Command& command) {
+  if (ctx_.failure.Gone().IsSet()) return rt::Fail(ctx_.failure.Error());
   auto number = stepNumber(scope);
   if (!number) {
     return rt::Fail(stepError(
@@ -94,7 +83,7 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
   auto code = waitStep(scope, n);
   if (code) return *code;
   if (!scope.Done()) return rt::Fail(code.error());
-  if (!pod_failure_.Gone().IsSet()) terminateStep(n);
+  if (!ctx_.failure.Gone().IsSet()) terminateStep(n);
   return rt::Fail(scope.Err());
 }
 
@@ -103,7 +92,7 @@ rt::Result<int> Executor::Run(const rt::Scope& scope, const Command& command) {
 // it waiting for good. A ready file that the pod could not be asked about is asked for before
 // its number is given up; when it was made after all, that step may still run, and is asked to
 // end, so that the next one does not queue behind it.
-rt::Result<int64_t> Executor::stepNumber(const rt::Scope& scope) {
+rt::Result<int64_t> StepChannel::stepNumber(const rt::Scope& scope) {
   int64_t n;
   ReadyFile ready;
   {
@@ -123,23 +112,23 @@ rt::Result<int64_t> Executor::stepNumber(const rt::Scope& scope) {
   return step_;
 }
 
-Executor::ReadyFile Executor::askReadyFile(int64_t n) {
+StepChannel::ReadyFile StepChannel::askReadyFile(int64_t n) {
   auto exists = controlFileExists(rt::Scope::Background().WithTimeout(kTermLimit),
                                   fmt::format("{}.ready", n));
   if (!exists) return ReadyFile::kUnknown;
   return *exists ? ReadyFile::kMade : ReadyFile::kAbsent;
 }
 
-rt::Error Executor::stepError(const rt::Scope& scope, rt::Error err) {
+rt::Error StepChannel::stepError(const rt::Scope& scope, rt::Error err) {
   // A pod that failed under the step names the job's failure better than the command that
   // could not reach it.
-  if (!scope.Done() && pod_failure_.Gone().IsSet()) return pod_failure_.Error();
+  if (!scope.Done() && ctx_.failure.Gone().IsSet()) return ctx_.failure.Error();
   return err;
 }
 
-rt::Error Executor::writeControl(const rt::Scope& scope,
-                                 const std::map<std::string, std::string>& files) {
-  return copyTarTo(scope, kControlDir, [&](archive::TarWriter& tar) -> rt::Error {
+rt::Error StepChannel::writeControl(const rt::Scope& scope,
+                                    const std::map<std::string, std::string>& files) {
+  return ctx_.helper.CopyTarTo(scope, kControlDir, [&](archive::TarWriter& tar) -> rt::Error {
     const auto now = std::chrono::system_clock::now();
     for (const auto& [name, content] : files) {
       if (rt::Error err =
@@ -155,54 +144,54 @@ rt::Error Executor::writeControl(const rt::Scope& scope,
   });
 }
 
-rt::Error Executor::clearStatus(const rt::Scope& scope, std::string_view n) {
+rt::Error StepChannel::clearStatus(const rt::Scope& scope, std::string_view n) {
   Discard discard;
-  return helperRun(scope,
-                   fmt::format("mkdir -p {} && rm -f {} {} {}", quoteSh(kStatusDir),
-                               inDir(kStatusDir, fmt::format("{}.code", n)),
-                               inDir(kStatusDir, fmt::format("{}.code.part", n)),
-                               inDir(kStatusDir, fmt::format("{}.done", n))),
-                   nullptr, &discard);
+  return ctx_.helper.Run(scope,
+                         fmt::format("mkdir -p {} && rm -f {} {} {}", quoteSh(kStatusDir),
+                                     inDir(kStatusDir, fmt::format("{}.code", n)),
+                                     inDir(kStatusDir, fmt::format("{}.code.part", n)),
+                                     inDir(kStatusDir, fmt::format("{}.done", n))),
+                         nullptr, &discard);
 }
 
-rt::Error Executor::touchControlFile(const rt::Scope& scope, std::string_view name) {
+rt::Error StepChannel::touchControlFile(const rt::Scope& scope, std::string_view name) {
   Discard discard;
-  return helperRun(
+  return ctx_.helper.Run(
       scope, fmt::format("mkdir -p {} && : > {}", quoteSh(kControlDir), inDir(kControlDir, name)),
       nullptr, &discard);
 }
 
-rt::Result<bool> Executor::controlFileExists(const rt::Scope& scope, std::string_view name) {
+rt::Result<bool> StepChannel::controlFileExists(const rt::Scope& scope, std::string_view name) {
   rt::StringWriter out;
-  if (rt::Error err = helperRun(
+  if (rt::Error err = ctx_.helper.Run(
           scope,
           fmt::format("if [ -e {} ]; then echo yes; else echo no; fi", inDir(kControlDir, name)),
           nullptr, &out)) {
     return rt::Fail(err);
   }
-  const std::string said = trimBlanks(out.data());
+  const std::string said = std::string(util::TrimSpace(out.data()));
   if (said != "yes" && said != "no") return rt::Fail(rt::Errorf("unexpected answer {}", said));
   return said == "yes";
 }
 
-rt::Result<std::optional<std::string>> Executor::readStatusFile(const rt::Scope& scope,
-                                                                std::string_view name) {
+rt::Result<std::optional<std::string>> StepChannel::readStatusFile(const rt::Scope& scope,
+                                                                   std::string_view name) {
   rt::StringWriter out;
   if (rt::Error err =
-          helperRun(scope, fmt::format("cat {} 2>/dev/null || true", inDir(kStatusDir, name)),
-                    nullptr, &out)) {
+          ctx_.helper.Run(scope, fmt::format("cat {} 2>/dev/null || true", inDir(kStatusDir, name)),
+                          nullptr, &out)) {
     return rt::Fail(err);
   }
-  std::string text = trimBlanks(out.data());
+  std::string text = std::string(util::TrimSpace(out.data()));
   if (text.empty()) return std::optional<std::string>();
   return std::optional<std::string>(std::move(text));
 }
 
-std::optional<int> Executor::stepCode(int64_t n) {
+std::optional<int> StepChannel::StepCode(int64_t n) {
   {
     std::lock_guard lock(mu_);
     const auto now = rt::Clock::now();
-    if (now - last_code_read_ < kReadSpacing) return std::nullopt;
+    if (now - last_code_read_ < read_spacing_) return std::nullopt;
     last_code_read_ = now;
   }
   auto text =
@@ -215,37 +204,37 @@ std::optional<int> Executor::stepCode(int64_t n) {
   return code;
 }
 
-rt::Result<int> Executor::waitStep(const rt::Scope& scope, int64_t n) {
+rt::Result<int> StepChannel::waitStep(const rt::Scope& scope, int64_t n) {
   rt::Scope hint = armHint(n);
   struct Disarm {
-    Executor* e;
+    StepChannel* steps;
     int64_t n;
-    ~Disarm() { e->disarmHint(n); }
+    ~Disarm() { steps->disarmHint(n); }
   } disarm{this, n};
   rt::Scope tick = rt::Scope::Background().WithTimeout(kStatusPoll);
   for (;;) {
-    rt::WaitAny({scope, pod_failure_.Gone().AsScope(), hint, tick});
+    rt::WaitAny({scope, ctx_.failure.Gone().AsScope(), hint, tick});
     if (scope.Done()) return rt::Fail(scope.Err());
-    if (pod_failure_.Gone().IsSet()) {
-      if (auto code = stepCode(n)) return *code;
-      return rt::Fail(pod_failure_.Error());
+    if (ctx_.failure.Gone().IsSet()) {
+      if (auto code = StepCode(n)) return *code;
+      return rt::Fail(ctx_.failure.Error());
     }
     if (hint.Done()) {
       hint = armHint(n, /*rearm=*/true);
       for (int i = 0; i < kReadsAfterSentinel; ++i) {
-        if (auto code = stepCode(n)) return *code;
-        if (rt::Error err = rt::Sleep(scope, kReadSpacing)) return rt::Fail(err);
+        if (auto code = StepCode(n)) return *code;
+        if (rt::Error err = rt::Sleep(scope, read_spacing_)) return rt::Fail(err);
       }
       continue;
     }
     if (tick.Done()) {
-      if (auto code = stepCode(n)) return *code;
+      if (auto code = StepCode(n)) return *code;
       tick = rt::Scope::Background().WithTimeout(kStatusPoll);
     }
   }
 }
 
-rt::Scope Executor::armHint(int64_t n, bool rearm) {
+rt::Scope StepChannel::armHint(int64_t n, bool rearm) {
   std::lock_guard lock(mu_);
   auto it = hints_.find(n);
   if (it == hints_.end()) {
@@ -256,33 +245,38 @@ rt::Scope Executor::armHint(int64_t n, bool rearm) {
   return it->second;
 }
 
-void Executor::disarmHint(int64_t n) {
+size_t StepChannel::ArmedWaits() const {
+  std::lock_guard lock(mu_);
+  return hints_.size();
+}
+
+void StepChannel::disarmHint(int64_t n) {
   std::lock_guard lock(mu_);
   hints_.erase(n);
 }
 
-void Executor::noteSentinel(int64_t step, int64_t) {
+void StepChannel::NoteSentinel(int64_t step, int64_t) {
   std::lock_guard lock(mu_);
   // A hint already given stays given: a second cancel changes nothing and never blocks.
   if (auto it = hints_.find(step); it != hints_.end()) it->second.Cancel();
 }
 
-void Executor::terminateStep(int64_t n) {
+void StepChannel::terminateStep(int64_t n) {
   const rt::Scope asking = rt::Scope::Background().WithTimeout(kTermLimit);
   if (rt::Error err = touchControlFile(asking, fmt::format("{}.term", n))) {
-    job_.Logger.Debug("could not ask the job pod to stop the step", {{"error", err}});
+    ctx_.logger.Debug("could not ask the job pod to stop the step", {{"error", err}});
     return;
   }
   const rt::Scope waiting = rt::Scope::Background().WithTimeout(kTermWait);
   while (!waiting.Done()) {
-    if (stepCode(n)) return;
-    (void)rt::Sleep(waiting, kReadSpacing);
+    if (StepCode(n)) return;
+    (void)rt::Sleep(waiting, read_spacing_);
   }
 }
 
-rt::Error Executor::writeSecretEnvironment(const rt::Scope& scope, std::string_view bytes) {
-  const uint32_t mode = kc_.RunAsUser ? 0600 : 0644;
-  return copyTarTo(scope, kSecretsDir, [&](archive::TarWriter& tar) -> rt::Error {
+rt::Error StepChannel::WriteSecretEnvironment(const rt::Scope& scope, std::string_view bytes,
+                                              uint32_t mode) {
+  return ctx_.helper.CopyTarTo(scope, kSecretsDir, [&](archive::TarWriter& tar) -> rt::Error {
     if (rt::Error err =
             tar.WriteHeader(archive::Entry{.Name = "environment",
                                            .Mode = mode,

@@ -1,12 +1,12 @@
-// The job pod's start and its watcher: polls the pod, reports exited services once each and
-// records the pod's failure once for every waiter.
+#include "internal/executor/kubernetes/pod_watch.h"
+
 #include <fmt/format.h>
 
 #include <algorithm>
 
 #include "internal/executor/kubernetes/admission.h"
 #include "internal/executor/kubernetes/classify.h"
-#include "internal/executor/kubernetes/kubernetes_executor.h"
+#include "internal/executor/kubernetes/pod_logs.h"
 #include "internal/rt/rfc3339.h"
 #include "internal/util/strings.h"
 
@@ -18,6 +18,10 @@ using namespace std::chrono_literals;
 constexpr rt::Duration kProgressEvery = 2s;
 constexpr rt::Duration kEventListLimit = 10s;
 constexpr rt::Duration kMinWatchInterval = 1s;
+// How long a command killed in the pod gives the pod's status to tell why, and how often it is
+// looked at meanwhile.
+constexpr rt::Duration kPodSettle = 5s;
+constexpr rt::Duration kPodSettleStep = 500ms;
 
 // The node-lost time is the first poll of an unbroken run of polls that saw the phase
 // "Unknown"; any other phase ends the run.
@@ -43,8 +47,8 @@ rt::SysTime eventTime(const kube::Event& e) {
 
 }  // namespace
 
-rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
-  const rt::TimePoint deadline = rt::Clock::now() + kc_.PollTimeout.Value;
+rt::Error PodWatch::WaitForStart(const rt::Scope& scope) {
+  const rt::TimePoint deadline = rt::Clock::now() + ctx_.section.PollTimeout.Value;
   rt::TimePoint last_check = rt::Clock::now();
   std::string printed;
   std::optional<rt::TimePoint> lost_since;
@@ -54,7 +58,7 @@ rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
     return event.empty() ? v.waiting : fmt::format("{} ({})", v.waiting, event);
   };
   while (true) {
-    auto pod = cs_->Get<kube::Pod>(scope, namespace_, pod_name_);
+    auto pod = ctx_.pod.client.Get<kube::Pod>(scope, ctx_.pod.ns, ctx_.pod.name);
     if (!pod) {
       if (rt::Error err = scope.Err()) return err;
       if (kube::IsNotFound(pod.error())) {
@@ -65,14 +69,14 @@ rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
     }
     const rt::TimePoint now = rt::Clock::now();
     trackNodeLost(*pod, now, lost_since);
-    const PodVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeout.Value);
+    const PodVerdict v = classifyPod(&*pod, lost_since, now, ctx_.section.NodeLostTimeout.Value);
     if (v.ready) return {};
     if (v.final) return executorError(v.reason, v.message);
     std::optional<std::string> text;
     if (now - last_check > kProgressEvery) {
       text = describe(v);
       if (*text != printed) {
-        progress("Waiting for the job pod: " + *text);
+        ctx_.progress("Waiting for the job pod: " + *text);
         printed = *text;
       }
       last_check = now;
@@ -81,16 +85,17 @@ rt::Error Executor::waitForPodStart(const rt::Scope& scope) {
       if (!text) text = describe(v);
       return executorError("runner_system_failure",
                            fmt::format("the job pod did not start within {}: {}",
-                                       rt::FormatDuration(kc_.PollTimeout.Value), *text));
+                                       rt::FormatDuration(ctx_.section.PollTimeout.Value), *text));
     }
-    if (rt::Error err = rt::Sleep(scope, kc_.PollInterval.Value)) return err;
+    if (rt::Error err = rt::Sleep(scope, ctx_.section.PollInterval.Value)) return err;
   }
 }
 
-std::string Executor::lastPodEvent(const rt::Scope& scope) {
+std::string PodWatch::lastPodEvent(const rt::Scope& scope) {
   const rt::Scope limited = scope.WithTimeout(kEventListLimit);
-  auto events = cs_->List<kube::Event>(
-      limited, namespace_, kube::ListOptions{.FieldSelector = "involvedObject.name=" + pod_name_});
+  auto events = ctx_.pod.client.List<kube::Event>(
+      limited, ctx_.pod.ns,
+      kube::ListOptions{.FieldSelector = "involvedObject.name=" + ctx_.pod.name});
   limited.Cancel();
   if (!events || events->empty()) return "";
   const auto latest =
@@ -99,54 +104,67 @@ std::string Executor::lastPodEvent(const rt::Scope& scope) {
       fmt::format("{}: {}", latest->Reason.or_else(""), latest->Message.or_else(""))));
 }
 
-void Executor::watchPod(const rt::Scope& scope) {
-  const rt::Duration interval = std::max(kc_.PollInterval.Value, kMinWatchInterval);
+void PodWatch::watch(const rt::Scope& scope) {
+  const rt::Duration interval = std::max(ctx_.section.PollInterval.Value, kMinWatchInterval);
   std::optional<rt::TimePoint> lost_since;
   while (!rt::Sleep(scope, interval)) {
     if (lookAtPod(scope, lost_since, /*services=*/true)) return;
   }
 }
 
-bool Executor::lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& lost_since,
+bool PodWatch::lookAtPod(const rt::Scope& scope, std::optional<rt::TimePoint>& lost_since,
                          bool services) {
-  auto pod = cs_->Get<kube::Pod>(scope, namespace_, pod_name_);
+  auto pod = ctx_.pod.client.Get<kube::Pod>(scope, ctx_.pod.ns, ctx_.pod.name);
   if (!pod) {
     if (scope.Err() || !kube::IsNotFound(pod.error())) return false;  // a later look may read it
-    pod_failure_.Record("runner_system_failure", "the job pod was deleted");
+    failure_.Record("runner_system_failure", "the job pod was deleted");
     return true;
   }
   const rt::TimePoint now = rt::Clock::now();
   trackNodeLost(*pod, now, lost_since);
   if (services) reportServiceExits(scope, *pod);
-  PodVerdict v = classifyPod(&*pod, lost_since, now, kc_.NodeLostTimeout.Value);
+  PodVerdict v = classifyPod(&*pod, lost_since, now, ctx_.section.NodeLostTimeout.Value);
   if (!v.final) return false;
-  pod_failure_.Record(std::move(v.reason), std::move(v.message));
+  failure_.Record(std::move(v.reason), std::move(v.message));
   return true;
 }
 
-void Executor::reportServiceExits(const rt::Scope& scope, const kube::Pod& pod) {
+void PodWatch::reportServiceExits(const rt::Scope& scope, const kube::Pod& pod) {
   static const std::vector<kube::ContainerStatus> kNone;
   for (const kube::ContainerStatus& s : pod.Status.value.ContainerStatuses.or_else(kNone)) {
     const std::string name = s.Name.or_else("");
     if (!IsServiceContainer(name) || !s.State.present() || !s.State.value.Terminated.present()) {
       continue;
     }
-    bool first;
-    {
-      std::lock_guard lock(mu_);
-      first = reported_services_.insert(name).second;
-    }
-    if (!first) continue;
-    warn(fmt::format("The service container {} exited with code {}.\n\nLast output:\n{}", name,
-                     s.State.value.Terminated.value.ExitCode.or_else(0),
-                     tailServiceLogs(scope, name)));
+    if (!reported_services_.insert(name).second) continue;
+    ctx_.warn(fmt::format("The service container {} exited with code {}.\n\nLast output:\n{}", name,
+                          s.State.value.Terminated.value.ExitCode.or_else(0),
+                          ServiceLogTail(scope, ctx_.pod, name)));
   }
 }
 
-void Executor::stopTasks() {
-  watch_scope_.Cancel();
-  log_scope_.Cancel();
+void PodWatch::Start() {
+  tasks_.Spawn("kube-pod-watch", [this] { watch(scope_); });
+}
+
+void PodWatch::Stop() {
+  scope_.Cancel();
   tasks_.Wait();
+}
+
+rt::Error PodWatch::FailureAfter(const rt::Scope& scope, const rt::Error& ran) {
+  if (!ran || scope.Done()) return {};
+  // A command that was killed (128 + the signal) may end before the pod's status says why;
+  // any other failure is judged by one look.
+  const kube::ExitError* exit = rt::As<kube::ExitError>(ran);
+  const bool killed = exit != nullptr && exit->Code > 128;
+  const rt::TimePoint until = rt::Clock::now() + (killed ? kPodSettle : rt::Duration::zero());
+  std::optional<rt::TimePoint> lost_since;
+  while (!failure_.Gone().IsSet() && !lookAtPod(scope, lost_since, /*services=*/false) &&
+         rt::Clock::now() < until) {
+    if (rt::Sleep(scope, kPodSettleStep)) break;
+  }
+  return failure_.Gone().IsSet() ? failure_.Error() : rt::Error();
 }
 
 }  // namespace brelmoth::executor::kubernetes
