@@ -32,59 +32,60 @@ rt::Result<int> StepChannel::Run(const rt::Scope& scope, const Command& command)
   if (ctx_.failure.Gone().IsSet()) return rt::Fail(ctx_.failure.Error());
   auto number = stepNumber(scope);
   if (!number) {
-    return rt::Fail(stepError(
-        scope, NotStarted(rt::Wrap(number.error(), fmt::format("preparing the {} step in the job "
-                                                               "pod failed",
-                                                               command.Name)))));
+    return rt::Fail(
+        notStarted(scope, number.error(),
+                   fmt::format("preparing the {} step in the job pod failed", command.Name)));
   }
   const int64_t n = *number;
-  const std::string base = std::to_string(n);
-
-  std::map<std::string, std::string> files{{base + ".script", command.Script}};
-  if (std::string env = envFile(command.Env); !env.empty()) files[base + ".env"] = std::move(env);
-  if (rt::Error err = writeControl(scope, files)) {
-    return rt::Fail(stepError(
-        scope, NotStarted(rt::Wrap(err, fmt::format("sending the {} script to the job pod failed",
-                                                    command.Name)))));
-  }
-  if (rt::Error err = clearStatus(scope, base)) {
-    return rt::Fail(stepError(
-        scope, NotStarted(rt::Wrap(err, fmt::format("preparing the {} step in the job pod failed",
-                                                    command.Name)))));
-  }
-  if (rt::Error touched = touchControlFile(scope, base + ".ready")) {
-    // The request can fail after the pod made the file (a connection cut once the command
-    // ran): the step then runs, and may only be called not started when its file is surely
-    // missing.
-    const ReadyFile ready = askReadyFile(n);
-    {
-      std::lock_guard lock(mu_);
-      ready_file_ = ready;
-    }
-    if (ready == ReadyFile::kAbsent) {
-      return rt::Fail(stepError(
-          scope,
-          NotStarted(rt::Wrap(
-              touched, fmt::format("starting the {} step in the job pod failed", command.Name)))));
-    }
-    if (ready == ReadyFile::kUnknown) {
-      // It may run: a retry would queue behind it. The next step's number waits until the pod
-      // answers, and ends this step first (stepNumber).
-      if (scope.Done()) return rt::Fail(scope.Err());
-      return rt::Fail(stepError(
-          scope, rt::Wrap(touched, fmt::format("starting the {} step in the job pod failed",
-                                               command.Name))));
-    }
-  } else {
-    std::lock_guard lock(mu_);
-    ready_file_ = ReadyFile::kMade;
-  }
-
+  if (rt::Error err = handOver(scope, n, command)) return rt::Fail(err);
   auto code = waitStep(scope, n);
   if (code) return *code;
   if (!scope.Done()) return rt::Fail(code.error());
   if (!ctx_.failure.Gone().IsSet()) terminateStep(n);
   return rt::Fail(scope.Err());
+}
+
+rt::Error StepChannel::handOver(const rt::Scope& scope, int64_t n, const Command& command) {
+  const std::string base = std::to_string(n);
+  std::map<std::string, std::string> files{{base + ".script", command.Script}};
+  if (std::string env = envFile(command.Env); !env.empty()) files[base + ".env"] = std::move(env);
+  if (rt::Error err = writeControl(scope, files)) {
+    return notStarted(scope, err,
+                      fmt::format("sending the {} script to the job pod failed", command.Name));
+  }
+  if (rt::Error err = clearStatus(scope, base)) {
+    return notStarted(scope, err,
+                      fmt::format("preparing the {} step in the job pod failed", command.Name));
+  }
+  rt::Error touched = touchControlFile(scope, base + ".ready");
+  if (!touched) {
+    std::lock_guard lock(mu_);
+    ready_file_ = ReadyFile::kMade;
+    return {};
+  }
+  // The request can fail after the pod made the file (a connection cut once the command ran):
+  // the step then runs, and may only be called not started when its file is surely missing.
+  const ReadyFile ready = askReadyFile(n);
+  {
+    std::lock_guard lock(mu_);
+    ready_file_ = ready;
+  }
+  if (ready == ReadyFile::kMade) return {};
+  if (ready == ReadyFile::kAbsent) {
+    return notStarted(scope, touched,
+                      fmt::format("starting the {} step in the job pod failed", command.Name));
+  }
+  // It may run: a retry would queue behind it. The next step's number waits until the pod
+  // answers, and ends this step first (stepNumber).
+  if (scope.Done()) return scope.Err();
+  return stepError(
+      scope,
+      rt::Wrap(touched, fmt::format("starting the {} step in the job pod failed", command.Name)));
+}
+
+rt::Error StepChannel::notStarted(const rt::Scope& scope, const rt::Error& err,
+                                  std::string_view what) {
+  return stepError(scope, NotStarted(rt::Wrap(err, what)));
 }
 
 // A step whose ready file surely does not exist keeps its number for the next attempt: the

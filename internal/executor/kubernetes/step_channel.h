@@ -69,8 +69,13 @@ class StepChannel {
   // Whether the ready file of step n exists, asked with a time limit of its own (for a request
   // to make it that failed, perhaps after the pod made it).
   ReadyFile askReadyFile(int64_t n);
+  // Hands step n over: its files, a clear status, then its ready file. None when the step runs
+  // (the ready file was made, or surely exists after a request that failed).
+  rt::Error handOver(const rt::Scope& scope, int64_t n, const Command& command);
   // `err`, or the pod's failure when the pod has failed while the scope is still live.
   rt::Error stepError(const rt::Scope& scope, rt::Error err);
+  // stepError of `err` wrapped in `what` and marked NotStarted.
+  rt::Error notStarted(const rt::Scope& scope, const rt::Error& err, std::string_view what);
   // One tar stream of regular files (mode 0666) into the control directory.
   rt::Error writeControl(const rt::Scope& scope, const std::map<std::string, std::string>& files);
   // Removes step n's code, partial code and done files.
