@@ -221,59 +221,77 @@ rt::Error applyJobResourceOverrides(config::Kubernetes& kc, const vars::List& va
   return requestsWithinLimits(kc.Build, variables);
 }
 
+namespace {
+
+// A job's node-selector variable `v` (key=value) into `selector`, when the runner allows it.
+rt::Error overrideNodeSelector(const config::Kubernetes& kc, const vars::Variable& v,
+                               std::map<std::string, std::string>& selector) {
+  const std::string& allowed = kc.NodeSelectorOverwriteAllowed;
+  if (allowed.empty()) {
+    return configError(
+        fmt::format("{} cannot choose a node: this runner sets no "
+                    "kubernetes.node_selector_overwrite_allowed",
+                    v.Key));
+  }
+  if (!allowedBy(std::span(&allowed, 1), v.Value)) {
+    return configError(
+        fmt::format("{} = {} is not allowed by kubernetes.node_selector_overwrite_allowed ({})",
+                    v.Key, rt::Quote(v.Value), allowed));
+  }
+  const size_t eq = v.Value.find('=');
+  if (eq == std::string::npos) return configError(fmt::format("{} must be key=value", v.Key));
+  std::string key = v.Value.substr(0, eq);
+  std::string value = v.Value.substr(eq + 1);
+  if (!validLabelKey(key)) {
+    return configError(fmt::format(
+        "{} = {}: {} is not a valid node label key (a name of at most 63 letters, digits, "
+        "\"-\", \"_\" or \".\" that begins and ends with a letter or digit, with an "
+        "optional DNS subdomain and \"/\" before it)",
+        v.Key, rt::Quote(v.Value), rt::Quote(key)));
+  }
+  if (!validLabelValue(value)) {
+    return configError(fmt::format(
+        "{} = {}: {} is not a valid node label value (at most 63 letters, digits, \"-\", "
+        "\"_\" or \".\", beginning and ending with a letter or digit)",
+        v.Key, rt::Quote(v.Value), rt::Quote(value)));
+  }
+  selector[std::move(key)] = std::move(value);
+  return {};
+}
+
+// A job's toleration variable `v` into `tolerations`, when the runner allows it.
+rt::Error addToleration(const config::Kubernetes& kc, const vars::Variable& v,
+                        std::vector<std::string>& tolerations) {
+  const std::string& allowed = kc.TolerationsOverwriteAllowed;
+  if (allowed.empty()) {
+    return configError(
+        fmt::format("{} cannot add a toleration: this runner sets no "
+                    "kubernetes.tolerations_overwrite_allowed",
+                    v.Key));
+  }
+  if (!allowedBy(std::span(&allowed, 1), v.Value)) {
+    return configError(
+        fmt::format("{} = {} is not allowed by kubernetes.tolerations_overwrite_allowed ({})",
+                    v.Key, rt::Quote(v.Value), allowed));
+  }
+  tolerations.push_back(v.Value);
+  return {};
+}
+
+}  // namespace
+
 rt::Result<Scheduling> scheduling(const config::Kubernetes& kc, const vars::List& variables) {
   std::map<std::string, std::string> selector = kc.NodeSelector;
   config::Kubernetes tolerations;
   tolerations.Tolerations = kc.Tolerations;
   for (const vars::Variable& v : variables) {
+    rt::Error err;
     if (v.Key.starts_with(kNodeSelectorPrefix)) {
-      const std::string& allowed = kc.NodeSelectorOverwriteAllowed;
-      if (allowed.empty()) {
-        return rt::Fail(
-            configError(fmt::format("{} cannot choose a node: this runner sets no "
-                                    "kubernetes.node_selector_overwrite_allowed",
-                                    v.Key)));
-      }
-      if (!allowedBy(std::span(&allowed, 1), v.Value)) {
-        return rt::Fail(configError(
-            fmt::format("{} = {} is not allowed by kubernetes.node_selector_overwrite_allowed ({})",
-                        v.Key, rt::Quote(v.Value), allowed)));
-      }
-      const size_t eq = v.Value.find('=');
-      if (eq == std::string::npos) {
-        return rt::Fail(configError(fmt::format("{} must be key=value", v.Key)));
-      }
-      std::string key = v.Value.substr(0, eq);
-      std::string value = v.Value.substr(eq + 1);
-      if (!validLabelKey(key)) {
-        return rt::Fail(configError(fmt::format(
-            "{} = {}: {} is not a valid node label key (a name of at most 63 letters, digits, "
-            "\"-\", \"_\" or \".\" that begins and ends with a letter or digit, with an "
-            "optional DNS subdomain and \"/\" before it)",
-            v.Key, rt::Quote(v.Value), rt::Quote(key))));
-      }
-      if (!validLabelValue(value)) {
-        return rt::Fail(configError(fmt::format(
-            "{} = {}: {} is not a valid node label value (at most 63 letters, digits, \"-\", "
-            "\"_\" or \".\", beginning and ending with a letter or digit)",
-            v.Key, rt::Quote(v.Value), rt::Quote(value))));
-      }
-      selector[std::move(key)] = std::move(value);
+      err = overrideNodeSelector(kc, v, selector);
     } else if (v.Key.starts_with(kTolerationPrefix)) {
-      const std::string& allowed = kc.TolerationsOverwriteAllowed;
-      if (allowed.empty()) {
-        return rt::Fail(
-            configError(fmt::format("{} cannot add a toleration: this runner sets no "
-                                    "kubernetes.tolerations_overwrite_allowed",
-                                    v.Key)));
-      }
-      if (!allowedBy(std::span(&allowed, 1), v.Value)) {
-        return rt::Fail(configError(
-            fmt::format("{} = {} is not allowed by kubernetes.tolerations_overwrite_allowed ({})",
-                        v.Key, rt::Quote(v.Value), allowed)));
-      }
-      tolerations.Tolerations.push_back(v.Value);
+      err = addToleration(kc, v, tolerations.Tolerations);
     }
+    if (err) return rt::Fail(err);
   }
   Scheduling out;
   if (!selector.empty()) out.NodeSelector = std::move(selector);

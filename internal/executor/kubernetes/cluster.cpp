@@ -203,52 +203,44 @@ PolicySupport CheckNetworkPolicies(const rt::Scope& scope, kube::Client& client,
 
 void ResetNetworkPolicyAnswers() { PolicyAnswers::Instance().Reset(); }
 
-PreflightResult Preflight(const rt::Scope& scope, const config::Runner& runner) {
-  PreflightResult out;
-  if (!runner.Kubernetes) return out;
-  const config::Kubernetes& section = *runner.Kubernetes;
-  auto cluster = NewClient(section);
-  if (!cluster) {
-    out.Err = cluster.error();
-    return out;
-  }
-  kube::Client& client = *cluster->Client;
-  auto version = client.ServerVersion(scope);
-  if (!version) {
-    out.Err = rt::Wrap(version.error(), "the Kubernetes API server is not reachable");
-    return out;
-  }
-  const std::string strategy = section.Strategy();
-  if (strategy == "shared") {
-    if (auto ns = client.Get<kube::Namespace>(scope, "", section.Namespace); !ns) {
-      out.Err = rt::Wrapf(ns.error(), "namespace {}", section.Namespace);
-      return out;
-    }
-  }
+namespace {
+
+// The runner's rights in the cluster into `out`: an error for a right it needs and lacks; a
+// warning for rights beyond those, or when the cluster did not answer.
+void checkRights(const rt::Scope& scope, kube::Client& client, const config::Kubernetes& section,
+                 std::string_view version, PreflightResult& out) {
   PermissionsResult perms = CheckPermissions(scope, client, section);
   if (perms.Err) {
     out.Warnings.push_back(fmt::format(
         "the cluster did not answer the permission check ({}): the first job will show what is "
         "missing",
         perms.Err.Message()));
-  } else if (!perms.Found.Missing.empty()) {
+    return;
+  }
+  if (!perms.Found.Missing.empty()) {
     out.Err = rt::Errorf(
         "this runner may not {} in the cluster (Kubernetes {}): apply the role of "
         "services/runner/README.md",
-        joined(perms.Found.Missing), version->GitVersion.or_else(""));
-    return out;
+        joined(perms.Found.Missing), version);
+    return;
   }
-  if (!perms.Err && !perms.Found.Excess.empty()) {
+  if (!perms.Found.Excess.empty()) {
     out.Warnings.push_back(fmt::format(
         "this runner holds rights it never uses ({}): a job cannot reach the runner's token, but "
         "any bug that let it would then hand over the cluster",
         joined(perms.Found.Excess)));
   }
+}
+
+// Whether the cluster can make the network policies the section enables, into `out`.
+void checkPolicies(const rt::Scope& scope, kube::Client& client, const config::Kubernetes& section,
+                   std::string_view host, PreflightResult& out) {
   config::KubernetesNetworkPolicy policy =
       section.NetworkPolicy.value_or(config::KubernetesNetworkPolicy{});
-  if (!policy.EnabledValue()) return out;
-  PolicySupport support = CheckNetworkPolicies(scope, client, cluster->Rest.Host,
-                                               strategy == "per_job" ? "" : section.Namespace);
+  if (!policy.EnabledValue()) return;
+  const std::string strategy = section.Strategy();
+  PolicySupport support =
+      CheckNetworkPolicies(scope, client, host, strategy == "per_job" ? "" : section.Namespace);
   if (support.Supported) {
     out.Warnings.push_back(
         "network policies are created for every job; make sure this cluster's network plugin "
@@ -265,6 +257,34 @@ PreflightResult Preflight(const rt::Scope& scope, const config::Runner& runner) 
         fmt::format("network policies cannot be created ({}): job pods are not contained by one",
                     support.Why.Message()));
   }
+}
+
+}  // namespace
+
+PreflightResult Preflight(const rt::Scope& scope, const config::Runner& runner) {
+  PreflightResult out;
+  if (!runner.Kubernetes) return out;
+  const config::Kubernetes& section = *runner.Kubernetes;
+  auto cluster = NewClient(section);
+  if (!cluster) {
+    out.Err = cluster.error();
+    return out;
+  }
+  kube::Client& client = *cluster->Client;
+  auto version = client.ServerVersion(scope);
+  if (!version) {
+    out.Err = rt::Wrap(version.error(), "the Kubernetes API server is not reachable");
+    return out;
+  }
+  if (section.Strategy() == "shared") {
+    if (auto ns = client.Get<kube::Namespace>(scope, "", section.Namespace); !ns) {
+      out.Err = rt::Wrapf(ns.error(), "namespace {}", section.Namespace);
+      return out;
+    }
+  }
+  checkRights(scope, client, section, version->GitVersion.or_else(""), out);
+  if (out.Err) return out;
+  checkPolicies(scope, client, section, cluster->Rest.Host, out);
   return out;
 }
 

@@ -200,6 +200,34 @@ LogStreamer::result LogStreamer::consume(const rt::Scope& scope, rt::Reader& src
   return {.received = received, .err = scope.Err()};
 }
 
+LogStreamer::Placement LogStreamer::place(rt::SysTime time) {
+  if (replaying_) {
+    if (time < *last_ts_) return {.repeat = true};
+    if (time == *last_ts_ && skip_same_ > 0) {
+      --skip_same_;
+      if (skip_same_ > 0 || !partial_) return {.repeat = true};
+      // The line the last stream ended inside: it was counted then.
+      const size_t written = *partial_;
+      partial_.reset();
+      replaying_ = false;
+      return {.resumed_after = written};
+    }
+    replaying_ = false;
+  }
+  // A container's stdout and stderr are stamped apart, so a live line can carry a stamp a
+  // little before the previous one: it is new all the same, and the position stays at the
+  // latest stamp.
+  if (last_ts_ && time == *last_ts_) {
+    ++same_ts_;
+  } else if (!last_ts_ || time > *last_ts_) {
+    last_ts_ = time;
+    same_ts_ = 1;
+    skip_same_ = 0;
+    partial_.reset();
+  }
+  return {};
+}
+
 bool LogStreamer::handleLine(std::string_view bytes, bool complete) {
   std::string_view text = bytes;
   if (text.ends_with('\n')) text.remove_suffix(1);
@@ -212,33 +240,10 @@ bool LogStreamer::handleLine(std::string_view bytes, bool complete) {
     write(bytes);
     return true;
   }
-  bool resumed = false;  // the line the last stream ended inside
-  size_t written = 0;    // its body bytes already in the job log
-  if (replaying_) {
-    if (ts->time < *last_ts_) return false;
-    if (ts->time == *last_ts_ && skip_same_ > 0) {
-      --skip_same_;
-      if (skip_same_ > 0 || !partial_) return false;
-      // The line the last stream ended inside: it was counted then.
-      resumed = true;
-      written = *partial_;
-      partial_.reset();
-    }
-    replaying_ = false;
-  }
-  if (!resumed) {
-    // A container's stdout and stderr are stamped apart, so a live line can carry a stamp a
-    // little before the previous one: it is new all the same, and the position stays at the
-    // latest stamp.
-    if (last_ts_ && ts->time == *last_ts_) {
-      ++same_ts_;
-    } else if (!last_ts_ || ts->time > *last_ts_) {
-      last_ts_ = ts->time;
-      same_ts_ = 1;
-      skip_same_ = 0;
-      partial_.reset();
-    }
-  }
+  const Placement at = place(ts->time);
+  if (at.repeat) return false;
+  const bool resumed = at.resumed_after.has_value();
+  const size_t written = at.resumed_after.value_or(0);
   line_tracked_ = ts->time == *last_ts_;
   line_body_ = rest.size();
   line_skip_ = written > rest.size() ? written - rest.size() : 0;

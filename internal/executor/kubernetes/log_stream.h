@@ -123,6 +123,14 @@ class LogStreamer {
   bool truncated() const { return truncated_; }
 
  private:
+  // Where a stamped line stands against the position.
+  struct Placement {
+    bool repeat = false;  // passed on before: dropped
+    // The line the last stream ended inside, with the body bytes already in the job log.
+    std::optional<size_t> resumed_after;
+  };
+  // Places a line stamped `time` and moves the position past it when it is new.
+  Placement place(rt::SysTime time);
   // A later piece of the line that handleLine passed on.
   void continueLine(std::string_view bytes);
   void write(std::string_view bytes);
