@@ -248,7 +248,9 @@ TEST(RunnerTest, RequestConcurrencyBounds) {
     auto c =
         Parse(runnerToml("shell", "request_concurrency = " + std::to_string(value) + "\n"), "/x");
     EXPECT_EQ(c.has_value(), ok) << value;
-    if (c && value == 0) EXPECT_EQ(c->Runners[0].RequestConcurrency, 1);
+    if (c && value == 0) {
+      EXPECT_EQ(c->Runners[0].RequestConcurrency, 1);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "internal/config/keys.h"
 #include "internal/config/sections.h"
+#include "internal/kube/names.h"
 #include "internal/quantity/quantity.h"
 #include "internal/rt/duration.h"
 #include "internal/rt/quote.h"
@@ -48,32 +49,9 @@ const RE2& namespacePattern() {
   static const RE2 re("[a-z0-9]([-a-z0-9]*[a-z0-9])?");
   return re;
 }
-const RE2& labelKeyPattern() {
-  static const RE2 re("([a-z0-9]([-a-z0-9.]*[a-z0-9])?/)?[A-Za-z0-9]([-A-Za-z0-9_.]*[A-Za-z0-9])?");
-  return re;
-}
-const RE2& labelValuePattern() {
-  static const RE2 re("(|[A-Za-z0-9]([-A-Za-z0-9_.]*[A-Za-z0-9])?)");
-  return re;
-}
-
 bool validNamespace(std::string_view s) {
   return s.size() <= 63 && RE2::FullMatch(s, namespacePattern());
 }
-
-bool dnsSubdomain(std::string_view s) {
-  if (s.empty() || s.size() > 253) return false;
-  for (size_t start = 0;;) {
-    size_t dot = s.find('.', start);
-    std::string_view part = s.substr(start, dot == s.npos ? s.npos : dot - start);
-    if (!RE2::FullMatch(part, namespacePattern())) return false;
-    if (dot == s.npos) return true;
-    start = dot + 1;
-  }
-}
-
-bool validLabelKey(std::string_view s) { return RE2::FullMatch(s, labelKeyPattern()); }
-bool validLabelValue(std::string_view s) { return RE2::FullMatch(s, labelValuePattern()); }
 
 bool numericUserID(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == s.npos;
@@ -212,10 +190,10 @@ rt::Result<ParsedToleration> ParseToleration(std::string_view text) {
     t.Key = rest;
     t.Operator = "Exists";
   }
-  if (!validLabelKey(t.Key)) {
+  if (!kube::ValidLabelKey(t.Key)) {
     return rt::Fail(rt::Errorf("key {} is not a valid label key", rt::Quote(t.Key)));
   }
-  if (!t.Value.empty() && !validLabelValue(t.Value)) {
+  if (!t.Value.empty() && !kube::ValidLabelValue(t.Value)) {
     return rt::Fail(rt::Errorf("value {} is not a valid label value", rt::Quote(t.Value)));
   }
   return t;
@@ -312,7 +290,7 @@ void checkImages(const Kubernetes& k, Problems& problems) {
     }
   }
   for (const auto& s : k.ImagePullSecrets) {
-    if (!dnsSubdomain(s)) {
+    if (!kube::ValidSubdomain(s)) {
       problems.push_back(
           fmt::format("kubernetes.image_pull_secrets {} is not a valid secret name", rt::Quote(s)));
     }
@@ -321,7 +299,7 @@ void checkImages(const Kubernetes& k, Problems& problems) {
 
 // The service account, the users a job may run as and the counts.
 void checkAccountsAndCounts(const Kubernetes& k, Problems& problems) {
-  if (!k.ServiceAccount.empty() && !dnsSubdomain(k.ServiceAccount)) {
+  if (!k.ServiceAccount.empty() && !kube::ValidSubdomain(k.ServiceAccount)) {
     problems.push_back(
         fmt::format("kubernetes.service_account {} is not a valid service account name",
                     rt::Quote(k.ServiceAccount)));
@@ -417,14 +395,14 @@ void decodeAffinity(Parsed<std::optional<kube::Affinity>>& affinity, Problems& p
 // Where a pod may land and how it is labelled.
 void checkScheduling(const Kubernetes& k, Problems& problems) {
   for (const auto& [key, value] : k.NodeSelector) {
-    if (!validLabelKey(key) || !validLabelValue(value)) {
+    if (!kube::ValidLabelKey(key) || !kube::ValidLabelValue(value)) {
       problems.push_back(fmt::format("kubernetes.node_selector {} = {} is not a valid label",
                                      rt::Quote(key), rt::Quote(value)));
     }
   }
   const std::string owned_prefix = fmt::format("{}/", kKubernetesLabelDomain);
   for (const auto& [key, value] : k.PodLabels) {
-    if (!validLabelKey(key) || !validLabelValue(value)) {
+    if (!kube::ValidLabelKey(key) || !kube::ValidLabelValue(value)) {
       problems.push_back(fmt::format("kubernetes.pod_labels {} = {} is not a valid label",
                                      rt::Quote(key), rt::Quote(value)));
     }

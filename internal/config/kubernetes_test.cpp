@@ -381,6 +381,12 @@ TEST(ParseTolerationTest, Forms) {
       {"", {}, "expected key[=value][:Effect]"},
       {"bad key", {}, "key \"bad key\" is not a valid label key"},
       {"=v", {}, "key \"\" is not a valid label key"},
+      // Names the API server refuses: a name part over 63 characters, an empty prefix label.
+      {"k=vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv",
+       {},
+       "value \"vvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvvv\" is not a valid "
+       "label value"},
+      {"a..b/c", {}, "key \"a..b/c\" is not a valid label key"},
   };
   for (const auto& c : cases) {
     auto t = ParseToleration(c.text);

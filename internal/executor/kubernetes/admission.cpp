@@ -8,6 +8,7 @@
 #include "internal/executor/errors.h"
 #include "internal/executor/kubernetes/names.h"
 #include "internal/glob/glob.h"
+#include "internal/kube/names.h"
 #include "internal/quantity/quantity.h"
 #include "internal/rt/quote.h"
 #include "internal/util/strings.h"
@@ -242,14 +243,14 @@ rt::Error overrideNodeSelector(const config::Kubernetes& kc, const vars::Variabl
   if (eq == std::string::npos) return configError(fmt::format("{} must be key=value", v.Key));
   std::string key = v.Value.substr(0, eq);
   std::string value = v.Value.substr(eq + 1);
-  if (!validLabelKey(key)) {
+  if (!kube::ValidLabelKey(key)) {
     return configError(fmt::format(
         "{} = {}: {} is not a valid node label key (a name of at most 63 letters, digits, "
         "\"-\", \"_\" or \".\" that begins and ends with a letter or digit, with an "
         "optional DNS subdomain and \"/\" before it)",
         v.Key, rt::Quote(v.Value), rt::Quote(key)));
   }
-  if (!validLabelValue(value)) {
+  if (!kube::ValidLabelValue(value)) {
     return configError(fmt::format(
         "{} = {}: {} is not a valid node label value (at most 63 letters, digits, \"-\", "
         "\"_\" or \".\", beginning and ending with a letter or digit)",

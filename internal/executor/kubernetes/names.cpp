@@ -73,41 +73,6 @@ Labels jobLabels(std::string_view short_token, std::string_view system_id,
   return labels;
 }
 
-bool validSubdomain(std::string_view name) {
-  if (name.empty() || name.size() > 253) return false;
-  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
-  size_t start = 0;
-  while (start <= name.size()) {
-    const size_t dot = std::min(name.find('.', start), name.size());
-    const std::string_view label = name.substr(start, dot - start);
-    if (label.empty() || label.size() > 63) return false;
-    if (!alnum(label.front()) || !alnum(label.back())) return false;
-    if (!std::all_of(label.begin(), label.end(), [&](char c) { return alnum(c) || c == '-'; })) {
-      return false;
-    }
-    start = dot + 1;
-  }
-  return true;
-}
-
-bool validLabelValue(std::string_view value) {
-  if (value.empty()) return true;
-  if (value.size() > 63) return false;
-  auto alnum = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-  };
-  if (!alnum(value.front()) || !alnum(value.back())) return false;
-  return std::all_of(value.begin(), value.end(),
-                     [&](char c) { return alnum(c) || c == '-' || c == '_' || c == '.'; });
-}
-
-bool validLabelKey(std::string_view key) {
-  const size_t slash = key.find('/');
-  if (slash != std::string_view::npos && !validSubdomain(key.substr(0, slash))) return false;
-  const std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
-  return !name.empty() && validLabelValue(name);
-}
-
 std::string labelValue(std::string_view text) {
   std::string out;
   while (!text.empty()) {

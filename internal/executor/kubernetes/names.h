@@ -30,16 +30,6 @@ Labels jobLabels(std::string_view short_token, std::string_view system_id,
 // "unknown" when nothing is left.
 std::string labelValue(std::string_view text);
 
-// Whether `name` is a lower-case RFC 1123 subdomain: dot-separated labels of 1 to 63 lower-case
-// letters, digits and "-", each beginning and ending with a letter or digit; at most 253 in all.
-bool validSubdomain(std::string_view name);
-// Whether the API server takes `key` as a label key (a node selector's too): a name of at most
-// 63 letters, digits, "-", "_" and ".", beginning and ending with a letter or digit, with an
-// optional subdomain and "/" before it.
-bool validLabelKey(std::string_view key);
-// Whether the API server takes `value` as a label value: empty, or a name as in validLabelKey.
-bool validLabelValue(std::string_view value);
-
 // `text` lower-cased with only letters, digits and single inner "-" ("-", ".", "/" and "_" become
 // "-", everything else is dropped), at most `max` characters, never ending in "-". May be empty.
 std::string dnsName(std::string_view text, size_t max);

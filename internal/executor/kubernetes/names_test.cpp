@@ -125,23 +125,6 @@ TEST(NamesTest, JobLabels) {
                                                      {"brelmoth.com/job-id", "5"}}));
 }
 
-TEST(LabelValidityTest, KeysAndValuesTheAPIServerTakes) {
-  for (const std::string& ok : std::vector<std::string>{"", "a", "A.b-c_d", std::string(63, 'x')}) {
-    EXPECT_TRUE(validLabelValue(ok)) << ok;
-  }
-  for (const std::string& bad :
-       std::vector<std::string>{"a b", "-a", "a.", "a/b", "ä", std::string(64, 'x')}) {
-    EXPECT_FALSE(validLabelValue(bad)) << bad;
-  }
-  for (const std::string& ok : std::vector<std::string>{"pool", "kubernetes.io/arch", "a.b/C_d"}) {
-    EXPECT_TRUE(validLabelKey(ok)) << ok;
-  }
-  for (const std::string& bad :
-       std::vector<std::string>{"", "/a", "a/", "A.io/x", "a b", "a/b/c", "x_/a"}) {
-    EXPECT_FALSE(validLabelKey(bad)) << bad;
-  }
-}
-
 TEST(ActiveJobsTest, MarkAndDone) {
   markActive("runner-a", 9001);
   markActive("runner-a", 9001);

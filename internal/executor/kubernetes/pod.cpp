@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/executor/kubernetes/scripts.h"
+#include "internal/kube/names.h"
 #include "internal/rt/quote.h"
 
 namespace brelmoth::executor::kubernetes {
@@ -358,7 +359,7 @@ void trustContainer(kube::Container& c, const config::Kubernetes& kc,
 
 }  // namespace
 
-bool validHostAlias(std::string_view name) { return validSubdomain(name); }
+bool validHostAlias(std::string_view name) { return kube::ValidSubdomain(name); }
 
 rt::Result<kube::ResourceRequirements> resourcesFor(const config::Resources& r) {
   const std::array<std::pair<std::string_view, const std::string*>, 3> requests = {
