@@ -224,20 +224,28 @@ rt::Error applyJobResourceOverrides(config::Kubernetes& kc, const vars::List& va
 
 namespace {
 
+// Whether the runner's pattern `allowed` (kubernetes.<setting>) lets the job's variable `v`
+// through; `refused` says what the variable may not do without it.
+rt::Error overwriteAllowed(const std::string& allowed, std::string_view setting,
+                           std::string_view refused, const vars::Variable& v) {
+  if (allowed.empty()) {
+    return configError(
+        fmt::format("{} {}: this runner sets no kubernetes.{}", v.Key, refused, setting));
+  }
+  if (!allowedBy(std::span(&allowed, 1), v.Value)) {
+    return configError(fmt::format("{} = {} is not allowed by kubernetes.{} ({})", v.Key,
+                                   rt::Quote(v.Value), setting, allowed));
+  }
+  return {};
+}
+
 // A job's node-selector variable `v` (key=value) into `selector`, when the runner allows it.
 rt::Error overrideNodeSelector(const config::Kubernetes& kc, const vars::Variable& v,
                                std::map<std::string, std::string>& selector) {
-  const std::string& allowed = kc.NodeSelectorOverwriteAllowed;
-  if (allowed.empty()) {
-    return configError(
-        fmt::format("{} cannot choose a node: this runner sets no "
-                    "kubernetes.node_selector_overwrite_allowed",
-                    v.Key));
-  }
-  if (!allowedBy(std::span(&allowed, 1), v.Value)) {
-    return configError(
-        fmt::format("{} = {} is not allowed by kubernetes.node_selector_overwrite_allowed ({})",
-                    v.Key, rt::Quote(v.Value), allowed));
+  if (rt::Error err =
+          overwriteAllowed(kc.NodeSelectorOverwriteAllowed, "node_selector_overwrite_allowed",
+                           "cannot choose a node", v)) {
+    return err;
   }
   const size_t eq = v.Value.find('=');
   if (eq == std::string::npos) return configError(fmt::format("{} must be key=value", v.Key));
@@ -263,17 +271,10 @@ rt::Error overrideNodeSelector(const config::Kubernetes& kc, const vars::Variabl
 // A job's toleration variable `v` into `tolerations`, when the runner allows it.
 rt::Error addToleration(const config::Kubernetes& kc, const vars::Variable& v,
                         std::vector<std::string>& tolerations) {
-  const std::string& allowed = kc.TolerationsOverwriteAllowed;
-  if (allowed.empty()) {
-    return configError(
-        fmt::format("{} cannot add a toleration: this runner sets no "
-                    "kubernetes.tolerations_overwrite_allowed",
-                    v.Key));
-  }
-  if (!allowedBy(std::span(&allowed, 1), v.Value)) {
-    return configError(
-        fmt::format("{} = {} is not allowed by kubernetes.tolerations_overwrite_allowed ({})",
-                    v.Key, rt::Quote(v.Value), allowed));
+  if (rt::Error err =
+          overwriteAllowed(kc.TolerationsOverwriteAllowed, "tolerations_overwrite_allowed",
+                           "cannot add a toleration", v)) {
+    return err;
   }
   tolerations.push_back(v.Value);
   return {};
