@@ -275,7 +275,9 @@ TEST_F(RegisterTest, UserInputProblemsExitTwoBeforeAnythingIsWritten) {
     Outcome got = run(base(c.args));
     EXPECT_EQ(got.code, 2) << ::testing::PrintToString(c.args);
     EXPECT_EQ(got.out, "");
-    if (!c.err.empty()) EXPECT_THAT(got.err, ::testing::StartsWith(c.err));
+    if (!c.err.empty()) {
+      EXPECT_THAT(got.err, ::testing::StartsWith(c.err));
+    }
   }
   EXPECT_TRUE(fake_.Requests().empty());
   EXPECT_TRUE(Names(dir_).empty());

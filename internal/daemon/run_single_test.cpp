@@ -269,7 +269,9 @@ TEST_F(SingleTest, StopInterruptsRunningJobsAtOnce) {
     std::thread t([&] { result = (*made)->RunSingle(scope, "r1", max_jobs, 0s); });
     FakeJob* job = jobs.WaitJob(0);
     ASSERT_NE(job, nullptr);
-    if (max_jobs == 0) ASSERT_TRUE(fake.WaitForRequests(3, kWait));  // verify, job, next poll
+    if (max_jobs == 0) {  // verify, job, next poll
+      ASSERT_TRUE(fake.WaitForRequests(3, kWait));
+    }
 
     scope.Cancel();
     t.join();

@@ -315,7 +315,9 @@ TEST_F(TransportTest, EachRequestCarriesOnlyItsOwnParts) {
   const auto send = [&](HttpRequest request) {
     auto reply = t->RoundTrip(rt::Scope(), std::move(request));
     EXPECT_TRUE(reply) << reply.error().Message();
-    if (reply) EXPECT_EQ(readAll(**reply), "ok");
+    if (reply) {
+      EXPECT_EQ(readAll(**reply), "ok");
+    }
   };
   const std::string file = dir_ + "/body";
   std::ofstream(file) << "from a file";

@@ -114,7 +114,7 @@ class RunnerTest : public ::testing::Test {
 };
 
 TEST_F(RunnerTest, SuccessfulJobWritesHeaderSectionsAndLastLine) {
-  exe_->run = [](const rt::Scope&, const executor::Command& c, rt::Writer& log) {
+  exe_->run = [](const rt::Scope&, const executor::Command&, rt::Writer& log) {
     (void)log.Write("hello " + kJobToken + "\n");
     return rt::Result<int>(0);
   };

@@ -71,7 +71,9 @@ TEST(PrefilterTest, FindsEveryPlaceAValueMayBegin) {
                      << (vectorised ? " (blocks)" : " (pairs)"));
         ASSERT_GE(next, from);
         ASSERT_LE(next, firstBeginning(haystack, from, values));
-        if (next != last) ASSERT_TRUE(pairBegins(haystack, next, values)) << next;
+        if (next != last) {
+          ASSERT_TRUE(pairBegins(haystack, next, values)) << next;
+        }
       }
     }
   }

@@ -29,7 +29,9 @@ TEST(Exposition, Values) {
   for (const Case& c : cases) {
     EXPECT_EQ(FormatValue(c.v), c.want) << c.want;
     // Whatever the form, it reads back as the same number.
-    if (std::isfinite(c.v)) EXPECT_EQ(std::strtod(FormatValue(c.v).c_str(), nullptr), c.v);
+    if (std::isfinite(c.v)) {
+      EXPECT_EQ(std::strtod(FormatValue(c.v).c_str(), nullptr), c.v);
+    }
   }
 }
 

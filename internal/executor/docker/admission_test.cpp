@@ -175,7 +175,9 @@ TEST(AdmissionTest, ParsePlatform) {
        }) {
     auto got = ParsePlatform(c.text);
     EXPECT_EQ(got.has_value(), c.ok) << c.text.value_or("(absent)");
-    if (got && c.ok) EXPECT_EQ(*got, c.want) << *c.text;
+    if (got && c.ok) {
+      EXPECT_EQ(*got, c.want) << *c.text;
+    }
   }
 }
 

@@ -454,7 +454,9 @@ TEST_F(DockerTest, PrivateImagesPullWithTheJobsCredentials) {
     auto exe = t.Make();
     rt::Error err = exe->Prepare(rt::Scope::Background());
     EXPECT_THAT(t.log.Text(), HasSubstr("Pulling docker image " + *image + " ...\n"));
-    if (!c.warning.empty()) EXPECT_THAT(t.log.Text(), HasSubstr(c.warning));
+    if (!c.warning.empty()) {
+      EXPECT_THAT(t.log.Text(), HasSubstr(c.warning));
+    }
     if (c.pulled) {
       EXPECT_FALSE(err) << err.Message();
       EXPECT_EQ(run(*exe, t, {"echo pulled"}), 0);

@@ -298,7 +298,9 @@ TEST_F(ExecutorTest, PullPolicies) {
     auto exe = make();
     rt::Error err = exe->Prepare(rt::Scope::Background());
     EXPECT_EQ(err ? err.Message() : "", c.want_err);
-    if (err) EXPECT_EQ(ReasonOf(err), "image_pull_failure");
+    if (err) {
+      EXPECT_EQ(ReasonOf(err), "image_pull_failure");
+    }
     size_t at = 0;
     for (const std::string& line : c.want_log) {
       size_t found = log.Text().find(line, at);

@@ -31,7 +31,9 @@ TEST(OwnerTest, ResolvedAgainstTheImagesFiles) {
     auto got = ResolveOwner(c.user, passwd, group);
     ASSERT_EQ(got.has_value(), c.want.has_value())
         << c.user << ": " << (got ? "resolved" : got.error().Message());
-    if (got) EXPECT_EQ(*got, *c.want) << c.user;
+    if (got) {
+      EXPECT_EQ(*got, *c.want) << c.user;
+    }
   }
   EXPECT_EQ(ResolveOwner("ghost", passwd, group).error().Message(),
             "unable to find user ghost: no matching entries in passwd file");

@@ -18,10 +18,8 @@ constexpr auto kStopLimit = std::chrono::seconds(20);
 
 Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
     : job_(std::move(job)),
-      rc_(runner),
       kc_(*runner.Kubernetes),
       cs_(std::move(cluster.Client)),
-      rest_(std::move(cluster.Rest)),
       check_policies_(std::move(cluster.CheckPolicies)),
       objects_(JobObjects::Context{.client = *cs_,
                                    .section = kc_,

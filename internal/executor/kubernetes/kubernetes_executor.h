@@ -40,7 +40,6 @@
 #include "internal/executor/kubernetes/step_channel.h"
 #include "internal/executor/kubernetes/transfer.h"
 #include "internal/kube/kube.h"
-#include "internal/kube/rest_config.h"
 #include "internal/rt/error.h"
 #include "internal/rt/scope.h"
 
@@ -53,7 +52,6 @@ inline constexpr std::string_view kSystemIDJobLabel = "com.brelmoth.runner.syste
 // their own client.
 struct ClusterAccess {
   std::unique_ptr<kube::Client> Client;
-  kube::RestConfig Rest;
   // Whether network policies can be created in `ns` (answered once per process in
   // production: CheckNetworkPolicies).
   std::function<PolicySupport(const rt::Scope&, kube::Client&, std::string_view ns)> CheckPolicies;
@@ -121,10 +119,8 @@ class Executor final : public executor::Executor {
   void stopTasks();
 
   Job job_;
-  config::Runner rc_;
   config::Kubernetes kc_;  // the executor's own copy; the job's overrides go here
   std::unique_ptr<kube::Client> cs_;
-  kube::RestConfig rest_;
   std::function<PolicySupport(const rt::Scope&, kube::Client&, std::string_view)> check_policies_;
   std::string system_id_;
   std::string short_token_;

@@ -98,7 +98,7 @@ std::optional<StepSentinel> parseSentinel(std::string_view text, std::string_vie
 
 LogStreamer::LogStreamer(Params params) : p_(std::move(params)) {}
 
-kube::LogOptions LogStreamer::options(bool follow) const {
+kube::LogOptions LogStreamer::Options(bool follow) const {
   kube::LogOptions o;
   o.Container = "build";
   o.Follow = follow;
@@ -110,20 +110,20 @@ kube::LogOptions LogStreamer::options(bool follow) const {
   return o;
 }
 
-void LogStreamer::run(const rt::Scope& scope) {
+void LogStreamer::Run(const rt::Scope& scope) {
   backoff::Backoff wait;
   wait.Initial = kBackoffInitial;
   wait.Max = kBackoffMax;
-  const int64_t limit = p_.reconnectAttempts;
+  const int64_t limit = p_.reconnect_attempts;
   int64_t attempts = 0;
   while (!scope.Done()) {
-    const result r = follow(scope);
+    const StreamResult r = Follow(scope);
     if (scope.Done()) return;
     if (r.received) {
       wait.Reset();
       attempts = 0;
     }
-    if (p_.podGone && p_.podGone()) return;
+    if (p_.pod_gone && p_.pod_gone()) return;
     if (attempts + 1 > limit) {
       if (!truncated_) {
         truncated_ = true;
@@ -145,31 +145,32 @@ void LogStreamer::run(const rt::Scope& scope) {
   }
 }
 
-LogStreamer::result LogStreamer::follow(const rt::Scope& scope) {
+LogStreamer::StreamResult LogStreamer::Follow(const rt::Scope& scope) {
   skip_same_ = same_ts_;
   replaying_ = last_ts_.has_value();
-  auto stream = p_.open(scope, options(true));
+  auto stream = p_.open(scope, Options(true));
   if (!stream) return {.received = false, .err = stream.error()};
-  return consume(scope, **stream, /*final=*/false);
+  return Consume(scope, **stream, /*final=*/false);
 }
 
-void LogStreamer::drain(const rt::Scope& scope) {
+void LogStreamer::Drain(const rt::Scope& scope) {
   const rt::Scope limited = scope.WithTimeout(kDrainLimit);
   skip_same_ = same_ts_;
   replaying_ = last_ts_.has_value();
-  auto stream = p_.open(limited, options(false));
-  if (stream) (void)consume(limited, **stream, /*final=*/true);
+  auto stream = p_.open(limited, Options(false));
+  if (stream) (void)Consume(limited, **stream, /*final=*/true);
   flushWarnings();
 }
 
-LogStreamer::result LogStreamer::consume(const rt::Scope& scope, rt::Reader& src, bool final) {
+LogStreamer::StreamResult LogStreamer::Consume(const rt::Scope& scope, rt::Reader& src,
+                                               bool final) {
   LineReader reader(src);
   bool received = false;
   bool continued = false;  // the next bytes continue a line cut at the limit
   bool dropping = false;   // that line is a repeat: its pieces go too
   auto pass = [&](std::string_view bytes, bool complete) {
     if (!continued) {
-      dropping = !handleLine(bytes, complete);
+      dropping = !HandleLine(bytes, complete);
     } else if (!dropping) {
       continueLine(bytes);
     }
@@ -228,7 +229,7 @@ LogStreamer::Placement LogStreamer::place(rt::SysTime time) {
   return {};
 }
 
-bool LogStreamer::handleLine(std::string_view bytes, bool complete) {
+bool LogStreamer::HandleLine(std::string_view bytes, bool complete) {
   std::string_view text = bytes;
   if (text.ends_with('\n')) text.remove_suffix(1);
   const size_t space = text.find(' ');
@@ -249,7 +250,7 @@ bool LogStreamer::handleLine(std::string_view bytes, bool complete) {
   line_skip_ = written > rest.size() ? written - rest.size() : 0;
   if (!resumed) {
     if (auto s = parseSentinel(rest, p_.nonce)) {
-      if (p_.onSentinel) p_.onSentinel(s->step, s->code);
+      if (p_.on_sentinel) p_.on_sentinel(s->step, s->code);
       return true;
     }
   }

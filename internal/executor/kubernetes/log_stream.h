@@ -17,7 +17,7 @@
 // one warning: the job's outcome never depends on this log.
 //
 // Threads: a LogStreamer is used by one thread at a time. The executor's follower task runs
-// `run`; `drain` runs on the cleanup's task only after that task has ended, which is what
+// `Run`; `Drain` runs on the cleanup's task only after that task has ended, which is what
 // makes the position fields (last_ts_, same_ts_, skip_same_, replaying_, partial_, and the line
 // and warning state below them) safe without a lock. The hooks are called from the thread that
 // runs the streamer.
@@ -90,13 +90,13 @@ class LogStreamer {
   struct Params {
     rt::Writer* out = nullptr;  // the job log; null discards
     std::string nonce;          // the executor's sentinel nonce
-    int64_t reconnectAttempts = 5;
+    int64_t reconnect_attempts = 5;
     OpenFunc open;
-    std::function<void(int64_t step, int64_t code)> onSentinel;
-    std::function<bool()> podGone;  // when it holds, the follower stops instead of reconnecting
+    std::function<void(int64_t step, int64_t code)> on_sentinel;
+    std::function<bool()> pod_gone;  // when it holds, the follower stops instead of reconnecting
   };
 
-  struct result {
+  struct StreamResult {
     bool received = false;  // any line was passed on (or dropped as a repeat)
     rt::Error err;          // none at the normal end of the stream
   };
@@ -105,20 +105,20 @@ class LogStreamer {
 
   // The follower: follows the log until the scope ends, the pod is gone or the reconnects run
   // out; warns about each reconnect after an error and once when it gives up.
-  void run(const rt::Scope& scope);
+  void Run(const rt::Scope& scope);
   // The last read: the log up to now (no follow), within 30 s; failures are silent.
-  void drain(const rt::Scope& scope);
+  void Drain(const rt::Scope& scope);
 
   // The request that continues from the position.
-  kube::LogOptions options(bool follow) const;
+  kube::LogOptions Options(bool follow) const;
   // One stream of the follower.
-  result follow(const rt::Scope& scope);
+  StreamResult Follow(const rt::Scope& scope);
   // Passes the lines of `src` on. A last piece without line feed is written only by the final
   // read: a follower gets it again from the next stream.
-  result consume(const rt::Scope& scope, rt::Reader& src, bool final);
+  StreamResult Consume(const rt::Scope& scope, rt::Reader& src, bool final);
   // Passes one line (or a long line's first piece) on, or drops it as a repeat; false when
   // dropped. A sentinel of the nonce counts as passed on.
-  bool handleLine(std::string_view bytes, bool complete);
+  bool HandleLine(std::string_view bytes, bool complete);
 
   bool truncated() const { return truncated_; }
 
@@ -131,7 +131,7 @@ class LogStreamer {
   };
   // Places a line stamped `time` and moves the position past it when it is new.
   Placement place(rt::SysTime time);
-  // A later piece of the line that handleLine passed on.
+  // A later piece of the line that HandleLine passed on.
   void continueLine(std::string_view bytes);
   void write(std::string_view bytes);
   // Writes a warning line, or holds it until the job log's current line has ended.

@@ -66,7 +66,7 @@ class LogStreamTest : public ::testing::Test {
     return LogStreamer(LogStreamer::Params{
         .out = &out_,
         .nonce = std::string(kNonce),
-        .reconnectAttempts = attempts,
+        .reconnect_attempts = attempts,
         .open = [this](const rt::Scope&,
                        const kube::LogOptions& o) -> rt::Result<std::unique_ptr<rt::Reader>> {
           opened_.push_back(o);
@@ -77,11 +77,11 @@ class LogStreamTest : public ::testing::Test {
           return std::unique_ptr<rt::Reader>(
               std::make_unique<ScriptedReader>(std::move(s.text), 7, s.fail));
         },
-        .onSentinel =
+        .on_sentinel =
             [this](int64_t step, int64_t code) {
               sentinels_.push_back({step, code});
             },
-        .podGone = [this] { return pod_gone_; },
+        .pod_gone = [this] { return pod_gone_; },
     });
   }
 
@@ -165,11 +165,11 @@ TEST_F(LogStreamTest, AReconnectDropsTheReplayedLines) {
                               "no stamp\n"
                               "2026-12-17T13:00:04+01:00 five\n"});
   LogStreamer s = make();
-  LogStreamer::result r = s.follow(rt::Scope());
+  LogStreamer::StreamResult r = s.Follow(rt::Scope());
   EXPECT_TRUE(r.received);
   EXPECT_EQ(r.err.Message(), "unexpected EOF");
   EXPECT_FALSE(opened_[0].SinceTime);
-  r = s.follow(rt::Scope());
+  r = s.Follow(rt::Scope());
   EXPECT_TRUE(r.received);
   EXPECT_FALSE(r.err);
   ASSERT_EQ(opened_.size(), 2u);
@@ -180,7 +180,7 @@ TEST_F(LogStreamTest, AReconnectDropsTheReplayedLines) {
 
   // A stream whose lines are all repeats: the lines with the last stamp were passed on once.
   streams_.push_back({.text = "2026-12-17T13:00:04+01:00 five\n"});
-  r = s.follow(rt::Scope());
+  r = s.Follow(rt::Scope());
   EXPECT_TRUE(r.received);
   EXPECT_EQ(out_.Joined(), "zero\none\ntwo\nthree\nfour\npartial\nno stamp\nfive\n");
 }
@@ -196,14 +196,14 @@ TEST_F(LogStreamTest, ALiveLineStampedBeforeThePreviousOneIsWritten) {
   streams_.push_back({.text = first + "2026-12-17T12:00:01.300Z late\n"
                                       "2026-12-17T12:00:02Z next\n"});
   LogStreamer s = make();
-  s.follow(rt::Scope());
+  s.Follow(rt::Scope());
   EXPECT_EQ(out_.Joined(), "$ echo err >&2\nerr\n\n");
-  s.follow(rt::Scope());
+  s.Follow(rt::Scope());
   // "late" is lost: a replay cannot tell it apart from a repeat. "next" is the first new line.
   EXPECT_EQ(out_.Joined(), "$ echo err >&2\nerr\n\nnext\n");
   streams_.push_back({.text = "2026-12-17T12:00:02Z next\n2026-12-17T12:00:02.500Z out\n"
                               "2026-12-17T12:00:02.400Z err\n"});
-  s.drain(rt::Scope());
+  s.Drain(rt::Scope());
   EXPECT_EQ(out_.Joined(), "$ echo err >&2\nerr\n\nnext\nout\nerr\n");
 }
 
@@ -214,13 +214,13 @@ TEST_F(LogStreamTest, ALongLineGoesOutInPiecesAndARepeatedOneNotAtAll) {
   streams_.push_back({.text = text});
   streams_.push_back({.text = text + "2026-12-17T12:00:02Z new\n"});
   LogStreamer s = make();
-  ASSERT_TRUE(s.follow(rt::Scope()).received);
+  ASSERT_TRUE(s.Follow(rt::Scope()).received);
   ASSERT_EQ(out_.writes.size(), 3u);
   EXPECT_EQ(out_.writes[0], std::string(kLogLineLimit - stamp.size(), 'x'));
   EXPECT_EQ(out_.writes[1], std::string(big.size() - out_.writes[0].size(), 'x') + "\n");
   EXPECT_EQ(out_.writes[2], "next\n");
   // The replay drops the long line whole, not only its first piece.
-  ASSERT_TRUE(s.follow(rt::Scope()).received);
+  ASSERT_TRUE(s.Follow(rt::Scope()).received);
   EXPECT_EQ(out_.Joined(), big + "\nnext\nnew\n");
 }
 
@@ -233,7 +233,7 @@ TEST_F(LogStreamTest, ALongLineCutMidwayIsNeitherLostNorRepeated) {
   streams_.push_back({.text = stamp + xs, .fail = rt::Error("unexpected EOF")});
   streams_.push_back({.text = stamp + xs + ys + "\n2026-12-17T12:00:01Z next\n"});
   LogStreamer s = make(/*attempts=*/1);
-  s.run(rt::Scope());
+  s.Run(rt::Scope());
   const std::string resumed = warning(
       "the job log stream ended (unexpected EOF); resuming from the last line received (attempt "
       "1 of 1)");
@@ -249,9 +249,9 @@ TEST_F(LogStreamTest, ALongLineCutMidwayIsNeitherLostNorRepeated) {
   streams_.push_back({.text = line.substr(0, 600 * 1024), .fail = rt::Error("reset")});
   streams_.push_back({.text = line.substr(0, 1100 * 1024), .fail = rt::Error("reset")});
   streams_.push_back({.text = line + "!\n"});
-  s.follow(rt::Scope());
-  s.follow(rt::Scope());
-  s.drain(rt::Scope());
+  s.Follow(rt::Scope());
+  s.Follow(rt::Scope());
+  s.Drain(rt::Scope());
   EXPECT_EQ(out_.Joined(), zs + "!\n");
 }
 
@@ -262,7 +262,7 @@ TEST_F(LogStreamTest, SentinelsOfThisJobAreHandedOverAndOthersWritten) {
                               "2026-12-17T12:00:00.2Z __VORLANK_STEP__fedcba9876543210 1 0\n"
                               "2026-12-17T12:00:00.3Z __VORLANK_STEP__0123456789abcdef 2 42\n"});
   LogStreamer s = make();
-  s.follow(rt::Scope());
+  s.Follow(rt::Scope());
   EXPECT_EQ(out_.Joined(), "out\n\n__VORLANK_STEP__fedcba9876543210 1 0\n");
   EXPECT_THAT(sentinels_,
               ElementsAre(std::pair<int64_t, int64_t>{1, 0}, std::pair<int64_t, int64_t>{2, 42}));
@@ -277,22 +277,22 @@ TEST_F(LogStreamTest, TheFinalReadWritesOnlyWhatWasNotWritten) {
   streams_.push_back({.text = "2026-12-17T12:00:02Z two\n2026-12-17T12:00:03Z three\n"
                               "2026-12-17T12:00:04Z four"});
   LogStreamer s = make();
-  s.follow(rt::Scope());
+  s.Follow(rt::Scope());
   EXPECT_EQ(out_.Joined(), "one\ntwo\n");
-  s.drain(rt::Scope());
+  s.Drain(rt::Scope());
   ASSERT_EQ(opened_.size(), 2u);
   EXPECT_FALSE(opened_[1].Follow);
   EXPECT_EQ(rt::FormatRFC3339(*opened_[1].SinceTime), "2026-12-17T12:00:02Z");
   EXPECT_EQ(out_.Joined(), "one\ntwo\nthree\nfour");
   // A final read that cannot open is silent.
-  s.drain(rt::Scope());
+  s.Drain(rt::Scope());
   EXPECT_EQ(out_.Joined(), "one\ntwo\nthree\nfour");
 }
 
 TEST_F(LogStreamTest, NoReconnectsAllowedStopsAtTheFirstEnd) {
   streams_.push_back({.text = "2026-12-17T12:00:01Z one\n"});
   LogStreamer s = make(/*attempts=*/0);
-  s.run(rt::Scope());
+  s.Run(rt::Scope());
   EXPECT_EQ(opened_.size(), 1u);
   EXPECT_TRUE(s.truncated());
   EXPECT_EQ(out_.Joined(),
@@ -308,7 +308,7 @@ TEST_F(LogStreamTest, ReconnectsCountOnlyInARowWithoutALine) {
   streams_.push_back({.text = "2026-12-17T12:00:01Z one\n"});
   streams_.push_back({.text = "2026-12-17T12:00:02Z tw", .fail = rt::Error("reset")});
   LogStreamer s = make(/*attempts=*/1);
-  s.run(rt::Scope());
+  s.Run(rt::Scope());
   EXPECT_EQ(opened_.size(), 3u);
   EXPECT_EQ(out_.Joined(),
             warning("the job log stream ended (refused); resuming from the last line received "
@@ -323,13 +323,13 @@ TEST_F(LogStreamTest, StopsWhenThePodIsGoneOrTheScopeEnds) {
   pod_gone_ = true;
   streams_.push_back({.refuse = rt::Error("refused")});
   LogStreamer s = make();
-  s.run(rt::Scope());
+  s.Run(rt::Scope());
   EXPECT_EQ(opened_.size(), 1u);
   EXPECT_EQ(out_.Joined(), "");
 
   rt::Scope ended = rt::Scope().Child();
   ended.Cancel();
-  s.run(ended);
+  s.Run(ended);
   EXPECT_EQ(opened_.size(), 1u);
 }
 

@@ -13,7 +13,6 @@ rt::Result<std::unique_ptr<executor::Executor>> New(const config::Runner& runner
   const std::string server = cluster->Rest.Host;
   ClusterAccess access{
       .Client = std::move(cluster->Client),
-      .Rest = std::move(cluster->Rest),
       .CheckPolicies =
           [server](const rt::Scope& scope, kube::Client& client, std::string_view ns) {
             return CheckNetworkPolicies(scope, client, server, ns);

@@ -39,16 +39,16 @@ void PodLogs::FollowBuild() {
   build_ = std::make_unique<LogStreamer>(LogStreamer::Params{
       .out = ctx_.log,
       .nonce = ctx_.nonce,
-      .reconnectAttempts = ctx_.section.LogReconnectAttemptsValue(),
+      .reconnect_attempts = ctx_.section.LogReconnectAttemptsValue(),
       .open =
           [this](const rt::Scope& scope, const kube::LogOptions& options) {
             return ctx_.pod.client.StreamLogs(scope, ctx_.pod.ns, ctx_.pod.name, options);
           },
-      .onSentinel = ctx_.on_sentinel,
-      .podGone = [this] { return ctx_.failure.Gone().IsSet(); },
+      .on_sentinel = ctx_.on_sentinel,
+      .pod_gone = [this] { return ctx_.failure.Gone().IsSet(); },
   });
   tasks_.Spawn("kube-build-log", [this] {
-    build_->run(build_scope_);
+    build_->Run(build_scope_);
     build_done_.Set();
   });
 }
@@ -58,7 +58,7 @@ void PodLogs::StopBuild(const rt::Scope& scope) {
   build_scope_.Cancel();
   // The follower owns the position until it has ended; a final read beside it would race.
   if (build_done_.Wait(scope.WithTimeout(kFollowerEndLimit))) return;
-  build_->drain(scope);
+  build_->Drain(scope);
 }
 
 void PodLogs::FollowService(std::string container, std::string_view label) {

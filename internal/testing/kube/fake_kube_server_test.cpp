@@ -67,7 +67,9 @@ TEST(FakeKubeServer, KeepsObjectsAndAnswersStatusErrors) {
     EXPECT_EQ(a.json["kind"], "Status") << a.body;
     EXPECT_EQ(a.json["code"], c.status) << a.body;
     EXPECT_EQ(a.json["reason"], c.reason) << a.body;
-    if (!c.message.empty()) EXPECT_EQ(a.json["message"], c.message);
+    if (!c.message.empty()) {
+      EXPECT_EQ(a.json["message"], c.message);
+    }
   }
 }
 
