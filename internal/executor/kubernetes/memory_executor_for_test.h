@@ -64,11 +64,33 @@ class MemoryExecutorTest : public ::testing::Test {
 // executor composes them.
 class MemoryPodTest : public ::testing::Test {
  protected:
-  MemoryPodTest() {
+  MemoryPodTest() { restartPod(); }
+
+  // A new running pod, with a new watch and channel that know nothing of the pod before it.
+  void restartPod() {
+    helper_.reset();
+    watch_.reset();
+    (void)client_.Delete<kube::Pod>(rt::Scope(), ns_, pod_name_);
     kube::Pod pod;
     pod.Metadata = kube::ObjectMeta{};
     pod.Metadata.value.Name = pod_name_;
     EXPECT_TRUE(client_.Create(rt::Scope(), ns_, pod));
+    watch_ = std::make_unique<PodWatch>(PodWatch::Context{
+        .pod = PodRef{client_, ns_, pod_name_},
+        .section = section_,
+        .progress = [this](std::string_view line) { (void)log_.Write(std::string(line) + "\n"); },
+        .warn = [this](std::string_view text) { (void)log_.Write(std::string(text) + "\n"); }});
+    helper_ = std::make_unique<HelperChannel>(PodRef{client_, ns_, pod_name_},
+                                              [this](const rt::Scope& scope, const rt::Error& ran) {
+                                                return watch_->FailureAfter(scope, ran);
+                                              });
+  }
+
+  // Changes the stored pod's status as the kubelet would.
+  void setPodStatus(const std::function<void(kube::PodStatus&)>& edit) {
+    auto pod = client_.Object<kube::Pod>(ns_, pod_name_);
+    edit(pod.Status.value);
+    client_.Put(ns_, pod);
   }
 
   config::Kubernetes section_;
@@ -76,15 +98,8 @@ class MemoryPodTest : public ::testing::Test {
   const std::string ns_ = "default";
   const std::string pod_name_ = "job-pod";
   rt::StringWriter log_;
-  PodWatch watch_{PodWatch::Context{
-      .pod = PodRef{client_, ns_, pod_name_},
-      .section = section_,
-      .progress = [this](std::string_view line) { (void)log_.Write(std::string(line) + "\n"); },
-      .warn = [this](std::string_view text) { (void)log_.Write(std::string(text) + "\n"); }}};
-  HelperChannel helper_{PodRef{client_, ns_, pod_name_},
-                        [this](const rt::Scope& scope, const rt::Error& ran) {
-                          return watch_.FailureAfter(scope, ran);
-                        }};
+  std::unique_ptr<PodWatch> watch_;
+  std::unique_ptr<HelperChannel> helper_;
 };
 
 }  // namespace brelmoth::executor::kubernetes::testing

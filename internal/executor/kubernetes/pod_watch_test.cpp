@@ -49,54 +49,54 @@ class PodWatchTest : public testing::MemoryPodTest {
 };
 
 TEST_F(PodWatchTest, WarnsOnceAboutAnExitedServiceAndRecordsTheFirstFailure) {
-  EXPECT_EQ(watch_.failure().Error().Message(), "the job pod ended");
-  EXPECT_EQ(ReasonOf(watch_.failure().Error()), "runner_system_failure");
+  EXPECT_EQ(watch_->failure().Error().Message(), "the job pod ended");
+  EXPECT_EQ(ReasonOf(watch_->failure().Error()), "runner_system_failure");
   setStatus(R"({"phase":"Running","containerStatuses":[
       {"name":"build","state":{"running":{}}},{"name":"helper","state":{"running":{}}},
       {"name":"svc-0-db","state":{"terminated":{"exitCode":3}}}]})");
   client_.logs["svc-0-db"] = "bye\n";
-  watch_.Start();
+  watch_->Start();
   const auto before = podReads();
   ASSERT_TRUE(eventually([&] { return podReads() >= before + 3; }));
   const std::string warning =
       "The service container svc-0-db exited with code 3.\n\nLast output:\nbye\n\n";
   EXPECT_THAT(log_.data(), HasSubstr(warning));
   EXPECT_EQ(log_.data().find(warning), log_.data().rfind(warning));
-  EXPECT_FALSE(watch_.failure().Gone().IsSet());
+  EXPECT_FALSE(watch_->failure().Gone().IsSet());
 
   setStatus(R"({"phase":"Failed","reason":"Evicted","message":"low on memory"})");
-  ASSERT_FALSE(watch_.failure().Gone().Wait(rt::Scope().WithTimeout(30s)));
-  watch_.failure().Record("job_execution_timeout", "later");
-  rt::Error err = watch_.failure().Error();
+  ASSERT_FALSE(watch_->failure().Gone().Wait(rt::Scope().WithTimeout(30s)));
+  watch_->failure().Record("job_execution_timeout", "later");
+  rt::Error err = watch_->failure().Error();
   EXPECT_EQ(ReasonOf(err), "runner_system_failure");
   EXPECT_EQ(err.Message(), "the job pod was evicted from its node: low on memory");
   // The watcher ends with the failure it recorded.
   const auto reads = podReads();
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(podReads(), reads);
-  watch_.Stop();
+  watch_->Stop();
 }
 
 TEST_F(PodWatchTest, SeesThePodGone) {
-  watch_.Start();
+  watch_->Start();
   ASSERT_FALSE(client_.Delete<kube::Pod>(rt::Scope(), ns_, pod_name_));
-  ASSERT_FALSE(watch_.failure().Gone().Wait(rt::Scope().WithTimeout(30s)));
-  EXPECT_EQ(watch_.failure().Error().Message(), "the job pod was deleted");
+  ASSERT_FALSE(watch_->failure().Gone().Wait(rt::Scope().WithTimeout(30s)));
+  EXPECT_EQ(watch_->failure().Error().Message(), "the job pod was deleted");
 }
 
 // A failed command asks about the pod itself: the watcher may not have looked yet.
 TEST_F(PodWatchTest, AFailedCommandLooksAtThePod) {
   const rt::Error ran("command execution failed");
-  EXPECT_FALSE(watch_.FailureAfter(rt::Scope(), rt::Error()));
-  EXPECT_FALSE(watch_.FailureAfter(rt::Scope(), ran));  // the pod still runs
-  EXPECT_FALSE(watch_.failure().Gone().IsSet());
+  EXPECT_FALSE(watch_->FailureAfter(rt::Scope(), rt::Error()));
+  EXPECT_FALSE(watch_->FailureAfter(rt::Scope(), ran));  // the pod still runs
+  EXPECT_FALSE(watch_->failure().Gone().IsSet());
   setStatus(R"({"phase":"Failed","reason":"DeadlineExceeded","message":"too long"})");
   rt::Scope ended = rt::Scope::Background().Child();
   ended.Cancel();
-  EXPECT_FALSE(watch_.FailureAfter(ended, ran));  // nothing is asked once the job has ended
-  rt::Error err = watch_.FailureAfter(rt::Scope(), ran);
+  EXPECT_FALSE(watch_->FailureAfter(ended, ran));  // nothing is asked once the job has ended
+  rt::Error err = watch_->FailureAfter(rt::Scope(), ran);
   EXPECT_EQ(ReasonOf(err), "job_execution_timeout");
-  EXPECT_TRUE(watch_.failure().Gone().IsSet());
+  EXPECT_TRUE(watch_->failure().Gone().IsSet());
 }
 
 }  // namespace

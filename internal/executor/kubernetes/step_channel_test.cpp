@@ -105,7 +105,7 @@ class StepsTest : public testing::MemoryPodTest {
   std::unique_ptr<StepChannel> make(rt::Duration read_spacing = 1s) {
     client_.on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
     return std::make_unique<StepChannel>(
-        StepChannel::Context{.helper = helper_, .failure = watch_.failure(), .logger = logger_},
+        StepChannel::Context{.helper = *helper_, .failure = watch_->failure(), .logger = logger_},
         read_spacing);
   }
 
@@ -296,7 +296,7 @@ TEST_F(StepsTest, AFailedPodKeepsItsReason) {
   auto waiting =
       std::async(std::launch::async, [&] { return steps->Run(rt::Scope(), step("x\n")); });
   while (steps->ArmedWaits() == 0) std::this_thread::sleep_for(1ms);
-  watch_.failure().Record("job_execution_timeout", "the job pod ran past its deadline");
+  watch_->failure().Record("job_execution_timeout", "the job pod ran past its deadline");
   auto ended = waiting.get();
   ASSERT_FALSE(ended);
   EXPECT_EQ(ReasonOf(ended.error()), "job_execution_timeout");
@@ -314,7 +314,7 @@ TEST_F(StepsTest, AHandOverThatFailsBecauseThePodFailedKeepsThePodsReason) {
   auto steps = make();
   pod_->fail = "tar -xf";
   client_.on_exec = [&](const kube::ExecOptions& o) {
-    watch_.failure().Record("job_execution_timeout", "the job pod ran past its deadline");
+    watch_->failure().Record("job_execution_timeout", "the job pod ran past its deadline");
     return pod_->exec(o);
   };
   auto failed = steps->Run(rt::Scope(), step("x\n"));

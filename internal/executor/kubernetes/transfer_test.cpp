@@ -11,7 +11,6 @@
 
 #include "internal/archive/test_zip_writer.h"
 #include "internal/executor/errors.h"
-#include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/memory_executor_for_test.h"
 #include "internal/executor/kubernetes/sync_pipe.h"
 #include "internal/kube/kube.h"
@@ -113,50 +112,45 @@ TEST(TarOutScriptTest, NamesAreFilesAndARefusedPathIsNotAMissingOne) {
   fs::remove_all(base);
 }
 
-// The executor's file operations against a pod played in memory.
-class PodTransferTest : public testing::MemoryExecutorTest {
+// The file operations against a pod played in memory.
+class PodTransferTest : public testing::MemoryPodTest {
  protected:
   void SetUp() override {
     host_ = ::testing::TempDir() + "pod-transfer-" + std::to_string(::getpid());
     std::filesystem::remove_all(host_);
+    job_.BuildsDir = "/builds";
+    job_.ProjectDir = "/builds/p";
+    job_.TmpDir = "/builds/p.tmp";
     job_.HostSourcesDir = host_ + "/src";
   }
   void TearDown() override { std::filesystem::remove_all(host_); }
 
-  // A prepared executor on a fresh pod.
-  void start() { e_ = makeExecutor(nullptr); }
-
   // Each of the five operations, by name.
   rt::Error transfer(std::string_view op) {
-    if (op == "ImportSources") return e_->ImportSources(rt::Scope());
+    PodFiles files(*helper_, job_);
+    if (op == "ImportSources") return files.ImportSources(rt::Scope());
     if (op == "WriteFiles") {
       File f{.Path = job_.TmpDir + "/F", .Content = "f"};
-      return e_->WriteFiles(rt::Scope(), std::span(&f, 1));
+      return files.WriteFiles(rt::Scope(), std::span(&f, 1));
     }
     if (op == "Extract") {
       const std::string zip = host_ + "/a.zip";
       std::filesystem::create_directories(host_);
       std::ofstream(zip, std::ios::binary)
           << archive::testing::BuildZip({archive::testing::FixtureFile("f", "ff", 0600)});
-      return e_->Extract(rt::Scope(), zip, nullptr);
+      return files.Extract(rt::Scope(), zip, nullptr);
     }
     if (op == "Walk") {
-      return e_->Walk(rt::Scope(), nullptr,
-                      [](const archive::Entry&, const archive::OpenFunc&) { return rt::Error(); });
+      return files.Walk(rt::Scope(), nullptr, [](const archive::Entry&, const archive::OpenFunc&) {
+        return rt::Error();
+      });
     }
-    auto read = e_->ReadFile(rt::Scope(), "notes.md", 100);
+    auto read = files.ReadFile(rt::Scope(), "notes.md", 100);
     return read ? rt::Error() : read.error();
   }
 
-  // Changes the stored pod's status as the kubelet would.
-  void setPodStatus(const std::function<void(kube::PodStatus&)>& edit) {
-    auto pod = client_->Object<kube::Pod>(e_->namespace_name(), e_->pod_name());
-    edit(pod.Status.value);
-    client_->Put(e_->namespace_name(), pod);
-  }
-
+  Job job_;
   std::string host_;
-  std::unique_ptr<Executor> e_;
 };
 
 rt::Error killed() {
@@ -203,9 +197,9 @@ TEST_F(PodTransferTest, APodThatFailedUnderATransferNamesTheFailure) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.op);
-    start();
+    restartPod();
     std::thread late;
-    client_->on_exec = [&](const kube::ExecOptions&) {
+    client_.on_exec = [&](const kube::ExecOptions&) {
       if (late.joinable()) return killed();
       late = std::thread([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -215,25 +209,23 @@ TEST_F(PodTransferTest, APodThatFailedUnderATransferNamesTheFailure) {
     };
     rt::Error err = transfer(c.op);
     late.join();
-    client_->on_exec = nullptr;
+    client_.on_exec = nullptr;
     EXPECT_EQ(ReasonOf(err), c.reason);
     EXPECT_EQ(err.Message(), c.message);
-    EXPECT_FALSE(e_->Cleanup(rt::Scope()));
   }
 }
 
 // A failed command of a pod that is well stays the command's failure, with the end of what it
 // said.
 TEST_F(PodTransferTest, AFailedCommandKeepsTheEndOfItsStandardError) {
-  start();
-  client_->on_exec = [](const kube::ExecOptions& o) {
+  client_.on_exec = [](const kube::ExecOptions& o) {
     for (int i = 0; i < 40000; ++i) {
       (void)o.Stderr->Write(fmt::format("tar: ./f{}: Cannot open: Permission denied\n", i));
     }
     return rt::Error::WithDetail("command terminated with exit code 2", kube::ExitError{.Code = 2});
   };
   rt::Error err = transfer("Walk");
-  client_->on_exec = nullptr;
+  client_.on_exec = nullptr;
   ASSERT_TRUE(err);
   EXPECT_EQ(ReasonOf(err), "");
   EXPECT_NE(rt::As<kube::ExitError>(err), nullptr);
@@ -242,7 +234,6 @@ TEST_F(PodTransferTest, AFailedCommandKeepsTheEndOfItsStandardError) {
               ::testing::StartsWith("command terminated with exit code 2: ...\ntar: "));
   EXPECT_THAT(err.Message(),
               ::testing::EndsWith("\ntar: ./f39999: Cannot open: Permission denied"));
-  EXPECT_FALSE(e_->Cleanup(rt::Scope()));
 }
 
 TEST(RelativeToTest, BelowTheBaseOrAsItIs) {
