@@ -118,12 +118,6 @@ std::pair<int64_t, bool> parseRange(std::string_view value) {
   return {*end, true};
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 // A CA bundle of every public root is some 200 KiB.
 constexpr size_t kMaxCAFileSize = 4 << 20;
 
@@ -360,7 +354,7 @@ struct Client::Impl {
           spec.method, spec.label,
           rt::Errorf("truncated body: {} of {} bytes", result.Bytes, announced));
     }
-    result.ServerSha256 = lower(resp.Header("X-Vorlank-Object-SHA256"));
+    result.ServerSha256 = util::ToLower(resp.Header("X-Vorlank-Object-SHA256"));
     return {};
   }
 };
@@ -612,7 +606,7 @@ std::pair<DownloadResult, rt::Error> Client::Download(const rt::Scope& scope, st
   }
   // A plain-http loopback target is only the server's own kind of address; otherwise a
   // remote server could make the runner read its own loopback services into a job.
-  std::string scheme = lower(target.scheme);
+  std::string scheme = util::ToLower(target.scheme);
   bool server_is_plain_loopback = impl_->base.scheme == "http";
   bool allowed = scheme == "https" ||
                  (scheme == "http" && IsLoopbackHost(target.host) && server_is_plain_loopback);

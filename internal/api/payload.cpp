@@ -6,6 +6,7 @@
 #include "internal/api/json_codec.h"
 #include "internal/api/server_url.h"
 #include "internal/rt/quote.h"
+#include "internal/util/strings.h"
 #include "internal/util/url.h"
 
 namespace brelmoth::api {
@@ -17,19 +18,13 @@ bool oneOf(std::string_view value, std::initializer_list<std::string_view> allow
   return std::find(allowed.begin(), allowed.end(), value) != allowed.end();
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
 // Why a repository URL may not be handed to git, or empty. Credentials come only from the
 // payload's "git" credential, never from the URL.
 std::string validateCloneURL(std::string_view text) {
   auto url = util::ParseUrl(text);
   if (!url) return "not a URL";
   if (url->has_user) return "must not contain credentials";
-  std::string scheme = lower(url->scheme);
+  std::string scheme = util::ToLower(url->scheme);
   if (scheme == "http") {
     if (!IsLoopbackHost(url->host)) return "plain http is only allowed for loopback hosts";
   } else if (scheme != "https") {

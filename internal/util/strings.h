@@ -1,6 +1,7 @@
 // Small text helpers shared by modules that parse user and peer input.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace brelmoth::util {
@@ -15,12 +16,23 @@ constexpr std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, s.find_last_not_of(kASCIISpace) - begin + 1);
 }
 
+// An ASCII letter in lower case; any other byte as it is.
+constexpr char ToLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// `s` with its ASCII letters in lower case (schemes, header names, hex digests, kinds).
+inline std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ToLower(c);
+  return out;
+}
+
 // Whether `a` and `b` are equal ignoring ASCII case (header names, host names, keys).
 constexpr bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
   for (size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
+    if (ToLower(a[i]) != ToLower(b[i])) return false;
   }
   return true;
 }

@@ -27,12 +27,6 @@ constexpr std::string_view kAuthHint =
     " (this looks like an authentication problem: set DOCKER_AUTH_CONFIG or "
     "kubernetes.image_pull_secrets)";
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 bool oneOf(std::string_view s, std::span<const std::string_view> set) {
   return std::ranges::find(set, s) != set.end();
 }
@@ -135,7 +129,7 @@ std::string containerKey(std::string_view name) {
 }
 
 bool looksLikeAuthFailure(std::string_view text) {
-  const std::string low = lower(text);
+  const std::string low = util::ToLower(text);
   for (std::string_view word : {"unauthorized", "authentication", "denied", "forbidden"}) {
     if (low.find(word) != std::string::npos) return true;
   }

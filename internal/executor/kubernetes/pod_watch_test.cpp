@@ -25,11 +25,9 @@ class PodWatchTest : public testing::MemoryPodTest {
 
   // Changes the stored pod's status to `json`.
   void setStatus(std::string_view json) {
-    kube::Pod status;
-    ASSERT_FALSE(kube::FromJSON(fmt::format(R"({{"status":{}}})", json), status, "pod"));
-    kube::Pod pod = client_.Object<kube::Pod>(ns_, pod_name_);
-    pod.Status = status.Status;
-    client_.Put(ns_, pod);
+    kube::Pod parsed;
+    ASSERT_FALSE(kube::FromJSON(fmt::format(R"({{"status":{}}})", json), parsed, "pod"));
+    setPodStatus([&](kube::PodStatus& status) { status = parsed.Status.value; });
   }
 
   int64_t podReads() {

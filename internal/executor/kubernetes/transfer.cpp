@@ -12,17 +12,12 @@
 #include "internal/executor/errors.h"
 #include "internal/rt/mkdir.h"
 #include "internal/rt/quote.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
 
 constexpr size_t kCopyBuffer = 64 * 1024;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Copies exactly `size` bytes of `in` into the tar entry; a shorter content is an error, since
 // the header has promised the size.
@@ -63,7 +58,7 @@ bool isMissingPath(const rt::Error& err) {
   if (const kube::ExitError* exit = rt::As<kube::ExitError>(err); exit && exit->Code == 127) {
     return false;  // the shell found no such command
   }
-  const std::string text = lower(err.Message());
+  const std::string text = util::ToLower(err.Message());
   return text.find("no such file") != std::string::npos &&
          text.find("permission denied") == std::string::npos;
 }

@@ -4,6 +4,8 @@
 
 #include <vector>
 
+#include "internal/util/strings.h"
+
 namespace brelmoth::testing::kube {
 namespace {
 
@@ -33,11 +35,6 @@ const char* shortName(std::string_view resource) {
   if (resource == "nodes") return "no";
   if (resource == "networkpolicies") return "netpol";
   return nullptr;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -110,7 +107,7 @@ std::string VerbOf(std::string_view method, const ApiTarget& t, bool watch) {
   if (method == "PUT") return "update";
   if (method == "PATCH") return "patch";
   if (method == "DELETE") return t.name.empty() ? "deletecollection" : "delete";
-  return lower(std::string(method));
+  return util::ToLower(method);
 }
 
 ApiStatus Forbidden(const std::string& user, const Access& a) {
@@ -150,7 +147,7 @@ Json ResourceListDocument(const std::string& group, const std::string& version) 
   for (const Resource& r : Resources()) {
     if (r.group != group || r.version != version) continue;
     Json entry = {{"name", r.name},
-                  {"singularName", lower(r.kind)},
+                  {"singularName", util::ToLower(r.kind)},
                   {"namespaced", r.namespaced},
                   {"kind", r.kind},
                   {"verbs", r.verbs}};

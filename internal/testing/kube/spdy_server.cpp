@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "internal/kube/spdy.h"
+#include "internal/util/strings.h"
 
 namespace brelmoth::testing::kube {
 namespace {
@@ -53,11 +54,6 @@ std::string dataFrame(uint32_t stream, uint8_t flags, std::string_view data) {
   put32(out, static_cast<uint32_t>(flags) << 24 | static_cast<uint32_t>(data.size()));
   out += data;
   return out;
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -128,7 +124,7 @@ std::optional<std::vector<std::pair<std::string, std::string>>> SpdySession::inf
       part = plain.substr(at, len);
       at += len;
     }
-    headers.emplace_back(lower(parts[0]), parts[1]);
+    headers.emplace_back(util::ToLower(parts[0]), parts[1]);
   }
   return headers;
 }
