@@ -308,6 +308,11 @@ log::Logger newLogger(std::shared_ptr<rt::Writer> out, std::string_view level,
 }
 
 int cmdRun(const std::vector<std::string>& args, std::ostream& err) {
+  return cmdRunWith(*service::NewServiceDispatcher(), args, err);
+}
+
+int cmdRunWith(service::ServiceDispatcher& dispatcher, const std::vector<std::string>& args,
+               std::ostream& err) {
   CommandFlags flags("run", err);
   std::string& listen_address =
       flags.String("listen-address", "", "health and metrics address (overrides listen_address)");
@@ -334,19 +339,25 @@ int cmdRun(const std::vector<std::string>& args, std::ostream& err) {
       flags.IsSet("listen-address") ? listen_address : prepared->config.ListenAddress;
   auto health = daemon::ServeHealth(d.Handler(), address, prepared->logger);
 
-  rt::Queue<std::string> names(2);
-  int code = 0;
-  auto watcher = SignalWatcher::Start(names);
-  if (!watcher) {
-    prepared->logger.Error("watching stop signals failed", {{"error", watcher.error()}});
-    code = 1;
-  } else {
-    code = serveUntilStopped(d, prepared->logger, names);
-    (*watcher)->Stop();
+  // The service control manager's stop requests stand in for the signals of a console run.
+  std::optional<int> code =
+      service::RunAsService(dispatcher, [&](rt::Queue<std::string>& service_names) {
+        return serveUntilStopped(d, prepared->logger, service_names);
+      });
+  if (!code) {
+    rt::Queue<std::string> names(2);
+    auto watcher = SignalWatcher::Start(names);
+    if (!watcher) {
+      prepared->logger.Error("watching stop signals failed", {{"error", watcher.error()}});
+      code = 1;
+    } else {
+      code = serveUntilStopped(d, prepared->logger, names);
+      (*watcher)->Stop();
+    }
   }
   if (health) health->Stop();
   prepared->Finish();
-  return code;
+  return *code;
 }
 
 int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err) {

@@ -14,10 +14,16 @@
 #include "internal/rt/error.h"
 #include "internal/rt/fd.h"
 #include "internal/rt/io.h"
+#include "internal/service/dispatcher.h"
 
 namespace brelmoth::cli {
 
+// Serves every runner until stopped: under the platform's service dispatcher when the service
+// control manager started the process, else until the interrupt or terminate signals.
 int cmdRun(const std::vector<std::string>& args, std::ostream& err);
+// The same with `dispatcher`, which tests replace; it must outlive the call.
+int cmdRunWith(service::ServiceDispatcher& dispatcher, const std::vector<std::string>& args,
+               std::ostream& err);
 // Serves one runner until its job limit, an idle time, its disable or a stop signal; 0 also
 // after a stop signal, 1 after any other failure.
 int cmdRunSingle(const std::vector<std::string>& args, std::ostream& err);

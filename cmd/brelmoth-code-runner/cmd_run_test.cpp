@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,6 +19,7 @@
 #include "cmd/brelmoth-code-runner/registration_shared.h"
 #include "cmd/brelmoth-code-runner/runner_process_test_util.h"
 #include "internal/rt/tempfile.h"
+#include "internal/service/fake_dispatcher.h"
 #include "internal/testing/fake_coordinator.h"
 #include "internal/testing/fake_job.h"
 #include "internal/testing/kube/fake_kube_server.h"
@@ -315,6 +317,99 @@ work_dir = "{}/work"
     EXPECT_EQ(readFile(dir_ + "/run.err"), "");
     EXPECT_TRUE(fs::exists(config + ".lock"));
   }
+}
+
+// Under the service control manager the runner serves until a stop request, which stands in
+// for the first stop signal; the service stops with the run's exit code.
+TEST_F(RunCommandTest, ServesAsAServiceUntilTheServiceManagerStopsIt) {
+  fake_.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(200, R"({"id":3})"));
+  fake_.SetDefault("POST", "/v1/code/runner/jobs/request", Reply::Status(204));
+  const std::string config = writeConfig();
+  const std::string log_path = dir_ + "/runner.log";
+  service::FakeServiceDispatcher dispatcher;
+  std::ostringstream err;
+  int code = -1;
+  std::thread run([&] {
+    code = cmdRunWith(dispatcher, {"--config", config, "--log-file", log_path}, err);
+  });
+  auto next = [&] {
+    auto s = dispatcher.Status.Pop(rt::Scope::Background().WithTimeout(60s));
+    EXPECT_TRUE(s.has_value());
+    return s.value_or(service::ServiceStatus{.state = service::ServiceState::kPaused});
+  };
+  if (next().state != service::ServiceState::kStartPending) {
+    // Not served as a service: the run watches its signals instead, and one ends it.
+    ::kill(::getpid(), SIGTERM);
+    run.join();
+    FAIL() << "run did not serve under the service dispatcher";
+  }
+  EXPECT_EQ(next().state, service::ServiceState::kRunning);
+  EXPECT_TRUE(eventually(
+      [&] { return readFile(log_path).find("msg=\"runner verified\"") != std::string::npos; }));
+  EXPECT_FALSE(dispatcher.Requests.Push(rt::Scope(), {.control = service::ServiceControl::kStop}));
+  service::ServiceStatus status = next();
+  EXPECT_EQ(status.state, service::ServiceState::kStopPending);
+  EXPECT_EQ(status.checkPoint, 1u);
+  while (status.state == service::ServiceState::kStopPending) status = next();
+  run.join();
+  EXPECT_EQ(status, service::ServiceStatus{.state = service::ServiceState::kStopped});
+  EXPECT_EQ(code, 0);
+  EXPECT_EQ(dispatcher.Name, "brelmoth-code-runner");
+  const std::string log = readFile(log_path);
+  EXPECT_THAT(log, HasSubstr("msg=\"stop signal received: finishing running jobs\" "));
+  EXPECT_THAT(log, HasSubstr(" signal=\"service stop\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"runner stopped\""));
+  EXPECT_EQ(err.str(), "");
+  auto unlock = lockConfig(config);  // the run gave the lock back
+  ASSERT_TRUE(unlock.has_value());
+  (*unlock)();
+}
+
+// A service whose dispatcher fails never serves; the run ends with 1 after its clean-up.
+TEST_F(RunCommandTest, AServiceWhoseDispatcherFailsEndsWithOne) {
+  fake_.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(200, R"({"id":3})"));
+  const std::string config = writeConfig();
+  service::FakeServiceDispatcher dispatcher;
+  dispatcher.Failure = rt::Error("the service process could not connect to the service controller");
+  std::ostringstream err;
+  int code = -1;
+  std::atomic<bool> ended = false;
+  std::thread run([&] {
+    code = cmdRunWith(dispatcher, {"--config", config, "--log-file", dir_ + "/runner.log"}, err);
+    ended = true;
+  });
+  if (!eventually([&] { return ended.load(); })) {
+    ::kill(::getpid(), SIGTERM);  // it serves, watching its signals, as if no service had failed
+  }
+  run.join();
+  EXPECT_EQ(code, 1);
+  EXPECT_THAT(readFile(dir_ + "/runner.log"), ::testing::Not(HasSubstr("runner verified")));
+  auto unlock = lockConfig(config);
+  ASSERT_TRUE(unlock.has_value());
+  (*unlock)();
+}
+
+// Here no process is a service: `run` watches its stop signals.
+TEST_F(RunCommandTest, ThisSystemsRunStopsOnSignals) {
+  fake_.SetDefault("POST", "/v1/code/runner/verify", Reply::Json(200, R"({"id":3})"));
+  fake_.SetDefault("POST", "/v1/code/runner/jobs/request", Reply::Status(204));
+  const std::string config = writeConfig();
+  const std::string log_path = dir_ + "/runner.log";
+  auto dispatcher = service::NewServiceDispatcher();
+  std::ostringstream err;
+  int code = -1;
+  std::thread run([&] {
+    code = cmdRunWith(*dispatcher, {"--config", config, "--log-file", log_path}, err);
+  });
+  // The signal watcher is in place before the daemon verifies its runner.
+  EXPECT_TRUE(eventually(
+      [&] { return readFile(log_path).find("msg=\"runner verified\"") != std::string::npos; }));
+  EXPECT_EQ(::kill(::getpid(), SIGTERM), 0);
+  run.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_THAT(readFile(log_path),
+              HasSubstr("msg=\"stop signal received: finishing running jobs\" "));
+  EXPECT_THAT(readFile(log_path), HasSubstr(" signal=terminated"));
 }
 
 TEST_F(RunCommandTest, RunSingleServesOneJobOrFailsWhenDisabled) {

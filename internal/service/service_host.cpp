@@ -18,6 +18,14 @@ using Event = std::variant<ControlRequest, ServeExited>;
 
 }  // namespace
 
+ServiceStatus StoppedStatus(std::pair<bool, uint32_t> result) {
+  const auto [service_specific, code] = result;
+  if (!service_specific) return {.state = ServiceState::kStopped};
+  return {.state = ServiceState::kStopped,
+          .win32ExitCode = kErrorServiceSpecific,
+          .serviceSpecificExitCode = code};
+}
+
 std::string StopName(ServiceControl control) {
   switch (control) {
     case ServiceControl::kStop:

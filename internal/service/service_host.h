@@ -30,11 +30,17 @@ inline constexpr uint32_t kAcceptPreShutdown = 0x100;
 
 enum class ServiceControl { kStop, kShutdown, kPreShutdown, kInterrogate, kOther };
 
+// The system's exit code that says the service-specific one holds the service's code.
+inline constexpr uint32_t kErrorServiceSpecific = 1066;
+
 struct ServiceStatus {
   ServiceState state = ServiceState::kStopped;
   uint32_t accepts = 0;
   uint32_t checkPoint = 0;
   uint32_t waitHintMs = 0;
+  // Set in the final STOPPED report only.
+  uint32_t win32ExitCode = 0;
+  uint32_t serviceSpecificExitCode = 0;
   bool operator==(const ServiceStatus&) const = default;
 };
 
@@ -65,6 +71,9 @@ class ServiceHandler {
   rt::Duration progress_;
   int code_ = 0;
 };
+
+// The STOPPED report that follows Execute's result: a service-specific exit code, or success.
+ServiceStatus StoppedStatus(std::pair<bool, uint32_t> result);
 
 // The stop name of a control: "service stop", "service shutdown" or "service pre-shutdown";
 // empty for the others.
