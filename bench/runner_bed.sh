@@ -6,12 +6,14 @@
 # starts `$BUILD/dev-coordinator COORDINATOR_ARG...` and the runner (`$RUNNER`, default
 # `$BUILD/brelmoth-code-runner`) with a host-shell runner named NAME, and sets `work` (the
 # folder; the coordinator's output is in $work/coordinator.out), `coordinator_pid` and
-# `runner_pid`.
+# `runner_pid`. The runner takes `slots` jobs at once (default 1; set it before the call): its
+# `concurrent` and its `request_concurrency`.
 
 BUILD=${BUILD:-build}
 work=""
 coordinator_pid=""
 runner_pid=""
+slots=${slots:-1}
 
 # Under `set -e` a stopped process's status would end the trap before the folder is removed.
 stop_runner_bed() {
@@ -31,7 +33,7 @@ start_runner_bed() {
   # A token of the length the coordinator hands out: NAME-runner-token-, padded with zeros.
   local token="$name-runner-token-0000000000000000000000000000000000000000000"
   cat >"$work/config.toml" <<TOML
-concurrent = 1
+concurrent = $slots
 check_interval = $interval
 
 [[runners]]
@@ -39,6 +41,7 @@ name = "$name"
 url = "$(head -n1 "$work/coordinator.out")"
 token = "bcrt_${token:0:43}"
 executor = "shell"
+request_concurrency = $slots
 builds_dir = "$work/builds"
 TOML
   chmod 600 "$work/config.toml"

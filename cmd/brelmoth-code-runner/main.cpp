@@ -7,8 +7,11 @@
 
 #include "cmd/brelmoth-code-runner/cli.h"
 #include "cmd/brelmoth-code-runner/file_input.h"
+#include "internal/rt/malloc_arenas.h"
 
 int main(int argc, char** argv) {
+  // Before any thread starts: threads take their arena at their first allocation.
+  brelmoth::rt::BoundMallocArenas();
   // A peer that goes away must not end the runner: its write fails with EPIPE instead. Children
   // get the default disposition back when they are spawned.
   ::signal(SIGPIPE, SIG_IGN);

@@ -7,7 +7,9 @@
 // --poll-only it never hands out a job, prints "polled <count>" after every job request and
 // serves until it is killed (for benchmarks). With
 // --jobs N it hands out N trivial jobs one after another, prints "finished <count>" after
-// every hundredth final update, and serves until it is killed (for benchmarks). With
+// every hundredth final update, and serves until it is killed (for benchmarks); with --jobs N
+// --faults it also fails some requests as a coordinator in trouble does: every 10th job request
+// with 500, every 6th job update with 503, every 4th log upload by closing the connection. With
 // --big-log MIB it does the same for one job whose script prints MIB MiB of log lines, and
 // prints "handed <id>" when it hands the job out (for benchmarks).
 #include <fmt/format.h>
@@ -83,13 +85,25 @@ std::string bigLogJob(int64_t id, int64_t mib) {
       id, bytes, bytes + (1 << 20));
 }
 
+// With faults, true for every `every`-th call counted in `calls` (one counter per route).
+bool failThisCall(bool faults, std::atomic<int64_t>& calls, int64_t every) {
+  return faults && ++calls % every == 0;
+}
+
 // Serves `count` jobs made by `make_job` from their ID until killed.
 [[noreturn]] void serveJobs(FakeCoordinator& fake, int64_t count,
-                            std::function<std::string(int64_t)> make_job, bool print_handed) {
+                            std::function<std::string(int64_t)> make_job, bool print_handed,
+                            bool faults) {
   const std::string prefix(kPrefix);
   std::atomic<int64_t> handed{0};
   std::atomic<int64_t> finished{0};
+  std::atomic<int64_t> requests{0};
+  std::atomic<int64_t> updates{0};
+  std::atomic<int64_t> uploads{0};
   fake.SetHandler("POST", prefix + "/jobs/request", [&](const RecordedRequest&) {
+    if (failThisCall(faults, requests, 10)) {
+      return Reply::Json(500, R"({"message":"internal error"})");
+    }
     const int64_t n = ++handed;
     if (n > count) return Reply::Status(204);
     if (print_handed) {
@@ -99,10 +113,12 @@ std::string bigLogJob(int64_t id, int64_t mib) {
     return Reply::Json(201, make_job(kFirstTrivialID + n));
   });
   fake.SetHandler("PUT", prefix + "/jobs/*", [&](const RecordedRequest& req) {
+    if (failThisCall(faults, updates, 6)) return Reply::Json(503, R"({"message":"unavailable"})");
     if (req.body.find(R"("state":"running")") == std::string::npos) ++finished;
     return Reply::Json(200, R"({"id":1,"status":"success"})").WithHeader("Job-Status", "running");
   });
-  fake.SetHandler("PATCH", prefix + "/jobs/*/trace", [](const RecordedRequest& req) {
+  fake.SetHandler("PATCH", prefix + "/jobs/*/trace", [&](const RecordedRequest& req) {
+    if (failThisCall(faults, uploads, 4)) return Reply::Drop();
     const std::string range = req.Header("Content-Range");
     const std::string held =
         range.empty() ? "0" : std::to_string(std::stoll(range.substr(range.find('-') + 1)) + 1);
@@ -144,11 +160,14 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", fake.URL().c_str());
   std::fflush(stdout);
-  if (mode == "--jobs" && argc > 2) serveJobs(fake, std::stoll(argv[2]), trivialJob, false);
+  if (mode == "--jobs" && argc > 2) {
+    const bool faults = argc > 3 && std::string_view(argv[3]) == "--faults";
+    serveJobs(fake, std::stoll(argv[2]), trivialJob, false, faults);
+  }
   if (mode == "--big-log" && argc > 2) {
     const int64_t mib = std::stoll(argv[2]);
     serveJobs(
-        fake, 1, [mib](int64_t id) { return bigLogJob(id, mib); }, true);
+        fake, 1, [mib](int64_t id) { return bigLogJob(id, mib); }, true, false);
   }
 
   while (true) {
