@@ -23,6 +23,7 @@
 #include "internal/executor/errors.h"
 #include "internal/rt/crypto.h"
 #include "internal/testing/engine_testbed.h"
+#include "internal/testing/fs_faults/fs_faults.h"
 
 namespace brelmoth::executor::docker {
 namespace {
@@ -362,6 +363,24 @@ TEST_F(DockerTest, AHolderRemovedMidJobIsNoMissingFile) {
     EXPECT_FALSE(rt::Is(err, rt::ErrNotExist));
     EXPECT_THAT(err.Message(), HasSubstr("No such container"));
     EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+  }
+  EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
+}
+
+// A copy of the sources ends with the error of whatever it could not read on the host.
+TEST_F(DockerTest, ImportSourcesEndsWithWhatItCouldNotRead) {
+  using testing::UnreadableItem;
+  TestJob t(engine_);
+  auto exe = t.Make();
+  ASSERT_FALSE(exe->Prepare(rt::Scope::Background()));
+  for (UnreadableItem::Kind kind : UnreadableItem::kKinds) {
+    fs::remove_all(t.job.HostSourcesDir);
+    fs::create_directories(t.job.HostSourcesDir);
+    std::ofstream(t.job.HostSourcesDir + "/a") << "a";
+    UnreadableItem item(t.job.HostSourcesDir, kind);
+    SCOPED_TRACE(item.Name());
+    testing::ModeBitsBind modes;
+    EXPECT_EQ(exe->ImportSources(rt::Scope::Background()).Message(), item.WalkError());
   }
   EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
 }

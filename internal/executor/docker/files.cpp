@@ -218,7 +218,8 @@ rt::Error DockerExecutor::ImportSources(const rt::Scope& scope) {
           auto reader = open();
           if (!reader) return reader.error();
           return copyContent(**reader, tar, e.Size);
-        });
+        },
+        archive::Unreadable::kFail);
   });
 }
 
