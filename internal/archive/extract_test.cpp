@@ -11,6 +11,7 @@
 #include "internal/archive/walk_dir.h"
 #include "internal/archive/zip_central.h"
 #include "internal/archive/zip_reader.h"
+#include "internal/testing/fs_faults/fs_faults.h"
 
 namespace brelmoth::archive {
 namespace {
@@ -453,6 +454,40 @@ TEST_F(ExtractTest, WalkDirErrors) {
   });
   EXPECT_TRUE(err.SameAs(stop));
   EXPECT_EQ(visits, 1);
+}
+
+// What a walk cannot read below its root (a folder it cannot list, an item whose attributes it
+// cannot read, a link whose target it cannot read): a whole copy fails on it with the path
+// error; a project walk leaves it out and goes on (a folder is still visited).
+TEST_F(ExtractTest, WalkDirFailsOrSkipsWhatItCannotRead) {
+  using ::brelmoth::testing::UnreadableItem;
+  for (UnreadableItem::Kind kind : UnreadableItem::kKinds) {
+    TempDir dir;
+    WriteFile(dir / "a", "a");
+    WriteFile(dir / "z", "z");
+    UnreadableItem item(dir.path(), kind);
+    SCOPED_TRACE(item.Name());
+    std::vector<std::string> failing, skipping;
+    auto record = [](std::vector<std::string>& names) {
+      return [&names](const Entry& e, const OpenFunc&) {
+        names.push_back(e.Name);
+        return rt::Error();
+      };
+    };
+    {
+      ::brelmoth::testing::ModeBitsBind modes;
+      rt::Error err = WalkDir(dir.path(), nullptr, record(failing), Unreadable::kFail);
+      EXPECT_EQ(err.Message(), item.WalkError());
+      err = WalkDir(dir.path(), nullptr, record(skipping), Unreadable::kSkip);
+      EXPECT_FALSE(err) << err.Message();
+    }
+    // A folder is visited and not entered; a link is left out.
+    std::vector<std::string> want = {"a"};
+    if (kind != UnreadableItem::kLink) want.push_back(item.Name());
+    EXPECT_EQ(failing, want);
+    want.push_back("z");
+    EXPECT_EQ(skipping, want);
+  }
 }
 
 TEST_F(ExtractTest, OpenNoFollowRefusesLinks) {

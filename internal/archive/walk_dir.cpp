@@ -45,7 +45,8 @@ rt::Result<std::string> readLink(const std::string& path) {
 
 class Walker {
  public:
-  Walker(const DescendFunc& descend, const WalkFunc& visit) : descend_(descend), visit_(visit) {}
+  Walker(const DescendFunc& descend, const WalkFunc& visit, Unreadable unreadable)
+      : descend_(descend), visit_(visit), unreadable_(unreadable) {}
 
   // Walks the contents of `dir`, whose relative name is `rel` ("" for the root).
   rt::Error walkContents(const std::string& dir, const std::string& rel,
@@ -61,7 +62,7 @@ class Walker {
  private:
   rt::Error walkItem(const std::string& path, const std::string& rel) {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return {};
+    if (::lstat(path.c_str(), &st) != 0) return cannotRead(rt::PathError("lstat", path, errno));
     Entry entry{.Name = rel,
                 .Mode = modeOf(st),
                 .ModTime = TimeFromUnix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec),
@@ -70,12 +71,12 @@ class Walker {
       if (descend_ && !descend_(rel)) return visit_(entry, OpenFunc());
       if (rt::Error err = visit_(entry, OpenFunc())) return err;
       auto names = readNames(path);
-      if (!names) return {};  // unreadable directory: its contents are skipped
+      if (!names) return cannotRead(names.error());
       return walkContents(path, rel, *names);
     }
     if (entry.IsSymlink()) {
       auto target = readLink(path);
-      if (!target) return {};
+      if (!target) return cannotRead(target.error());
       entry.LinkTarget = std::move(*target);
       return visit_(entry, OpenFunc());
     }
@@ -88,16 +89,22 @@ class Walker {
     return visit_(entry, open);
   }
 
+  rt::Error cannotRead(rt::Error err) const {
+    return unreadable_ == Unreadable::kFail ? err : rt::Error();
+  }
+
   const DescendFunc& descend_;
   const WalkFunc& visit_;
+  const Unreadable unreadable_;
 };
 
 }  // namespace
 
-rt::Error WalkDir(const std::string& root, const DescendFunc& descend, const WalkFunc& visit) {
+rt::Error WalkDir(const std::string& root, const DescendFunc& descend, const WalkFunc& visit,
+                  Unreadable unreadable) {
   auto names = readNames(root);
   if (!names) return names.error();
-  Walker walker(descend, visit);
+  Walker walker(descend, visit, unreadable);
   return walker.walkContents(root, "", *names);
 }
 

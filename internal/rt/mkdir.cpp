@@ -13,9 +13,7 @@ bool isDir(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-}  // namespace
-
-Error MkdirAll(const std::string& path, unsigned mode) {
+Error mkdirAll(const std::string& path, unsigned mode, bool exact) {
   if (isDir(path)) return {};
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) return PathError("mkdir", path, ENOTDIR);
@@ -23,7 +21,7 @@ Error MkdirAll(const std::string& path, unsigned mode) {
   if (!trimmed.has_filename()) trimmed = trimmed.parent_path();  // a trailing "/"
   const std::string parent = trimmed.parent_path().string();
   if (!parent.empty() && parent != "/" && parent != path) {
-    if (Error err = MkdirAll(parent, mode)) return err;
+    if (Error err = mkdirAll(parent, mode, exact)) return err;
   }
   if (::mkdir(path.c_str(), mode) != 0) {
     const int code = errno;
@@ -31,7 +29,15 @@ Error MkdirAll(const std::string& path, unsigned mode) {
     if (code == EEXIST && isDir(path)) return {};
     return PathError("mkdir", path, code);
   }
+  // mkdir's mode went through the umask.
+  if (exact && ::chmod(path.c_str(), mode) != 0) return PathError("chmod", path, errno);
   return {};
 }
+
+}  // namespace
+
+Error MkdirAll(const std::string& path, unsigned mode) { return mkdirAll(path, mode, false); }
+
+Error MkdirAllExact(const std::string& path, unsigned mode) { return mkdirAll(path, mode, true); }
 
 }  // namespace brelmoth::rt

@@ -12,4 +12,7 @@ namespace brelmoth::rt {
 // "mkdir <path>: not a directory".
 Error MkdirAll(const std::string& path, unsigned mode);
 
+// As MkdirAll, but every folder it makes gets exactly `mode`, whatever the umask.
+Error MkdirAllExact(const std::string& path, unsigned mode);
+
 }  // namespace brelmoth::rt

@@ -17,12 +17,15 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
+#include "internal/config/config.h"
 #include "internal/executor/docker/test_support.h"
 #include "internal/executor/errors.h"
 #include "internal/rt/crypto.h"
 #include "internal/testing/engine_testbed.h"
+#include "internal/testing/fs_faults/fs_faults.h"
 
 namespace brelmoth::executor::docker {
 namespace {
@@ -236,6 +239,112 @@ TEST_F(DockerTest, StepsRunInFreshContainers) {
   EXPECT_FALSE(bad->Cleanup(rt::Scope::Background()));
 }
 
+// Reads every container back from the Engine as soon as it is created: a privileged container
+// cannot start where the Engine itself lacks capabilities (as in an unprivileged test bed).
+class CreationInspector : public testbed::ForwardingEngine {
+ public:
+  using ForwardingEngine::ForwardingEngine;
+
+  rt::Result<engine::ContainerCreateResponse> CreateContainer(
+      const rt::Scope& scope, const engine::ContainerConfig& config, const engine::HostConfig& host,
+      const engine::NetworkingConfig& networking, const std::optional<engine::Platform>& platform,
+      std::string_view name) override {
+    auto created = to_->CreateContainer(scope, config, host, networking, platform, name);
+    if (created) {
+      auto out = testing::Docker({"inspect", "-f", "{{json .HostConfig}}", created->Id.value});
+      std::lock_guard lock(mu_);
+      host_configs_[std::string(name)] = nlohmann::json::parse(out.output, nullptr, false);
+    }
+    return created;
+  }
+
+  // The HostConfig of the one container created so far whose name ends with `suffix`.
+  nlohmann::json HostConfig(std::string_view suffix) const {
+    std::lock_guard lock(mu_);
+    nlohmann::json found;
+    for (const auto& [name, host] : host_configs_) {
+      if (!name.ends_with(suffix)) continue;
+      if (!found.is_null()) return nlohmann::json();
+      found = host;
+    }
+    return found;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::map<std::string, nlohmann::json> host_configs_;  // guarded by mu_
+};
+
+// The docker section's security and resource settings as the Engine reads them back from a
+// step container and a service container: the shared ones on both, each kind's limits on its
+// own kind only.
+TEST_F(DockerTest, SettingsReachTheStepAndServiceContainers) {
+  struct Setting {
+    std::string toml;           // lines of [runners.docker]
+    std::string field;          // of the HostConfig
+    std::string step, service;  // its JSON value in each
+  };
+  const std::vector<Setting> settings = {
+      {"privileged = true", "Privileged", "true", "true"},
+      {R"(cap_add = ["NET_ADMIN", "SYS_TIME"])", "CapAdd", R"(["NET_ADMIN","SYS_TIME"])",
+       R"(["NET_ADMIN","SYS_TIME"])"},
+      {R"(cap_drop = ["CHOWN", "NET_RAW"])", "CapDrop", R"(["CHOWN","NET_RAW"])",
+       R"(["CHOWN","NET_RAW"])"},
+      // The Engine adds label=disable to a privileged container's options.
+      {R"(security_opt = ["no-new-privileges"])", "SecurityOpt",
+       R"(["no-new-privileges","label=disable"])", R"(["no-new-privileges","label=disable"])"},
+      {R"(dns_search = ["one.test", "two.test"])", "DnsSearch", R"(["one.test","two.test"])",
+       R"(["one.test","two.test"])"},
+      {R"(extra_hosts = ["db.test:10.9.8.7"])", "ExtraHosts", R"(["db.test:10.9.8.7"])",
+       R"(["db.test:10.9.8.7"])"},
+      {"shm_size = 134217728", "ShmSize", "134217728", "134217728"},
+      {"memory = \"256m\"\nservice_memory = \"64m\"", "Memory", "268435456", "67108864"},
+      // A service's swap is the Engine's default: twice its memory.
+      {"memory_swap = \"512m\"", "MemorySwap", "536870912", "134217728"},
+      {"memory_reservation = \"128m\"", "MemoryReservation", "134217728", "0"},
+      {"cpus = \"1.5\"\nservice_cpus = \"0.25\"", "NanoCpus", "1500000000", "250000000"},
+      {"cpuset_cpus = \"0\"", "CpusetCpus", R"("0")", R"("")"},
+  };
+  std::string toml = fmt::format(
+      "[[runners]]\nname = \"r\"\nurl = \"https://ci.example\"\ntoken = \"bcrt_{}\"\n"
+      "executor = \"docker\"\n[runners.docker]\nimage = \"{}\"\nhelper_image = \"{}\"\n"
+      "pull_policy = \"if-not-present\"\n",
+      std::string(43, 'a'), testbed::kJobImage, testbed::kHelperImage);
+  for (const Setting& s : settings) toml += s.toml + "\n";
+  auto parsed = config::Parse(toml, "/etc/runner");
+  ASSERT_TRUE(parsed.has_value()) << parsed.error().Message();
+
+  TestJob t(engine_);
+  t.runner.Docker = parsed->Runners[0].Docker;
+  auto inspector = std::make_shared<CreationInspector>(engine_);
+  rt::Scope bg = rt::Scope::Background();
+  // Whether the privileged containers can start is the test bed's matter, not this test's.
+  {
+    Job with_service = t.job;
+    with_service.Services = {api::Image{.Name = testbed::kJobImage,
+                                        .Entrypoint = {"sh", "-c"},
+                                        .Command = {"while :; do sleep 1; done"}}};
+    auto exe = NewWithEngine(t.runner, with_service, inspector).value();
+    (void)exe->Prepare(bg);
+    EXPECT_FALSE(exe->Cleanup(bg));
+  }
+  {
+    auto exe = NewWithEngine(t.runner, t.job, inspector).value();
+    rt::Error err = exe->Prepare(bg);
+    ASSERT_FALSE(err) << err.Message();
+    (void)exe->Run(bg, t.Step({"true"}));
+    EXPECT_FALSE(exe->Cleanup(bg));
+  }
+  const nlohmann::json step = inspector->HostConfig("-step-script-1");
+  const nlohmann::json service = inspector->HostConfig("-service-0");
+  ASSERT_TRUE(step.is_object() && service.is_object());
+  for (const Setting& s : settings) {
+    EXPECT_EQ(step.value(s.field, nlohmann::json()), nlohmann::json::parse(s.step)) << s.field;
+    EXPECT_EQ(service.value(s.field, nlohmann::json()), nlohmann::json::parse(s.service))
+        << s.field;
+  }
+}
+
 TEST_F(DockerTest, CancelSendsSIGTERMToTheStep) {
   // The step scripts run in a subshell of the container's first process; an entry point that
   // traps the signal itself shows what reaches the container, and that its last output still
@@ -362,6 +471,24 @@ TEST_F(DockerTest, AHolderRemovedMidJobIsNoMissingFile) {
     EXPECT_FALSE(rt::Is(err, rt::ErrNotExist));
     EXPECT_THAT(err.Message(), HasSubstr("No such container"));
     EXPECT_EQ(ReasonOf(err), "runner_system_failure");
+  }
+  EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
+}
+
+// A copy of the sources ends with the error of whatever it could not read on the host.
+TEST_F(DockerTest, ImportSourcesEndsWithWhatItCouldNotRead) {
+  using testing::UnreadableItem;
+  TestJob t(engine_);
+  auto exe = t.Make();
+  ASSERT_FALSE(exe->Prepare(rt::Scope::Background()));
+  for (UnreadableItem::Kind kind : UnreadableItem::kKinds) {
+    fs::remove_all(t.job.HostSourcesDir);
+    fs::create_directories(t.job.HostSourcesDir);
+    std::ofstream(t.job.HostSourcesDir + "/a") << "a";
+    UnreadableItem item(t.job.HostSourcesDir, kind);
+    SCOPED_TRACE(item.Name());
+    testing::ModeBitsBind modes;
+    EXPECT_EQ(exe->ImportSources(rt::Scope::Background()).Message(), item.WalkError());
   }
   EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
 }

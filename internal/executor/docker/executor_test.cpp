@@ -3,13 +3,16 @@
 // real Engine is in docker_test.cpp and the conformance suite.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "internal/executor/docker/docker.h"
 #include "internal/executor/docker/fake_engine.h"
 #include "internal/executor/docker/test_support.h"
 #include "internal/executor/errors.h"
+#include "internal/rt/tempfile.h"
 
 namespace brelmoth::executor::docker {
 namespace {
@@ -419,6 +422,24 @@ TEST_F(ExecutorTest, EndedScopeStopsTheStep) {
     }
     EXPECT_FALSE(exe->Cleanup(rt::Scope::Background()));
   }
+}
+
+// The host's sources folder and the ancestors made for it get mode 0755 whatever the umask.
+TEST_F(ExecutorTest, ImportSourcesMakesTheSourcesFolderWithMode0755) {
+  const std::string host = rt::MkdirTemp(::testing::TempDir(), "docker-sources-*").value();
+  job_.HostSourcesDir = host + "/made/sources";
+  auto exe = make();
+  ASSERT_FALSE(exe->Prepare(rt::Scope::Background()));
+  const mode_t umask = ::umask(077);
+  rt::Error err = exe->ImportSources(rt::Scope::Background());
+  ::umask(umask);
+  ASSERT_FALSE(err) << err.Message();
+  for (const std::string& folder : {host + "/made", job_.HostSourcesDir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+  std::filesystem::remove_all(host);
 }
 
 TEST_F(ExecutorTest, SweepRemovesOnlyTheRunnersObjects) {

@@ -3,9 +3,6 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include <filesystem>
-#include <system_error>
-
 #include "internal/archive/names.h"
 #include "internal/archive/walk_dir.h"
 #include "internal/archive/zip_reader.h"
@@ -13,6 +10,7 @@
 #include "internal/executor/docker/owner.h"
 #include "internal/executor/errors.h"
 #include "internal/gitsrc/gitsrc.h"
+#include "internal/rt/mkdir.h"
 #include "internal/rt/quote.h"
 
 namespace brelmoth::executor::docker {
@@ -204,9 +202,7 @@ rt::Result<std::string> DockerExecutor::readEntry(archive::TarReader& tar, int64
 }
 
 rt::Error DockerExecutor::ImportSources(const rt::Scope& scope) {
-  std::error_code ec;
-  std::filesystem::create_directories(job_.HostSourcesDir, ec);
-  if (ec) return rt::PathError("mkdir", job_.HostSourcesDir, ec.value());
+  if (rt::Error err = rt::MkdirAllExact(job_.HostSourcesDir, 0755)) return err;
   const std::string rel = projectRel();
   return copyTar(scope, [&](archive::TarWriter& tar) -> rt::Error {
     if (rt::Error err = archive::WriteDirChain(tar, rel, 0755)) return err;
@@ -222,7 +218,8 @@ rt::Error DockerExecutor::ImportSources(const rt::Scope& scope) {
           auto reader = open();
           if (!reader) return reader.error();
           return copyContent(**reader, tar, e.Size);
-        });
+        },
+        archive::Unreadable::kFail);
   });
 }
 

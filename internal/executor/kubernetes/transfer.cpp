@@ -114,7 +114,8 @@ rt::Error PodFiles::ImportSources(const rt::Scope& scope) {
           h.Size = e.Size;
           if (rt::Error err = tar.WriteHeader(h)) return err;
           return copyContent(tar, **in, e.Size, e.Name);
-        });
+        },
+        archive::Unreadable::kFail);
   });
 }
 

@@ -15,6 +15,7 @@
 #include "internal/executor/kubernetes/sync_pipe.h"
 #include "internal/kube/kube.h"
 #include "internal/rt/io.h"
+#include "internal/testing/fs_faults/fs_faults.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -152,6 +153,20 @@ class PodTransferTest : public testing::MemoryPodTest {
   Job job_;
   std::string host_;
 };
+
+// A copy of the sources ends with the error of whatever it could not read on the host.
+TEST_F(PodTransferTest, ImportSourcesEndsWithWhatItCouldNotRead) {
+  using ::brelmoth::testing::UnreadableItem;
+  for (UnreadableItem::Kind kind : UnreadableItem::kKinds) {
+    std::filesystem::remove_all(job_.HostSourcesDir);
+    std::filesystem::create_directories(job_.HostSourcesDir);
+    std::ofstream(job_.HostSourcesDir + "/a") << "a";
+    UnreadableItem item(job_.HostSourcesDir, kind);
+    SCOPED_TRACE(item.Name());
+    ::brelmoth::testing::ModeBitsBind modes;
+    EXPECT_EQ(transfer("ImportSources").Message(), item.WalkError());
+  }
+}
 
 rt::Error killed() {
   return rt::Error::WithDetail("command terminated with exit code 137",

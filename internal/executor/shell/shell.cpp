@@ -170,7 +170,8 @@ rt::Error ShellExecutor::Walk(const rt::Scope&, const DescendFunc& descend,
   if (::stat(job_.ProjectDir.c_str(), &st) != 0) {
     return rt::PathError("stat", job_.ProjectDir, errno);
   }
-  return archive::WalkDir(job_.ProjectDir, descend, visit);
+  // What can be read of the project is still worth collecting into caches and artifacts.
+  return archive::WalkDir(job_.ProjectDir, descend, visit, archive::Unreadable::kSkip);
 }
 
 rt::Result<std::string> ShellExecutor::ReadFile(const rt::Scope&, std::string_view name,

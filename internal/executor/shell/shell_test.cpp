@@ -16,6 +16,7 @@
 #include "internal/executor/shell/test_support.h"
 #include "internal/jobobject/jobobject.h"
 #include "internal/shellscript/shellscript.h"
+#include "internal/testing/fs_faults/fs_faults.h"
 
 namespace brelmoth::executor::shell {
 namespace {
@@ -302,6 +303,29 @@ TEST_F(ShellExecutorTest, ReadFileFollowsOnlyLinksThatStayInside) {
     auto read = executor->ReadFile(scope_, name, 100);
     ASSERT_FALSE(read.has_value()) << name;
     EXPECT_EQ(read.error().Message(), "not a regular file") << name;
+  }
+}
+
+// The project walk collects what it can read: an item it cannot read is left out, no error.
+TEST_F(ShellExecutorTest, WalkLeavesOutWhatItCannotRead) {
+  using ::brelmoth::testing::UnreadableItem;
+  auto executor = prepared();
+  for (UnreadableItem::Kind kind : UnreadableItem::kKinds) {
+    std::filesystem::remove_all(layout_.project);
+    std::filesystem::create_directories(layout_.project);
+    std::ofstream(layout_.project + "/a") << "a";
+    UnreadableItem item(layout_.project, kind);
+    SCOPED_TRACE(item.Name());
+    std::vector<std::string> names;
+    ::brelmoth::testing::ModeBitsBind modes;
+    rt::Error err = executor->Walk(scope_, nullptr, [&](const archive::Entry& e, const auto&) {
+      names.push_back(e.Name);
+      return rt::Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    std::vector<std::string> want = {"a"};
+    if (kind != UnreadableItem::kLink) want.push_back(item.Name());  // visited, not entered
+    EXPECT_EQ(names, want);
   }
 }
 
