@@ -87,7 +87,7 @@ rt::Error writeDirChain(archive::TarWriter& tar, std::string_view path, uint32_t
 std::string PodFiles::projectRel() const { return relativeTo(job_.ProjectDir, job_.BuildsDir); }
 
 rt::Error PodFiles::ImportSources(const rt::Scope& scope) {
-  if (rt::Error err = rt::MkdirAll(job_.HostSourcesDir, 0755)) return err;
+  if (rt::Error err = rt::MkdirAllExact(job_.HostSourcesDir, 0755)) return err;
   const std::string project = projectRel();
   return helper_.CopyTarTo(scope, job_.BuildsDir, [&](archive::TarWriter& tar) -> rt::Error {
     if (rt::Error err = writeDirChain(tar, project, 0777)) return err;

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -153,6 +154,21 @@ class PodTransferTest : public testing::MemoryPodTest {
   Job job_;
   std::string host_;
 };
+
+// The host's sources folder and the ancestors made for it get mode 0755 whatever the umask.
+TEST_F(PodTransferTest, ImportSourcesMakesTheSourcesFolderWithMode0755) {
+  job_.HostSourcesDir = host_ + "/made/src";
+  std::filesystem::create_directories(host_);
+  const mode_t umask = ::umask(077);
+  rt::Error err = transfer("ImportSources");
+  ::umask(umask);
+  ASSERT_FALSE(err) << err.Message();
+  for (const std::string& folder : {host_ + "/made", job_.HostSourcesDir}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0) << folder;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << folder;
+  }
+}
 
 // A copy of the sources ends with the error of whatever it could not read on the host.
 TEST_F(PodTransferTest, ImportSourcesEndsWithWhatItCouldNotRead) {
