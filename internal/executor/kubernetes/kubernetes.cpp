@@ -6,7 +6,6 @@
 #include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/scripts.h"
 #include "internal/gitsrc/gitsrc.h"
-#include "internal/shellscript/shellscript.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -71,13 +70,11 @@ rt::Error Executor::Cleanup(const rt::Scope& scope) {
     cleaned_ = true;
   }
   if (!pod_uid_.empty()) {
-    // Lets the supervisor and the helper end; the teardown removes the pod either way.
-    const rt::Scope stop = scope.WithTimeout(kStopLimit);
-    (void)cs_->Exec(
-        stop, kube::ExecOptions{.Namespace = namespace_,
-                                .Pod = pod_name_,
-                                .Container = "helper",
-                                .Command = {"sh", "-c", ": > " + shellscript::Quote(kStopFile)}});
+    // Lets the supervisor and the helper end, so that the pod goes without waiting out its
+    // grace period; the teardown removes it either way.
+    Discard discard;
+    (void)helper_.Run(scope.WithTimeout(kStopLimit), ": > " + quoteSh(kStopFile), nullptr,
+                      &discard);
   }
   logs_.StopBuild(scope);
   stopTasks();

@@ -213,7 +213,8 @@ class MemoryClient : public kube::Client {
   // Called outside the client's lock.
   std::function<rt::Error(const kube::ExecOptions&)> on_exec;
 
-  // Records "exec <pod>/<container>: <command words>", then runs on_exec.
+  // Records "exec <pod>/<container>: <command words>", then runs on_exec. Options that an API
+  // server refuses are refused as it does, before any command runs.
   rt::Error Exec(const rt::Scope&, const kube::ExecOptions& o) override {
     std::function<rt::Error(const kube::ExecOptions&)> run;
     {
@@ -221,6 +222,12 @@ class MemoryClient : public kube::Client {
       calls_.push_back(
           fmt::format("exec {}/{}: {}", o.Pod, o.Container, fmt::join(o.Command, " ")));
       run = on_exec;
+    }
+    if (!o.Stdin && !o.Stdout && !o.Stderr) {
+      return kube::MakeStatusError(
+          kube::APIStatus{.Code = 400,
+                          .Reason = "BadRequest",
+                          .Message = "you must specify at least 1 of stdin, stdout, stderr"});
     }
     if (run) return run(o);
     // A command reads its input to the end.
