@@ -158,8 +158,9 @@ rt::Error killed() {
                                kube::ExitError{.Code = 137});
 }
 
-// A command killed because the pod failed under it fails with the pod's classified failure,
-// also when the pod's status tells it only a moment after the command ended.
+// A command killed because the pod failed under it, or refused because its container no longer
+// runs, fails with the pod's classified failure, also when the pod's status tells it only a
+// moment after the command ended.
 TEST_F(PodTransferTest, APodThatFailedUnderATransferNamesTheFailure) {
   struct Case {
     std::string op;
@@ -195,23 +196,33 @@ TEST_F(PodTransferTest, APodThatFailedUnderATransferNamesTheFailure) {
       {"Walk", deadline, "job_execution_timeout", "the job pod reached its deadline"},
       {"ReadFile", helper_oom, "runner_system_failure", oom},
   };
+  auto refused = [](std::string message) {
+    return kube::MakeStatusError(
+        kube::APIStatus{.Code = 400, .Reason = "BadRequest", .Message = std::move(message)});
+  };
+  // How the command ends: killed, or refused in the API server's or the kubelet's words.
+  const std::vector<rt::Error> endings = {
+      killed(), refused("container helper is not running"),
+      refused("unable to upgrade connection: container not found (\"helper\")")};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.op);
-    restartPod();
-    std::thread late;
-    client_.on_exec = [&](const kube::ExecOptions&) {
-      if (late.joinable()) return killed();
-      late = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        setPodStatus(c.fail);
-      });
-      return killed();
-    };
-    rt::Error err = transfer(c.op);
-    late.join();
-    client_.on_exec = nullptr;
-    EXPECT_EQ(ReasonOf(err), c.reason);
-    EXPECT_EQ(err.Message(), c.message);
+    for (const rt::Error& ended : endings) {
+      SCOPED_TRACE(c.op + ": " + ended.Message());
+      restartPod();
+      std::thread late;
+      client_.on_exec = [&](const kube::ExecOptions&) {
+        if (late.joinable()) return ended;
+        late = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          setPodStatus(c.fail);
+        });
+        return ended;
+      };
+      rt::Error err = transfer(c.op);
+      late.join();
+      client_.on_exec = nullptr;
+      EXPECT_EQ(ReasonOf(err), c.reason);
+      EXPECT_EQ(err.Message(), c.message);
+    }
   }
 }
 
