@@ -32,8 +32,10 @@ Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
                                .section = kc_,
                                .progress = [this](std::string_view line) { progress(line); },
                                .warn = [this](std::string_view text) { warn(text); }}),
-      helper_(pod(), [this](const rt::Scope& scope,
-                            const rt::Error& ran) { return watch_.FailureAfter(scope, ran); }),
+      helper_(pod(), watch_.failure(),
+              [this](const rt::Scope& scope, const rt::Error& ran) {
+                return watch_.FailureAfter(scope, ran);
+              }),
       files_(helper_, job_),
       steps_(StepChannel::Context{
           .helper = helper_, .failure = watch_.failure(), .logger = job_.Logger}),

@@ -126,26 +126,26 @@ class PodTransferTest : public testing::MemoryPodTest {
   void TearDown() override { std::filesystem::remove_all(host_); }
 
   // Each of the five operations, by name.
-  rt::Error transfer(std::string_view op) {
+  rt::Error transfer(std::string_view op, const rt::Scope& scope = {}) {
     PodFiles files(*helper_, job_);
-    if (op == "ImportSources") return files.ImportSources(rt::Scope());
+    if (op == "ImportSources") return files.ImportSources(scope);
     if (op == "WriteFiles") {
       File f{.Path = job_.TmpDir + "/F", .Content = "f"};
-      return files.WriteFiles(rt::Scope(), std::span(&f, 1));
+      return files.WriteFiles(scope, std::span(&f, 1));
     }
     if (op == "Extract") {
       const std::string zip = host_ + "/a.zip";
       std::filesystem::create_directories(host_);
       std::ofstream(zip, std::ios::binary)
           << archive::testing::BuildZip({archive::testing::FixtureFile("f", "ff", 0600)});
-      return files.Extract(rt::Scope(), zip, nullptr);
+      return files.Extract(scope, zip, nullptr);
     }
     if (op == "Walk") {
-      return files.Walk(rt::Scope(), nullptr, [](const archive::Entry&, const archive::OpenFunc&) {
+      return files.Walk(scope, nullptr, [](const archive::Entry&, const archive::OpenFunc&) {
         return rt::Error();
       });
     }
-    auto read = files.ReadFile(rt::Scope(), "notes.md", 100);
+    auto read = files.ReadFile(scope, "notes.md", 100);
     return read ? rt::Error() : read.error();
   }
 
@@ -209,7 +209,7 @@ TEST_F(PodTransferTest, APodThatFailedUnderATransferNamesTheFailure) {
       SCOPED_TRACE(c.op + ": " + ended.Message());
       restartPod();
       std::thread late;
-      client_.on_exec = [&](const kube::ExecOptions&) {
+      client_.on_exec = [&](const rt::Scope&, const kube::ExecOptions&) {
         if (late.joinable()) return ended;
         late = std::thread([&] {
           std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -226,10 +226,41 @@ TEST_F(PodTransferTest, APodThatFailedUnderATransferNamesTheFailure) {
   }
 }
 
+// A transfer whose stream the failed pod never ends gives way to the failure that the watcher
+// records, in both directions.
+TEST_F(PodTransferTest, ATransferStalledInAFailedPodEndsWithThePodsFailure) {
+  section_.PollInterval.Value = std::chrono::milliseconds(10);  // the watcher looks each second
+  for (const std::string op : {"ImportSources", "Walk"}) {
+    SCOPED_TRACE(op);
+    restartPod();
+    std::atomic<bool> stalled = false;
+    client_.on_exec = [&](const rt::Scope& scope, const kube::ExecOptions&) {
+      stalled = true;
+      scope.Wait();
+      return scope.Err();
+    };
+    std::thread kubelet([&] {
+      while (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      setPodStatus([](kube::PodStatus& s) {
+        s.Phase = std::string("Failed");
+        s.Reason = std::string("DeadlineExceeded");
+      });
+      watch_->Start();
+    });
+    const rt::Scope job = rt::Scope::Background().WithTimeout(std::chrono::seconds(20));
+    rt::Error err = transfer(op, job);
+    kubelet.join();
+    client_.on_exec = nullptr;
+    EXPECT_FALSE(job.Done());
+    EXPECT_EQ(ReasonOf(err), "job_execution_timeout");
+    EXPECT_EQ(err.Message(), "the job pod reached its deadline");
+  }
+}
+
 // A failed command of a pod that is well stays the command's failure, with the end of what it
 // said.
 TEST_F(PodTransferTest, AFailedCommandKeepsTheEndOfItsStandardError) {
-  client_.on_exec = [](const kube::ExecOptions& o) {
+  client_.on_exec = [](const rt::Scope&, const kube::ExecOptions& o) {
     for (int i = 0; i < 40000; ++i) {
       (void)o.Stderr->Write(fmt::format("tar: ./f{}: Cannot open: Permission denied\n", i));
     }
