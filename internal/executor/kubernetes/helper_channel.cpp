@@ -85,15 +85,21 @@ rt::Error HelperChannel::Run(const rt::Scope& scope, std::string script, rt::Rea
                              rt::Writer* out, std::function<void()> stop_in) {
   // A command can complain about every file it meets: only the end of it joins the error.
   TailWriter said(kStderrTail);
+  // A failed pod may never end the stream of a command it was running.
+  const rt::Scope command = scope.Child();
+  rt::Scope::Callback ends_with_pod;
+  if (!failure_.Gone().IsSet()) {
+    ends_with_pod = failure_.Gone().AsScope().OnDone([command] { command.Cancel(); });
+  }
   rt::Error err =
-      pod_.client.Exec(scope, kube::ExecOptions{.Namespace = pod_.ns,
-                                                .Pod = pod_.name,
-                                                .Container = "helper",
-                                                .Command = {"sh", "-c", std::move(script)},
-                                                .Stdin = in,
-                                                .Stdout = out,
-                                                .Stderr = &said,
-                                                .StopStdin = std::move(stop_in)});
+      pod_.client.Exec(command, kube::ExecOptions{.Namespace = pod_.ns,
+                                                  .Pod = pod_.name,
+                                                  .Container = "helper",
+                                                  .Command = {"sh", "-c", std::move(script)},
+                                                  .Stdin = in,
+                                                  .Stdout = out,
+                                                  .Stderr = &said,
+                                                  .StopStdin = std::move(stop_in)});
   if (!err) return {};
   std::string text = said.Text();
   if (said.Cut()) {

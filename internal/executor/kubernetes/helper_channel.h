@@ -6,10 +6,15 @@
 //
 // When a command fails while the pod itself has failed, the pod's failure is returned instead
 // (`failure_after`, PodWatch::FailureAfter): it names the job's failure better than the command
-// cut short by it.
+// cut short by it. A command still running when the pod's failure is recorded ends then, with
+// its scope's error, as if its scope had ended: a failed pod may leave its stream open for good.
+// A command started once the failure is recorded runs under its caller's scope alone (a last
+// look at a step's code, the cleanup's stop file).
 //
 // Thread-safe: it holds no state of its own beyond what it is given; each call runs its own
-// command and, for a tar stream, one task of its own that it joins before it returns.
+// command and, for a tar stream, one task of its own that it joins before it returns. A
+// command's end on the pod's failure runs on the thread that records it (PodFailure::Record)
+// and takes no lock.
 #pragma once
 
 #include <functional>
@@ -18,6 +23,7 @@
 #include <vector>
 
 #include "internal/archive/tar.h"
+#include "internal/executor/kubernetes/pod_failure.h"
 #include "internal/executor/kubernetes/pod_ref.h"
 #include "internal/rt/error.h"
 #include "internal/rt/io.h"
@@ -46,8 +52,9 @@ class HelperChannel {
   // failed (or `ran` is no failure).
   using FailureAfter = std::function<rt::Error(const rt::Scope&, const rt::Error& ran)>;
 
-  HelperChannel(PodRef pod, FailureAfter failure_after)
-      : pod_(pod), failure_after_(std::move(failure_after)) {}
+  // `failure` outlives the channel.
+  HelperChannel(PodRef pod, const PodFailure& failure, FailureAfter failure_after)
+      : pod_(pod), failure_(failure), failure_after_(std::move(failure_after)) {}
   HelperChannel(const HelperChannel&) = delete;
   HelperChannel& operator=(const HelperChannel&) = delete;
 
@@ -67,6 +74,7 @@ class HelperChannel {
 
  private:
   const PodRef pod_;
+  const PodFailure& failure_;
   const FailureAfter failure_after_;
 };
 

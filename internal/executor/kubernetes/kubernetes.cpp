@@ -6,7 +6,6 @@
 #include "internal/executor/kubernetes/kubernetes_executor.h"
 #include "internal/executor/kubernetes/scripts.h"
 #include "internal/gitsrc/gitsrc.h"
-#include "internal/shellscript/shellscript.h"
 
 namespace brelmoth::executor::kubernetes {
 namespace {
@@ -33,8 +32,10 @@ Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
                                .section = kc_,
                                .progress = [this](std::string_view line) { progress(line); },
                                .warn = [this](std::string_view text) { warn(text); }}),
-      helper_(pod(), [this](const rt::Scope& scope,
-                            const rt::Error& ran) { return watch_.FailureAfter(scope, ran); }),
+      helper_(pod(), watch_.failure(),
+              [this](const rt::Scope& scope, const rt::Error& ran) {
+                return watch_.FailureAfter(scope, ran);
+              }),
       files_(helper_, job_),
       steps_(StepChannel::Context{
           .helper = helper_, .failure = watch_.failure(), .logger = job_.Logger}),
@@ -71,13 +72,11 @@ rt::Error Executor::Cleanup(const rt::Scope& scope) {
     cleaned_ = true;
   }
   if (!pod_uid_.empty()) {
-    // Lets the supervisor and the helper end; the teardown removes the pod either way.
-    const rt::Scope stop = scope.WithTimeout(kStopLimit);
-    (void)cs_->Exec(
-        stop, kube::ExecOptions{.Namespace = namespace_,
-                                .Pod = pod_name_,
-                                .Container = "helper",
-                                .Command = {"sh", "-c", ": > " + shellscript::Quote(kStopFile)}});
+    // Lets the supervisor and the helper end, so that the pod goes without waiting out its
+    // grace period; the teardown removes it either way.
+    Discard discard;
+    (void)helper_.Run(scope.WithTimeout(kStopLimit), ": > " + quoteSh(kStopFile), nullptr,
+                      &discard);
   }
   logs_.StopBuild(scope);
   stopTasks();

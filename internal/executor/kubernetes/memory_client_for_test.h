@@ -209,20 +209,29 @@ class MemoryClient : public kube::Client {
     if (it == logs.end()) return rt::Fail(rt::Error("container not found"));
     return std::unique_ptr<rt::Reader>(std::make_unique<TextReader>(it->second));
   }
-  // Plays the pod's part in command execution; unset: nothing runs and every command succeeds.
-  // Called outside the client's lock.
-  std::function<rt::Error(const kube::ExecOptions&)> on_exec;
+  // Plays the pod's part in command execution with the call's scope, whose end it must answer
+  // as a client does (ending with the scope's error); unset: nothing runs and every command
+  // succeeds. Called outside the client's lock.
+  using ExecFunc = std::function<rt::Error(const rt::Scope&, const kube::ExecOptions&)>;
+  ExecFunc on_exec;
 
-  // Records "exec <pod>/<container>: <command words>", then runs on_exec.
-  rt::Error Exec(const rt::Scope&, const kube::ExecOptions& o) override {
-    std::function<rt::Error(const kube::ExecOptions&)> run;
+  // Records "exec <pod>/<container>: <command words>", then runs on_exec. Options that an API
+  // server refuses are refused as it does, before any command runs.
+  rt::Error Exec(const rt::Scope& scope, const kube::ExecOptions& o) override {
+    ExecFunc run;
     {
       std::lock_guard lock(mu_);
       calls_.push_back(
           fmt::format("exec {}/{}: {}", o.Pod, o.Container, fmt::join(o.Command, " ")));
       run = on_exec;
     }
-    if (run) return run(o);
+    if (!o.Stdin && !o.Stdout && !o.Stderr) {
+      return kube::MakeStatusError(
+          kube::APIStatus{.Code = 400,
+                          .Reason = "BadRequest",
+                          .Message = "you must specify at least 1 of stdin, stdout, stderr"});
+    }
+    if (run) return run(scope, o);
     // A command reads its input to the end.
     if (o.Stdin) {
       char buf[4096];

@@ -40,7 +40,7 @@ class MemoryExecutorTest : public ::testing::Test {
 
   // A prepared executor of runner_ and job_ on a new MemoryClient (client_), whose commands
   // `exec` plays (none: every command succeeds).
-  std::unique_ptr<Executor> makeExecutor(std::function<rt::Error(const kube::ExecOptions&)> exec) {
+  std::unique_ptr<Executor> makeExecutor(MemoryClient::ExecFunc exec) {
     auto client = std::make_unique<MemoryClient>();
     client_ = client.get();
     client_->on_exec = std::move(exec);
@@ -80,7 +80,7 @@ class MemoryPodTest : public ::testing::Test {
         .section = section_,
         .progress = [this](std::string_view line) { (void)log_.Write(std::string(line) + "\n"); },
         .warn = [this](std::string_view text) { (void)log_.Write(std::string(text) + "\n"); }});
-    helper_ = std::make_unique<HelperChannel>(PodRef{client_, ns_, pod_name_},
+    helper_ = std::make_unique<HelperChannel>(PodRef{client_, ns_, pod_name_}, watch_->failure(),
                                               [this](const rt::Scope& scope, const rt::Error& ran) {
                                                 return watch_->FailureAfter(scope, ran);
                                               });

@@ -5,7 +5,10 @@
 // build container's log follower reads Gone. The first Record wins; later ones do nothing.
 //
 // Thread-safe. mu_ guards reason_ and message_; gone_ is set once, after they are stored, so a
-// reader that sees Gone() also sees the failure that set it. mu_ is never held while waiting.
+// reader that sees Gone() also sees the failure that set it. mu_ is never held while waiting,
+// nor while gone_ is set: setting it runs the callbacks on Gone's scope on the recording thread
+// (they end the commands still running in the pod, helper_channel.h), so Record's callers hold
+// no lock such a callback may take.
 #pragma once
 
 #include <mutex>

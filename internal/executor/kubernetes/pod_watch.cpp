@@ -33,6 +33,16 @@ void trackNodeLost(const kube::Pod& pod, rt::TimePoint now, std::optional<rt::Ti
   }
 }
 
+// Whether the API server refused a command because its container no longer runs: in the
+// words of the API server ("container helper is not running") or of the kubelet behind it
+// ("container not found").
+bool containerStopped(const rt::Error& ran) {
+  if (rt::As<kube::APIStatus>(ran) == nullptr) return false;
+  const std::string text = util::ToLower(ran.Message());
+  return text.find("is not running") != std::string::npos ||
+         text.find("container not found") != std::string::npos;
+}
+
 // When an event happened: its last-seen time, else its event time, else its creation time.
 // A time that cannot be read sorts first.
 rt::SysTime eventTime(const kube::Event& e) {
@@ -154,11 +164,13 @@ void PodWatch::Stop() {
 
 rt::Error PodWatch::FailureAfter(const rt::Scope& scope, const rt::Error& ran) {
   if (!ran || scope.Done()) return {};
-  // A command that was killed (128 + the signal) may end before the pod's status says why;
+  // A command that was killed (128 + the signal), or refused because its container has
+  // stopped, may end before the pod's status says why (a kubelet reports at its next sync);
   // any other failure is judged by one look.
   const kube::ExitError* exit = rt::As<kube::ExitError>(ran);
   const bool killed = exit != nullptr && exit->Code > 128;
-  const rt::TimePoint until = rt::Clock::now() + (killed ? kPodSettle : rt::Duration::zero());
+  const bool settling = killed || containerStopped(ran);
+  const rt::TimePoint until = rt::Clock::now() + (settling ? kPodSettle : rt::Duration::zero());
   std::optional<rt::TimePoint> lost_since;
   while (!failure_.Gone().IsSet() && !lookAtPod(scope, lost_since, /*services=*/false) &&
          rt::Clock::now() < until) {

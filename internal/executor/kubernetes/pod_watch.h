@@ -53,7 +53,8 @@ class PodWatch {
 
   // After a command in the pod failed with `ran` while `scope` lives: the pod's own failure
   // (PodFailure::Error) when the pod has failed; none otherwise. The watcher may not have looked
-  // yet, so the pod is looked at here, for a few seconds after a killed command.
+  // yet, so the pod is looked at here, for a few seconds after a command that was killed or
+  // refused because its container no longer runs.
   rt::Error FailureAfter(const rt::Scope& scope, const rt::Error& ran);
 
   PodFailure& failure() { return failure_; }

@@ -103,7 +103,9 @@ class StepsTest : public testing::MemoryPodTest {
  protected:
   // A step channel whose pod's commands pod_ plays.
   std::unique_ptr<StepChannel> make(rt::Duration read_spacing = 1s) {
-    client_.on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
+    client_.on_exec = [this](const rt::Scope&, const kube::ExecOptions& o) {
+      return pod_->exec(o);
+    };
     return std::make_unique<StepChannel>(
         StepChannel::Context{.helper = *helper_, .failure = watch_->failure(), .logger = logger_},
         read_spacing);
@@ -127,7 +129,8 @@ class StepsTest : public testing::MemoryPodTest {
 class SecretEnvironmentTest : public testing::MemoryExecutorTest {
  protected:
   std::unique_ptr<Executor> make() {
-    return makeExecutor([this](const kube::ExecOptions& o) { return pod_->exec(o); });
+    return makeExecutor(
+        [this](const rt::Scope&, const kube::ExecOptions& o) { return pod_->exec(o); });
   }
 
   std::unique_ptr<FakePod> pod_ = std::make_unique<FakePod>();
@@ -250,7 +253,7 @@ TEST_F(StepsTest, AStepStartedByAFailedRequestRunsOnceAndIsWaitedFor) {
   auto steps = make();
   pod_->finish = "5";
   bool cut = true;
-  client_.on_exec = [&](const kube::ExecOptions& o) {
+  client_.on_exec = [&](const rt::Scope&, const kube::ExecOptions& o) {
     rt::Error err = pod_->exec(o);
     if (!cut || o.Command.at(2).find(": > '/vorlank/control/1.ready'") == std::string::npos) {
       return err;
@@ -269,7 +272,7 @@ TEST_F(StepsTest, AStepStartedByAFailedRequestRunsOnceAndIsWaitedFor) {
   pod_ = std::make_unique<FakePod>();
   auto unsure = make();
   pod_->finish_on_term = true;
-  client_.on_exec = [&](const kube::ExecOptions& o) {
+  client_.on_exec = [&](const rt::Scope&, const kube::ExecOptions& o) {
     const std::string& script = o.Command.at(2);
     if (cut && script.find("[ -e '/vorlank/control/1.ready' ]") != std::string::npos) {
       return rt::Error("connection refused");
@@ -313,7 +316,7 @@ TEST_F(StepsTest, AFailedPodKeepsItsReason) {
 TEST_F(StepsTest, AHandOverThatFailsBecauseThePodFailedKeepsThePodsReason) {
   auto steps = make();
   pod_->fail = "tar -xf";
-  client_.on_exec = [&](const kube::ExecOptions& o) {
+  client_.on_exec = [&](const rt::Scope&, const kube::ExecOptions& o) {
     watch_->failure().Record("job_execution_timeout", "the job pod ran past its deadline");
     return pod_->exec(o);
   };
@@ -321,6 +324,27 @@ TEST_F(StepsTest, AHandOverThatFailsBecauseThePodFailedKeepsThePodsReason) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(ReasonOf(failed.error()), "job_execution_timeout");
   EXPECT_FALSE(IsNotStarted(failed.error()));
+}
+
+// A command whose stream the failed pod never ends gives way to the pod's failure, long before
+// the job's own end.
+TEST_F(StepsTest, ACommandStalledInAFailedPodEndsWithThePodsFailure) {
+  auto steps = make();
+  std::atomic<bool> stalled = false;
+  client_.on_exec = [&](const rt::Scope& scope, const kube::ExecOptions&) {
+    stalled = true;
+    scope.Wait();
+    return scope.Err();
+  };
+  const rt::Scope job = rt::Scope::Background().WithTimeout(20s);
+  auto running = std::async(std::launch::async, [&] { return steps->Run(job, step("x\n")); });
+  while (!stalled) std::this_thread::sleep_for(1ms);
+  watch_->failure().Record("job_execution_timeout", "the job pod reached its deadline");
+  auto ended = running.get();
+  EXPECT_FALSE(job.Done());
+  ASSERT_FALSE(ended);
+  EXPECT_EQ(ReasonOf(ended.error()), "job_execution_timeout");
+  EXPECT_EQ(ended.error().Message(), "the job pod reached its deadline");
 }
 
 TEST_F(StepsTest, ACanceledStepIsAskedToEnd) {
@@ -344,7 +368,7 @@ TEST_F(StepsTest, AStepStartedByARequestCutShortIsAskedToEnd) {
   auto steps = make();
   pod_->finish_on_term = true;
   rt::Scope scope = rt::Scope::Background().Child();
-  client_.on_exec = [&](const kube::ExecOptions& o) {
+  client_.on_exec = [&](const rt::Scope&, const kube::ExecOptions& o) {
     rt::Error err = pod_->exec(o);
     if (o.Command.at(2).find(": > '/vorlank/control/1.ready'") == std::string::npos) return err;
     scope.Cancel();
@@ -356,7 +380,7 @@ TEST_F(StepsTest, AStepStartedByARequestCutShortIsAskedToEnd) {
   EXPECT_FALSE(IsNotStarted(ended.error()));
   EXPECT_TRUE(pod_->control.contains("1.term"));
 
-  client_.on_exec = [this](const kube::ExecOptions& o) { return pod_->exec(o); };
+  client_.on_exec = [this](const rt::Scope&, const kube::ExecOptions& o) { return pod_->exec(o); };
   pod_->finish = "0";
   auto next = runHinted(*steps, step("true\n"));
   ASSERT_TRUE(next) << next.error().Message();
@@ -391,7 +415,9 @@ TEST_F(SecretEnvironmentTest, TheSecretEnvironmentIsSentOnceWithTheModeOfTheUser
 TEST_F(SecretEnvironmentTest, AFailedSecretEnvironmentFailsPrepare) {
   job_.Variables = {{.Key = "TOKEN", .Value = "t", .Masked = true}};
   auto client = std::make_unique<testing::MemoryClient>();
-  client->on_exec = [](const kube::ExecOptions&) { return rt::Error("pod not running"); };
+  client->on_exec = [](const rt::Scope&, const kube::ExecOptions&) {
+    return rt::Error("pod not running");
+  };
   Executor e(runner_, job_,
              ClusterAccess{.Client = std::move(client),
                            .CheckPolicies = [](const rt::Scope&, kube::Client&, std::string_view) {

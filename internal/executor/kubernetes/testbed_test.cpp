@@ -216,6 +216,36 @@ TEST_F(TestBedTest, SharedNamespaceTeardownRemovesWhatTheJobMade) {
   EXPECT_TRUE(kube::IsNotFound(pod.error()));
 }
 
+// The cleanup's stop file ends the supervisor and the helper, so the pod goes once it is
+// deleted, well within its grace period.
+TEST_F(TestBedTest, TheStopFileLetsThePodGoWithoutWaitingOutItsGrace) {
+  config::Kubernetes& kc = *runner_.Kubernetes;
+  kc.NamespaceStrategy = "shared";
+  kc.Namespace = "default";
+  constexpr auto kGrace = std::chrono::seconds(60);
+  kc.CleanupGracePeriod.Value = kGrace;
+  auto e = make();
+  ASSERT_FALSE(e->Prepare(rt::Scope())) << log_.Data();
+  server_->ClearRequests();
+  const auto deleted = std::chrono::steady_clock::now();
+  ASSERT_FALSE(e->Cleanup(rt::Scope()));
+  std::vector<int> stops;
+  for (const bed::RequestRecord& r : server_->Requests()) {
+    if (r.path.ends_with("/exec") && r.query.find("stop") != std::string::npos) {
+      stops.push_back(r.status);
+    }
+  }
+  EXPECT_THAT(stops, ::testing::ElementsAre(101));
+  auto c = client();
+  rt::Result<kube::Pod> pod = c->Get<kube::Pod>(rt::Scope(), "default", e->pod_name());
+  while (pod && std::chrono::steady_clock::now() < deleted + kGrace / 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    pod = c->Get<kube::Pod>(rt::Scope(), "default", e->pod_name());
+  }
+  ASSERT_FALSE(pod) << "the pod waits out its grace period";
+  EXPECT_TRUE(kube::IsNotFound(pod.error())) << pod.error().Message();
+}
+
 // The supervisor in the build container runs each step handed over: in order, with the masked
 // variables and the step's own, from "/", and a canceled step is ended and leaves its code.
 TEST_F(TestBedTest, StepsRunThroughTheSupervisor) {

@@ -128,26 +128,26 @@ class PodTransferTest : public testing::MemoryPodTest {
   void TearDown() override { std::filesystem::remove_all(host_); }
 
   // Each of the five operations, by name.
-  rt::Error transfer(std::string_view op) {
+  rt::Error transfer(std::string_view op, const rt::Scope& scope = {}) {
     PodFiles files(*helper_, job_);
-    if (op == "ImportSources") return files.ImportSources(rt::Scope());
+    if (op == "ImportSources") return files.ImportSources(scope);
     if (op == "WriteFiles") {
       File f{.Path = job_.TmpDir + "/F", .Content = "f"};
-      return files.WriteFiles(rt::Scope(), std::span(&f, 1));
+      return files.WriteFiles(scope, std::span(&f, 1));
     }
     if (op == "Extract") {
       const std::string zip = host_ + "/a.zip";
       std::filesystem::create_directories(host_);
       std::ofstream(zip, std::ios::binary)
           << archive::testing::BuildZip({archive::testing::FixtureFile("f", "ff", 0600)});
-      return files.Extract(rt::Scope(), zip, nullptr);
+      return files.Extract(scope, zip, nullptr);
     }
     if (op == "Walk") {
-      return files.Walk(rt::Scope(), nullptr, [](const archive::Entry&, const archive::OpenFunc&) {
+      return files.Walk(scope, nullptr, [](const archive::Entry&, const archive::OpenFunc&) {
         return rt::Error();
       });
     }
-    auto read = files.ReadFile(rt::Scope(), "notes.md", 100);
+    auto read = files.ReadFile(scope, "notes.md", 100);
     return read ? rt::Error() : read.error();
   }
 
@@ -189,8 +189,9 @@ rt::Error killed() {
                                kube::ExitError{.Code = 137});
 }
 
-// A command killed because the pod failed under it fails with the pod's classified failure,
-// also when the pod's status tells it only a moment after the command ended.
+// A command killed because the pod failed under it, or refused because its container no longer
+// runs, fails with the pod's classified failure, also when the pod's status tells it only a
+// moment after the command ended.
 TEST_F(PodTransferTest, APodThatFailedUnderATransferNamesTheFailure) {
   struct Case {
     std::string op;
@@ -226,30 +227,71 @@ TEST_F(PodTransferTest, APodThatFailedUnderATransferNamesTheFailure) {
       {"Walk", deadline, "job_execution_timeout", "the job pod reached its deadline"},
       {"ReadFile", helper_oom, "runner_system_failure", oom},
   };
+  auto refused = [](std::string message) {
+    return kube::MakeStatusError(
+        kube::APIStatus{.Code = 400, .Reason = "BadRequest", .Message = std::move(message)});
+  };
+  // How the command ends: killed, or refused in the API server's or the kubelet's words.
+  const std::vector<rt::Error> endings = {
+      killed(), refused("container helper is not running"),
+      refused("unable to upgrade connection: container not found (\"helper\")")};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.op);
+    for (const rt::Error& ended : endings) {
+      SCOPED_TRACE(c.op + ": " + ended.Message());
+      restartPod();
+      std::thread late;
+      client_.on_exec = [&](const rt::Scope&, const kube::ExecOptions&) {
+        if (late.joinable()) return ended;
+        late = std::thread([&] {
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));
+          setPodStatus(c.fail);
+        });
+        return ended;
+      };
+      rt::Error err = transfer(c.op);
+      late.join();
+      client_.on_exec = nullptr;
+      EXPECT_EQ(ReasonOf(err), c.reason);
+      EXPECT_EQ(err.Message(), c.message);
+    }
+  }
+}
+
+// A transfer whose stream the failed pod never ends gives way to the failure that the watcher
+// records, in both directions.
+TEST_F(PodTransferTest, ATransferStalledInAFailedPodEndsWithThePodsFailure) {
+  section_.PollInterval.Value = std::chrono::milliseconds(10);  // the watcher looks each second
+  for (const std::string op : {"ImportSources", "Walk"}) {
+    SCOPED_TRACE(op);
     restartPod();
-    std::thread late;
-    client_.on_exec = [&](const kube::ExecOptions&) {
-      if (late.joinable()) return killed();
-      late = std::thread([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-        setPodStatus(c.fail);
-      });
-      return killed();
+    std::atomic<bool> stalled = false;
+    client_.on_exec = [&](const rt::Scope& scope, const kube::ExecOptions&) {
+      stalled = true;
+      scope.Wait();
+      return scope.Err();
     };
-    rt::Error err = transfer(c.op);
-    late.join();
+    std::thread kubelet([&] {
+      while (!stalled) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      setPodStatus([](kube::PodStatus& s) {
+        s.Phase = std::string("Failed");
+        s.Reason = std::string("DeadlineExceeded");
+      });
+      watch_->Start();
+    });
+    const rt::Scope job = rt::Scope::Background().WithTimeout(std::chrono::seconds(20));
+    rt::Error err = transfer(op, job);
+    kubelet.join();
     client_.on_exec = nullptr;
-    EXPECT_EQ(ReasonOf(err), c.reason);
-    EXPECT_EQ(err.Message(), c.message);
+    EXPECT_FALSE(job.Done());
+    EXPECT_EQ(ReasonOf(err), "job_execution_timeout");
+    EXPECT_EQ(err.Message(), "the job pod reached its deadline");
   }
 }
 
 // A failed command of a pod that is well stays the command's failure, with the end of what it
 // said.
 TEST_F(PodTransferTest, AFailedCommandKeepsTheEndOfItsStandardError) {
-  client_.on_exec = [](const kube::ExecOptions& o) {
+  client_.on_exec = [](const rt::Scope&, const kube::ExecOptions& o) {
     for (int i = 0; i < 40000; ++i) {
       (void)o.Stderr->Write(fmt::format("tar: ./f{}: Cannot open: Permission denied\n", i));
     }

@@ -56,6 +56,14 @@ ExecRequest ParseExecRequest(const HttpRequest& req) {
                      flag(req, "stdout"),   flag(req, "stderr"),    flag(req, "tty")};
 }
 
+std::string ExecOptionsRefusal(const ExecRequest& er) {
+  if (er.command.empty()) return "you must specify at least 1 command";
+  if (!er.stdin && !er.stdout && !er.stderr) {
+    return "you must specify at least 1 of stdin, stdout, stderr";
+  }
+  return "";
+}
+
 void ServeExec(const HttpRequest& req, ResponseWriter& w, const ExecStarter& start) {
   const Headers json_type = {{"Content-Type", "application/json"}};
   auto bad = [&](const std::string& message) {
@@ -70,10 +78,7 @@ void ServeExec(const HttpRequest& req, ResponseWriter& w, const ExecStarter& sta
                   .dump());
   };
   ExecRequest er = ParseExecRequest(req);
-  if (er.command.empty()) return bad("you must specify at least 1 command");
-  if (!er.stdin && !er.stdout && !er.stderr) {
-    return bad("you must specify at least 1 of stdin, stdout, stderr");
-  }
+  if (std::string refusal = ExecOptionsRefusal(er); !refusal.empty()) return bad(refusal);
   auto upgrade = HeaderValues(req.headers, "Upgrade");
   if (std::find(upgrade.begin(), upgrade.end(), "SPDY/3.1") == upgrade.end()) {
     return bad("Upgrade request required");

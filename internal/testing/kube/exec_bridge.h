@@ -47,8 +47,13 @@ using ExecStarter = std::function<rt::Result<std::unique_ptr<ExecProcess>>(const
 // Reads the request's parameters (command, container, stdin, stdout, stderr, tty).
 ExecRequest ParseExecRequest(const HttpRequest& req);
 
-// Answers 400 (no command, no upgrade, no common protocol) or upgrades and runs the command
-// made by `start`; returns once the exchange is over.
+// Why an API server refuses the request's options (400 BadRequest) before it looks at the
+// pod's containers: no command, or none of stdin, stdout and stderr asked for. Empty when they
+// are acceptable.
+std::string ExecOptionsRefusal(const ExecRequest& er);
+
+// Answers 400 (options refused by ExecOptionsRefusal, no upgrade, no common protocol) or
+// upgrades and runs the command made by `start`; returns once the exchange is over.
 void ServeExec(const HttpRequest& req, ResponseWriter& w, const ExecStarter& start);
 
 }  // namespace brelmoth::testing::kube

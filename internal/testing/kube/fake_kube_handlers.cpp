@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/testing/kube/api_paths.h"
+#include "internal/testing/kube/exec_bridge.h"
 #include "internal/testing/kube/fake_kube_impl.h"
 
 namespace brelmoth::testing::kube {
@@ -191,6 +192,12 @@ void FakeKubeServer::serveObjects(const HttpRequest& req, const ApiTarget& t,
   if (r.name == "pods" && (t.subresource == "log" || t.subresource == "exec")) {
     auto pod = store.Get(r, t.ns, t.name);
     if (!pod) return respondStatus(w, pod.error());
+    // The options are judged before any container is, with or without pods that run.
+    if (t.subresource == "exec") {
+      if (std::string refusal = ExecOptionsRefusal(ParseExecRequest(req)); !refusal.empty()) {
+        return respondStatus(w, ApiStatus::BadRequest(refusal));
+      }
+    }
     if (!impl_->options.pods) {
       return respondStatus(
           w, ApiStatus::BadRequest(

@@ -60,6 +60,11 @@ TEST(FakeKubeServer, KeepsObjectsAndAnswersStatusErrors) {
        ""},
       {"GET", "/api/v1/namespaces/default/pods?fieldSelector=spec.image%3Dx", "", 400, "BadRequest",
        "field label not supported: spec.image"},
+      // Command options are judged before the pod's containers, which do not run here.
+      {"POST",
+       "/api/v1/namespaces/default/pods/p1/exec?container=c&command=true&stdin=false&stdout=false&"
+       "stderr=false&tty=false",
+       "", 400, "BadRequest", "you must specify at least 1 of stdin, stdout, stderr"},
   };
   for (const Case& c : cases) {
     Answer a = Call(server, c.method, c.path, c.body);
