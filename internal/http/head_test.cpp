@@ -200,6 +200,9 @@ TEST(ReplyHead, ReadStrictlyOrRefused) {
       {"HTTP/2 200 OK\r\n\r\n", "error: malformed reply status line"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "incomplete"},
       {"HTTP/1.1 200 OK\r\nX: " + std::string(kMaxReplyHead, 'x'), "error: reply head too large"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
+           std::string(kMaxReplyHead - 3, 't') + "\r\nU: u\r\n\r\n",
+       "error: trailer section too large"},
       // The limit holds for the whole head, its blank line included.
       {headOfSize(kMaxReplyHead) + "ok", "200 (to close) ok"},
       {headOfSize(kMaxReplyHead + 1) + "ok", "error: reply head too large"},
