@@ -60,7 +60,7 @@ bench: deps testbed
 	@for b in build-bench/bench/*_bench; do [ -x "$$b" ] && "$$b"; done; true
 
 # The fuzz programs of fuzz/, built with clang in build-fuzz, each run FUZZ_SECONDS (default 30)
-# over its seeds (scripts/fuzz.sh). `make test` replays only the seeds and the regressions.
+# over its seeds, FUZZ_JOBS of them side by side (scripts/fuzz.sh). `make test` replays only the seeds and the regressions.
 fuzz:
 	$(PHASE) "fuzzing" scripts/fuzz.sh
 

@@ -44,13 +44,31 @@ void checkBody(std::string_view rest) {
   fuzz::Check(whole.body.size() <= rest.size(), "a body longer than its encoding");
 }
 
+// The head's verdict on a part of the input: wait for more, or what the whole input gets.
+void checkHeadCuts(std::string_view in, const rt::Result<size_t>& whole) {
+  for (size_t k = 1; k < 8; ++k) {
+    auto part = http::FindReplyHead(in.substr(0, in.size() * k / 8));
+    if (part && *part == 0) continue;
+    fuzz::Check(part.has_value() == whole.has_value(),
+                "where the head was cut changed whether it was read");
+    if (part) {
+      fuzz::Check(*part == *whole, "where the head was cut changed its length");
+    } else {
+      fuzz::Check(part.error().Message() == whole.error().Message(),
+                  "where the head was cut changed its error");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = fuzz::Bytes(data, size);
   auto length = http::FindReplyHead(in);
+  checkHeadCuts(in, length);
   if (!length || *length == 0) return 0;
   fuzz::Check(*length <= in.size(), "a head longer than the input");
+  fuzz::Check(*length <= http::kMaxReplyHead, "a head longer than its limit");
   auto head = http::ParseReplyHead(in.substr(0, *length));
   if (!head) return 0;
   fuzz::Check(head->status >= 100 && head->status <= 999, "a status outside three digits");

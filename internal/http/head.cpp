@@ -30,9 +30,25 @@ std::string_view trimOws(std::string_view s) {
   return s;
 }
 
-// One field line of a reply head or trailer section, without its CRLF.
-rt::Error parseFieldLine(std::string_view line, HeaderList* out) {
-  if (line.front() == ' ' || line.front() == '\t') return rt::Error("obs-fold in reply head");
+bool isFold(std::string_view line) {
+  return !line.empty() && (line.front() == ' ' || line.front() == '\t');
+}
+
+// One field line of a reply head or trailer section, without its CRLF, added to `out` when
+// given. A line that starts with white space continues the field before it (obs-fold): the
+// fold counts as one space in the value. `after_field` says whether a field line came before.
+rt::Error parseFieldLine(std::string_view line, bool after_field, HeaderList* out) {
+  if (isFold(line)) {
+    if (!after_field) return rt::Error("obs-fold before the first reply header");
+    std::string_view more = trimOws(line);
+    if (more.find('\0') != std::string_view::npos) return rt::Error("NUL in reply header");
+    if (out != nullptr && !more.empty()) {
+      std::string& value = out->back().second;
+      if (!value.empty()) value.push_back(' ');
+      value.append(more);
+    }
+    return {};
+  }
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return rt::Error("reply header line without a colon");
   std::string_view name = line.substr(0, colon);
@@ -139,14 +155,17 @@ rt::Result<std::string> WriteRequestHead(std::string_view method, std::string_vi
 }
 
 rt::Result<size_t> FindReplyHead(std::string_view bytes) {
+  // Only the first kMaxReplyHead bytes are looked at, and a CR only when its LF would still fit,
+  // so that the verdict does not depend on how much of the reply has come.
   size_t limit = std::min(bytes.size(), kMaxReplyHead);
   for (size_t i = 0; i < limit; ++i) {
     if (bytes[i] == '\n') return rt::Fail(rt::Error("bare CR or LF in reply head"));
     if (bytes[i] != '\r') continue;
+    if (i + 1 == kMaxReplyHead) break;    // a line ending here passes the limit
     if (i + 1 == bytes.size()) return 0;  // its LF is still to come
     if (bytes[i + 1] != '\n') return rt::Fail(rt::Error("bare CR or LF in reply head"));
-    if (bytes.substr(i, 4) == "\r\n\r\n") return i + 4;
-    ++i;  // past the LF
+    if (i >= 2 && bytes.substr(i - 2, 2) == "\r\n") return i + 2;  // the blank line
+    ++i;                                                           // past the LF
   }
   if (bytes.size() >= kMaxReplyHead) return rt::Fail(rt::Error("reply head too large"));
   return 0;
@@ -178,7 +197,9 @@ rt::Result<ReplyHead> ParseReplyHead(std::string_view head) {
     head.remove_prefix(eol + 2);
     if (rt::Error err = checkLine(line)) return rt::Fail(err);
     if (line.empty()) return rt::Fail(rt::Error("blank line inside reply head"));
-    if (rt::Error err = parseFieldLine(line, &out.headers)) return rt::Fail(err);
+    if (rt::Error err = parseFieldLine(line, !out.headers.empty(), &out.headers)) {
+      return rt::Fail(err);
+    }
   }
   return out;
 }
@@ -211,6 +232,7 @@ rt::Result<BodyFraming> FrameReply(std::string_view method, const ReplyHead& hea
     return BodyFraming{};
   }
   bool has_coding = false;
+  bool chunked = false;
   bool chunked_last = false;
   for (const auto& [name, value] : head.headers) {
     if (!util::EqualFold(name, "Transfer-Encoding")) continue;
@@ -219,8 +241,9 @@ rt::Result<BodyFraming> FrameReply(std::string_view method, const ReplyHead& hea
       size_t comma = value.find(',', start);
       std::string_view coding = trimOws(std::string_view(value).substr(start, comma - start));
       if (!coding.empty()) {  // empty list elements are allowed
-        if (chunked_last) return rt::Fail(rt::Error("chunked is not the final transfer coding"));
         chunked_last = util::EqualFold(coding, "chunked");
+        if (chunked && chunked_last) return rt::Fail(rt::Error("chunked applied more than once"));
+        chunked = chunked || chunked_last;
       }
       if (comma == std::string::npos) break;
       start = comma + 1;
@@ -234,14 +257,28 @@ rt::Result<BodyFraming> FrameReply(std::string_view method, const ReplyHead& hea
     return rt::Fail(rt::Error("reply has both Transfer-Encoding and Content-Length"));
   }
   if (head.minor_version == 0) return rt::Fail(rt::Error("HTTP/1.0 reply with Transfer-Encoding"));
-  // Without chunked last, only the end of the connection ends the body.
+  // Without chunked last (say "chunked, gzip"), only the end of the connection ends the body.
   return BodyFraming{.kind = chunked_last ? BodyFraming::kChunked : BodyFraming::kToClose};
+}
+
+size_t ChunkedDecoder::lineLimit() const {
+  switch (state_) {
+    case State::kSize:
+      return kMaxChunkLine;
+    case State::kTrailer:
+      return kMaxReplyHead - std::min(trailer_bytes_, kMaxReplyHead);
+    default:
+      return 0;  // the empty line after a chunk's data
+  }
 }
 
 rt::Result<size_t> ChunkedDecoder::Feed(std::string_view bytes, std::string& out) {
   if (state_ == State::kFailed) return rt::Fail(rt::Error("malformed chunked body"));
+  // Bytes are judged in order and the first bad one decides, so that the error does not depend
+  // on where the stream was cut.
   size_t used = 0;
-  while (used < bytes.size() && state_ != State::kDone) {
+  rt::Error err;
+  while (!err && used < bytes.size() && state_ != State::kDone) {
     std::string_view rest = bytes.substr(used);
     if (state_ == State::kData) {
       size_t take =
@@ -250,41 +287,36 @@ rt::Result<size_t> ChunkedDecoder::Feed(std::string_view bytes, std::string& out
       used += take;
       left_ -= static_cast<int64_t>(take);
       if (left_ == 0) state_ = State::kDataEnd;
-      continue;
-    }
-    size_t lf = rest.find('\n');
-    std::string_view piece = rest.substr(0, lf);
-    used += lf == std::string_view::npos ? rest.size() : lf + 1;
-    line_.append(piece);
-    size_t limit = state_ == State::kSize      ? kMaxChunkLine
-                   : state_ == State::kDataEnd ? 0
-                                               : kMaxReplyHead - trailer_bytes_;
-    // The line's CR does not count against its limit.
-    size_t length = line_.ends_with('\r') ? line_.size() - 1 : line_.size();
-    rt::Error err;
-    if (length > limit) {
-      err = rt::Error(state_ == State::kSize      ? "chunk size line too long"
-                      : state_ == State::kDataEnd ? "chunk data longer than its size"
-                                                  : "trailer section too large");
-    } else if (lf != std::string_view::npos) {
-      if (!line_.ends_with('\r')) {
-        err = rt::Error("bare LF in chunked body");
+    } else if (cr_) {  // only the line's LF may follow its CR
+      if (rest.front() != '\n') {
+        err = rt::Error("bare CR in chunked body");
       } else {
-        line_.pop_back();
-        if (line_.find('\r') != std::string::npos) {
-          err = rt::Error("bare CR in chunked body");
-        } else {
-          err = line(line_);
-        }
+        ++used;
+        cr_ = false;
+        err = line(line_);
         line_.clear();
       }
-    } else if (line_.size() > 1 && line_.find('\r') < line_.size() - 1) {
-      err = rt::Error("bare CR in chunked body");
+    } else {
+      size_t end = std::min(rest.find_first_of("\r\n"), rest.size());
+      if (line_.size() + end > lineLimit()) {
+        err = rt::Error(state_ == State::kSize      ? "chunk size line too long"
+                        : state_ == State::kDataEnd ? "chunk data longer than its size"
+                                                    : "trailer section too large");
+      } else if (end < rest.size() && rest[end] == '\n') {
+        err = rt::Error("bare LF in chunked body");
+      } else {
+        line_.append(rest.substr(0, end));
+        used += end;
+        if (end < rest.size()) {
+          cr_ = true;
+          ++used;
+        }
+      }
     }
-    if (err) {
-      state_ = State::kFailed;
-      return rt::Fail(err);
-    }
+  }
+  if (err) {
+    state_ = State::kFailed;
+    return rt::Fail(err);
   }
   return used;
 }
@@ -327,7 +359,9 @@ rt::Error ChunkedDecoder::line(std::string_view text) {
         return {};
       }
       trailer_bytes_ += text.size() + 2;
-      return parseFieldLine(text, nullptr);
+      if (rt::Error err = parseFieldLine(text, trailer_field_, nullptr)) return err;
+      trailer_field_ = true;
+      return {};
     default:
       return rt::Error("malformed chunked body");
   }

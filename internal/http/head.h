@@ -8,11 +8,13 @@
 // the caller's headers in order (an empty value as "Name:"), then Content-Length when there is
 // a body.
 //
-// Replies are read by RFC 9112, strictly: lines end in CRLF (a bare CR or LF is refused), no
-// obs-fold, no white space between a field name and its colon, no NUL, CR or LF in a value, at
-// most one Content-Length value (repeats of one value are the same value), chunked only as the
-// final transfer coding, never Content-Length beside Transfer-Encoding, strict hexadecimal chunk
-// sizes within 63 bits. A reply that could be framed two ways is refused, never guessed at.
+// Replies are read by RFC 9112, strictly: lines end in CRLF (a bare CR or LF is refused), an
+// obs-fold becomes one space in the value it continues, no white space between a field name and
+// its colon, no NUL, CR or LF in a value, at most one Content-Length value (repeats of one value
+// are the same value), chunked at most once, a body whose final transfer coding is not chunked
+// read to the end of the connection, never Content-Length beside Transfer-Encoding, strict
+// hexadecimal chunk sizes within 63 bits. A reply that could be framed two ways is refused,
+// never guessed at. A verdict depends only on the bytes, never on where the stream was cut.
 #pragma once
 
 #include <cstdint>
@@ -46,8 +48,9 @@ rt::Result<std::string> WriteRequestHead(std::string_view method, std::string_vi
                                          std::string_view host, const HeaderList& headers,
                                          int64_t content_length);
 
-// The length of the reply head at the start of `bytes`, its blank line included; 0 while it is
-// incomplete. Fails when what is there already breaks the line rules or passes kMaxReplyHead.
+// The length of the reply head at the start of `bytes`, its blank line included (at most
+// kMaxReplyHead); 0 while it is incomplete. Fails when what is there already breaks the line
+// rules or cannot end within kMaxReplyHead.
 rt::Result<size_t> FindReplyHead(std::string_view bytes);
 
 struct ReplyHead {
@@ -89,11 +92,14 @@ class ChunkedDecoder {
  private:
   enum class State { kSize, kData, kDataEnd, kTrailer, kDone, kFailed };
   rt::Error line(std::string_view text);
+  size_t lineLimit() const;  // the longest current line, without its CRLF
 
   State state_ = State::kSize;
-  std::string line_;  // the current size or trailer line, without its CRLF
-  int64_t left_ = 0;  // kData: bytes of the current chunk still to come
-  size_t trailer_bytes_ = 0;
+  std::string line_;            // the current size or trailer line, without its CRLF
+  bool cr_ = false;             // the current line's CR has come; only its LF may follow
+  int64_t left_ = 0;            // kData: bytes of the current chunk still to come
+  size_t trailer_bytes_ = 0;    // the trailer lines so far, CRLFs included
+  bool trailer_field_ = false;  // a trailer field line has come (an obs-fold may follow)
 };
 
 }  // namespace brelmoth::http

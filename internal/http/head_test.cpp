@@ -10,37 +10,100 @@ namespace {
 
 using namespace std::string_literals;
 
-// What a whole reply (head and body, as one piece) comes to: "<status> <body>" or the error.
-std::string readReply(std::string_view method, std::string_view bytes) {
-  auto end = FindReplyHead(bytes);
-  if (!end) return "error: " + end.error().Message();
-  if (*end == 0) return "incomplete";
-  auto head = ParseReplyHead(bytes.substr(0, *end));
+// What a reply comes to when it arrives cut at `cuts` (ascending offsets), read as the upgrade
+// path reads it: the head looked for in what has come so far, then the body piece by piece.
+// "<status> <body>" or the error.
+std::string readReply(std::string_view method, std::string_view bytes,
+                      const std::vector<size_t>& cuts) {
+  std::vector<std::string_view> pieces;
+  size_t from = 0;
+  for (size_t cut : cuts) {
+    pieces.push_back(bytes.substr(from, cut - from));
+    from = cut;
+  }
+  pieces.push_back(bytes.substr(from));
+
+  std::string pending;
+  size_t next = 0;
+  size_t end = 0;
+  while (end == 0) {
+    if (next == pieces.size()) return "incomplete";
+    pending.append(pieces[next++]);
+    auto found = FindReplyHead(pending);
+    if (!found) return "error: " + found.error().Message();
+    end = *found;
+  }
+  auto head = ParseReplyHead(std::string_view(pending).substr(0, end));
   if (!head) return "error: " + head.error().Message();
   auto framing = FrameReply(method, *head);
   if (!framing) return "error: " + framing.error().Message();
-  std::string_view rest = bytes.substr(*end);
-  std::string body;
-  switch (framing->kind) {
-    case BodyFraming::kNone:
-      break;
-    case BodyFraming::kLength:
-      if (rest.size() < static_cast<size_t>(framing->length)) return "short";
-      body = rest.substr(0, static_cast<size_t>(framing->length));
-      break;
-    case BodyFraming::kToClose:
-      body = "(to close) " + std::string(rest);
-      break;
-    case BodyFraming::kChunked: {
-      ChunkedDecoder decoder;
-      auto used = decoder.Feed(rest, body);
-      if (!used) return "error: " + used.error().Message();
-      if (!decoder.Done()) return "unfinished";
-      if (*used != rest.size()) body += " (then " + std::string(rest.substr(*used)) + ")";
-      break;
+  std::vector<std::string_view> body_pieces = {std::string_view(pending).substr(end)};
+  body_pieces.insert(body_pieces.end(), pieces.begin() + static_cast<ptrdiff_t>(next),
+                     pieces.end());
+  std::string body, after;
+  ChunkedDecoder decoder;
+  for (std::string_view piece : body_pieces) {
+    switch (framing->kind) {
+      case BodyFraming::kNone:
+        break;
+      case BodyFraming::kLength:
+        body.append(piece);
+        break;
+      case BodyFraming::kToClose:
+        body.append(piece);
+        break;
+      case BodyFraming::kChunked: {
+        if (decoder.Done()) {
+          after.append(piece);
+          break;
+        }
+        auto used = decoder.Feed(piece, body);
+        if (!used) return "error: " + used.error().Message();
+        after.append(piece.substr(*used));
+        break;
+      }
     }
   }
+  switch (framing->kind) {
+    case BodyFraming::kNone:
+      body.clear();
+      break;
+    case BodyFraming::kLength:
+      if (body.size() < static_cast<size_t>(framing->length)) return "short";
+      body.resize(static_cast<size_t>(framing->length));
+      break;
+    case BodyFraming::kToClose:
+      body = "(to close) " + body;
+      break;
+    case BodyFraming::kChunked:
+      if (!decoder.Done()) return "unfinished";
+      if (!after.empty()) body += " (then " + after + ")";
+      break;
+  }
   return std::to_string(head->status) + " " + body;
+}
+
+// What a reply comes to whole, after checking that it comes to the same byte by byte and cut
+// once anywhere. Replies too long to cut everywhere are cut around the head's size limit.
+std::string readReply(std::string_view method, std::string_view bytes) {
+  const std::string whole = readReply(method, bytes, {});
+  std::vector<size_t> places;
+  if (bytes.size() <= 4096) {
+    for (size_t at = 1; at < bytes.size(); ++at) places.push_back(at);
+    EXPECT_EQ(readReply(method, bytes, places), whole) << "byte by byte: " << bytes;
+  } else {
+    for (size_t at = kMaxReplyHead - 8; at < std::min(bytes.size(), kMaxReplyHead + 8); ++at) {
+      places.push_back(at);
+    }
+  }
+  for (size_t at : places) EXPECT_EQ(readReply(method, bytes, {at}), whole) << at << ": " << bytes;
+  return whole;
+}
+
+// A reply head of exactly `size` bytes, blank line included.
+std::string headOfSize(size_t size) {
+  const std::string start = "HTTP/1.1 200 OK\r\nX: ";
+  return start + std::string(size - start.size() - 4, 'x') + "\r\n\r\n";
 }
 
 TEST(ReplyHead, ReadStrictlyOrRefused) {
@@ -61,7 +124,21 @@ TEST(ReplyHead, ReadStrictlyOrRefused) {
       {"HTTP/1.1 200 OK\r\nX:a\nContent-Length: 2\r\n\r\nok", "error: bare CR or LF in reply head"},
       {"HTTP/1.1 200 OK\nContent-Length: 2\n\nok", "error: bare CR or LF in reply head"},
       {"HTTP/1.1 200 OK\r\nX: a\rb\r\n\r\n", "error: bare CR or LF in reply head"},
-      {"HTTP/1.1 200 OK\r\nX: a\r\n Content-Length: 2\r\n\r\nok", "error: obs-fold in reply head"},
+      // An obs-fold is one space in the value it continues.
+      {"HTTP/1.1 200 OK\r\nX: a\r\n Content-Length: 2\r\n\r\nok", "200 (to close) ok"},
+      {"HTTP/1.1 200 OK\r\nContent-Length:\r\n \t2\r\n\r\nokEXTRA", "200 ok"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip,\r\n\tchunked \r\n \r\n\r\n"
+       "2\r\nzz\r\n0\r\n\r\n",
+       "200 zz"},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n 2\r\n\r\n",
+       "error: invalid Content-Length \"1 2\""},
+      {"HTTP/1.1 200 OK\r\n Content-Length: 2\r\n\r\nok",
+       "error: obs-fold before the first reply header"},
+      {"HTTP/1.1 200 OK\r\nX: a\r\n b\0\r\n\r\n"s, "error: NUL in reply header"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: 1\r\n 2\r\n\r\nnext",
+       "200  (then next)"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n T: 1\r\n\r\n",
+       "error: obs-fold before the first reply header"},
       {"HTTP/1.1 200 OK\r\nContent-Length : 2\r\n\r\nok",
        "error: invalid reply header name \"Content-Length \""},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding : chunked\r\n\r\n",
@@ -71,8 +148,12 @@ TEST(ReplyHead, ReadStrictlyOrRefused) {
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"
        "2\r\nzz\r\n0\r\n\r\n",
        "200 zz"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
-       "error: chunked is not the final transfer coding"},
+      // Unless chunked is the final coding, the body runs to the end of the connection.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip\r\n\r\nraw", "200 (to close) raw"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\nraw",
+       "200 (to close) raw"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked, gzip, chunked\r\n\r\n",
+       "error: chunked applied more than once"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip\r\n\r\nraw", "200 (to close) raw"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n",
        "error: reply has both Transfer-Encoding and Content-Length"},
@@ -96,6 +177,19 @@ TEST(ReplyHead, ReadStrictlyOrRefused) {
        "error: chunk data longer than its size"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\nab\r\n0\r\n\r\n",
        "error: bare LF in chunked body"},
+      // The first bad byte decides, however the body was cut.
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r;x\nabcdefgh",
+       "error: bare CR in chunked body"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\r\n",
+       "error: bare CR in chunked body"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;a\rb" + std::string(5000, 'x'),
+       "error: bare CR in chunked body"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;" + std::string(5000, 'x') + "\rb",
+       "error: chunk size line too long"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nab\nc",
+       "error: chunk data longer than its size"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\na\n",
+       "error: bare LF in chunked body"},
       {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nBad : t\r\n\r\n",
        "error: invalid reply header name \"Bad \""},
       {"HTTP/1.1 204 No Content\r\nContent-Length: 2\r\n\r\n", "204 "},
@@ -106,6 +200,15 @@ TEST(ReplyHead, ReadStrictlyOrRefused) {
       {"HTTP/2 200 OK\r\n\r\n", "error: malformed reply status line"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n", "incomplete"},
       {"HTTP/1.1 200 OK\r\nX: " + std::string(kMaxReplyHead, 'x'), "error: reply head too large"},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nT: " +
+           std::string(kMaxReplyHead - 3, 't') + "\r\nU: u\r\n\r\n",
+       "error: trailer section too large"},
+      // The limit holds for the whole head, its blank line included.
+      {headOfSize(kMaxReplyHead) + "ok", "200 (to close) ok"},
+      {headOfSize(kMaxReplyHead + 1) + "ok", "error: reply head too large"},
+      {headOfSize(kMaxReplyHead + 2) + "ok", "error: reply head too large"},
+      {headOfSize(kMaxReplyHead + 3) + "ok", "error: reply head too large"},
+      {headOfSize(kMaxReplyHead + 4) + "ok", "error: reply head too large"},
   };
   for (const Case& c : cases) EXPECT_EQ(readReply("GET", c.reply), c.want) << c.reply;
   EXPECT_EQ(readReply("HEAD", "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\n"), "200 ");
