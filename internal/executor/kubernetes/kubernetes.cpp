@@ -37,7 +37,10 @@ Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
                             const rt::Error& ran) { return watch_.FailureAfter(scope, ran); }),
       files_(helper_, job_),
       steps_(StepChannel::Context{
-          .helper = helper_, .failure = watch_.failure(), .logger = job_.Logger}),
+          .helper = helper_,
+          .failure = watch_.failure(),
+          .logger = job_.Logger,
+          .unexportable = [this](std::string_view key) { leaveOutOfShell(key); }}),
       logs_(PodLogs::Context{
           .pod = pod(),
           .log = job_.Log,
