@@ -204,7 +204,7 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   auto pod = jobPod();
   if (!pod) return WithReason("runner_configuration_error", pod.error());
   if (rt::Error err = objects_.Bound(scope, *pod)) return WithReason("runner_system_failure", err);
-  auto created = CreateDetached(scope, *cs_, namespace_, *pod);
+  auto created = objects_.Create(scope, namespace_, *pod);
   if (!created) {
     return WithReason("runner_system_failure",
                       rt::Wrap(created.error(), "creating the job pod failed"));
