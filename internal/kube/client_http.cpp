@@ -121,7 +121,7 @@ class HttpClient final : public Client {
   rt::Result<Object> CreateObject(const rt::Scope& scope, std::string_view ns, const Object& object,
                                   const WriteOptions& options) override {
     Kind kind = static_cast<Kind>(object.index());
-    Call call{"POST", objectPath(kind, ns, ""), dryRun(options.DryRun), EncodeObject(object).dump(),
+    Call call{"POST", objectPath(kind, ns, ""), writeQuery(options), EncodeObject(object).dump(),
               "application/json"};
     return objectCall(scope, kind, std::move(call));
   }
@@ -151,7 +151,7 @@ class HttpClient final : public Client {
   rt::Result<Object> PatchObject(const rt::Scope& scope, Kind kind, std::string_view ns,
                                  std::string_view name, PatchType type, std::string_view patch,
                                  const WriteOptions& options) override {
-    Call call{"PATCH", objectPath(kind, ns, name), dryRun(options.DryRun), std::string(patch),
+    Call call{"PATCH", objectPath(kind, ns, name), writeQuery(options), std::string(patch),
               type == PatchType::kJSONMerge ? "application/merge-patch+json"
                                             : "application/strategic-merge-patch+json"};
     return objectCall(scope, kind, std::move(call));
@@ -181,7 +181,12 @@ class HttpClient final : public Client {
   rt::Error Exec(const rt::Scope& scope, const ExecOptions& options) override;
 
  private:
-  static Query dryRun(bool on) { return on ? Query{{"dryRun", "All"}} : Query{}; }
+  static Query writeQuery(const WriteOptions& options) {
+    Query q;
+    if (options.DryRun) q.emplace_back("dryRun", "All");
+    if (options.Timeout) q.emplace_back("timeout", rt::FormatDuration(*options.Timeout));
+    return q;
+  }
 
   rt::Result<http::HeaderList> headers(std::string_view content_type) {
     http::HeaderList h{{"Accept", "application/json"}};

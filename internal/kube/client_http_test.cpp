@@ -176,8 +176,10 @@ TEST_F(ClientTest, DryRunsStoreNothingAndSecretsKeepTheirBytes) {
   np.Metadata = ObjectMeta{.Name = "probe"};
   np.Spec = NetworkPolicySpec{.PodSelector = LabelSelector{},
                               .PolicyTypes = std::vector<std::string>{"Ingress", "Egress"}};
-  auto dry = c->Create(scope_, "default", np, {.DryRun = true});
+  auto dry =
+      c->Create(scope_, "default", np, {.DryRun = true, .Timeout = std::chrono::seconds(55)});
   ASSERT_TRUE(dry.has_value()) << dry.error().Message();
+  EXPECT_EQ(server_.Requests().back().query, "dryRun=All&timeout=55s");
   EXPECT_TRUE(IsNotFound(c->Get<NetworkPolicy>(scope_, "default", "probe").error()));
 
   Secret s;

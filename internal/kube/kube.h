@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "internal/kube/kube_records.h"
+#include "internal/rt/duration.h"
 #include "internal/rt/error.h"
 #include "internal/rt/io.h"
 #include "internal/rt/scope.h"
@@ -102,6 +103,9 @@ struct ListOptions {
 struct WriteOptions {
   // Server-side dry run of every stage ("dryRun=All"): validated and admitted, nothing stored.
   bool DryRun = false;
+  // The server's own time limit for the request ("timeout"): past it the server gives the
+  // request up and answers 504. Absent: the server's default.
+  std::optional<rt::Duration> Timeout;
 };
 
 struct DeleteOptions {

@@ -159,6 +159,20 @@ TEST_P(PosixRunTest, TraceShowsTheShellsOwnCommandTrace) {
   EXPECT_NE(outcome.output.find("+ echo traced\n"), std::string::npos) << outcome.output;
 }
 
+// The names ExportableName takes are those a shell sourcing "NAME='value'" with automatic
+// export passes on; with any other the shell runs the line as a command.
+TEST_P(PosixRunTest, ExportableNamesAreThoseASourcingShellExports) {
+  for (const std::string name :
+       {"TOKEN", "_t0ken", "a1_B2", "1SECRET", "9", "MY-TOKEN", "my.token", "", "A B"}) {
+    SCOPED_TRACE(name);
+    const std::string file = dir_ + "/environment";
+    std::ofstream(file, std::ios::binary) << name << "=" << Quote("v4lue") << "\n";
+    Outcome outcome = run({.Lines = {"(set -a; . " + Quote(file) + "; set +a; env) 2>&1 || :"}});
+    const bool exported = outcome.output.find("\n" + name + "=v4lue\n") != std::string::npos;
+    EXPECT_EQ(exported, ExportableName(name)) << outcome.output;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Shells, PosixRunTest, ::testing::Values("bash", "sh"));
 
 TEST_F(ScriptRunner, FailingPipelineFailsWhereTheShellHasPipefail) {

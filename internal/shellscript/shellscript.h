@@ -49,6 +49,11 @@ bool IsPowerShell(std::string_view shell);
 // `text` as a POSIX single-quoted word: every ' becomes '"'"'.
 std::string Quote(std::string_view text);
 
+// Whether a POSIX shell takes `name` as a variable name, and so can export it: an ASCII letter
+// or "_", then letters, digits and "_". A shell reads the line NAME=value with any other name
+// as a command, and its error shows the value.
+bool ExportableName(std::string_view name);
+
 // `text` as a PowerShell single-quoted string: the apostrophe and the typographic single quotes
 // U+2018 to U+201B are doubled; all other bytes, valid UTF-8 or not, are copied unchanged.
 std::string QuotePowerShell(std::string_view text);

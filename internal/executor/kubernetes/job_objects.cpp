@@ -50,11 +50,13 @@ bool carriesLabels(const kube::PersistentVolumeClaim& claim, const Labels& want)
 // `text` as a JSON string.
 std::string jsonString(std::string_view text) { return nlohmann::json(std::string(text)).dump(); }
 
-// Whether the API server answered the failed request. Without an answer (a broken connection,
-// the create's time limit) the object may have been made all the same.
-bool answered(const rt::Error& err) { return rt::As<kube::APIStatus>(err) != nullptr; }
-
 }  // namespace
+
+bool MayHaveBeenCreated(const rt::Error& err) {
+  const kube::APIStatus* status = rt::As<kube::APIStatus>(err);
+  if (status == nullptr) return true;
+  return status->Code == 504 || status->Reason == "Timeout" || status->Reason == "ServerTimeout";
+}
 
 JobObjects::JobObjects(Context ctx) : ctx_(std::move(ctx)) {}
 
@@ -66,9 +68,9 @@ rt::Error JobObjects::EnsureNamespace(const rt::Scope& scope) {
   }
   kube::Namespace ns;
   ns.Metadata = meta(ctx_.ns, "", ctx_.labels);
-  auto created = CreateDetached(scope, ctx_.client, "", ns);
+  auto created = Create(scope, "", ns);
   // Unanswered, the namespace may exist; its name is the job's own (random suffix).
-  if (created || !answered(created.error())) own_namespace_ = true;
+  if (created || MayHaveBeenCreated(created.error())) own_namespace_ = true;
   if (!created) return rt::Wrapf(created.error(), "create namespace {}", ctx_.ns);
   return {};
 }
@@ -83,8 +85,8 @@ rt::Error JobObjects::CreateNetworkPolicy(const rt::Scope& scope) {
   const kube::NetworkPolicy policy =
       denyAllPolicy(name, ctx_.ns, kube::StringMap(ctx_.labels.begin(), ctx_.labels.end()),
                     selector, np.AllowedCIDRs, np.Ports());
-  auto created = CreateDetached(scope, ctx_.client, ctx_.ns, policy);
-  if (created || kube::IsAlreadyExists(created.error()) || !answered(created.error())) {
+  auto created = Create(scope, ctx_.ns, policy);
+  if (created || kube::IsAlreadyExists(created.error()) || MayHaveBeenCreated(created.error())) {
     created_policy_ = name;
   }
   if (!created && !kube::IsAlreadyExists(created.error())) {
@@ -103,8 +105,8 @@ rt::Error JobObjects::CreatePullSecret(const rt::Scope& scope,
   secret.Metadata = meta(name, ctx_.ns, ctx_.labels);
   secret.Type = std::string("kubernetes.io/dockerconfigjson");
   secret.Data = kube::OrderedMap<kube::Bytes>{{".dockerconfigjson", kube::Bytes{*data}}};
-  auto created = CreateDetached(scope, ctx_.client, ctx_.ns, secret);
-  if (created || !answered(created.error())) pull_secret_ = name;
+  auto created = Create(scope, ctx_.ns, secret);
+  if (created || MayHaveBeenCreated(created.error())) pull_secret_ = name;
   if (!created) return rt::Wrap(created.error(), "create the image pull secret");
   return {};
 }
@@ -123,8 +125,8 @@ rt::Error JobObjects::CreateEnvSecret(const rt::Scope& scope,
   secret.Metadata = meta(name, ctx_.ns, ctx_.labels);
   secret.Type = std::string("Opaque");
   secret.Data = std::move(data);
-  auto created = CreateDetached(scope, ctx_.client, ctx_.ns, secret);
-  if (created || !answered(created.error())) env_secret_ = name;
+  auto created = Create(scope, ctx_.ns, secret);
+  if (created || MayHaveBeenCreated(created.error())) env_secret_ = name;
   if (!created) return rt::Wrap(created.error(), "create the service environment secret");
   return {};
 }
@@ -148,8 +150,7 @@ void JobObjects::EnsureCacheClaim(const rt::Scope& scope, std::string_view short
   claim.Spec = std::move(spec);
 
   rt::Error err;
-  if (auto created = CreateDetached(scope, ctx_.client, ctx_.ns, claim); !created)
-    err = created.error();
+  if (auto created = Create(scope, ctx_.ns, claim); !created) err = created.error();
   if (err && kube::IsAlreadyExists(err)) {
     // A claim of that name that this runner did not make could hold a cache planted by
     // someone else: only the runner's own is used.
@@ -182,8 +183,7 @@ rt::Error JobObjects::Bound(const rt::Scope& scope, const kube::Pod& pod) {
   kube::ResourceQuotaSpec quota_spec;
   quota_spec.Hard = std::move(hard);
   quota.Spec = std::move(quota_spec);
-  if (auto r = CreateDetached(scope, ctx_.client, ctx_.ns, quota);
-      !r && !kube::IsAlreadyExists(r.error())) {
+  if (auto r = Create(scope, ctx_.ns, quota); !r && !kube::IsAlreadyExists(r.error())) {
     return rt::Wrap(r.error(), "create the namespace quota");
   }
 
@@ -198,8 +198,7 @@ rt::Error JobObjects::Bound(const rt::Scope& scope, const kube::Pod& pod) {
   kube::LimitRange range;
   range.Metadata = meta("vorlank-job", ctx_.ns, ctx_.labels);
   range.Spec = std::move(range_spec);
-  if (auto r = CreateDetached(scope, ctx_.client, ctx_.ns, range);
-      !r && !kube::IsAlreadyExists(r.error())) {
+  if (auto r = Create(scope, ctx_.ns, range); !r && !kube::IsAlreadyExists(r.error())) {
     return rt::Wrap(r.error(), "create the namespace limit range");
   }
 
@@ -207,8 +206,7 @@ rt::Error JobObjects::Bound(const rt::Scope& scope, const kube::Pod& pod) {
     kube::ServiceAccount account;
     account.Metadata = meta(ctx_.service_account, ctx_.ns, ctx_.labels);
     account.AutomountServiceAccountToken = false;
-    if (auto r = CreateDetached(scope, ctx_.client, ctx_.ns, account);
-        !r && !kube::IsAlreadyExists(r.error())) {
+    if (auto r = Create(scope, ctx_.ns, account); !r && !kube::IsAlreadyExists(r.error())) {
       return rt::Wrap(r.error(), "create the job service account");
     }
   }
@@ -234,6 +232,10 @@ void JobObjects::AdoptSecrets(const rt::Scope& scope, const kube::Pod& pod) {
 }
 
 rt::Error JobObjects::Teardown(const rt::Scope& scope) {
+  // Before this, a delete that finds nothing could come before a create still under way.
+  if (const rt::Duration left = settled_at_ - rt::Clock::now(); left > rt::Duration::zero()) {
+    (void)rt::Sleep(scope, left);
+  }
   kube::DeleteOptions options;
   options.GracePeriodSeconds = wholeSeconds(ctx_.section.CleanupGracePeriod.Value);
   if (own_namespace_) {

@@ -6,7 +6,10 @@
 // Each create records the object's name when the API server made it or gave no answer (it may
 // exist all the same), so Teardown removes exactly what this job may have made: the whole
 // namespace when it is the job's own, else the pod and each recorded object by name. A create
-// that got no answer is never retried.
+// that got no answer is never retried. The server may still carry such a create out after the
+// runner stopped waiting, up to the time limit the request gave it; Teardown deletes only once
+// that limit has passed for every create without an answer, so that "not found" then means
+// nothing is there.
 //
 // Threads: only the job's task calls it (Prepare creates, Cleanup tears down), so it has no
 // lock. The context refers to what the executor owns and keeps for the whole job: its client,
@@ -14,6 +17,8 @@
 // labels, the process logger and the job log's warning.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,21 +29,37 @@
 #include "internal/executor/kubernetes/pod.h"
 #include "internal/kube/kube.h"
 #include "internal/log/log.h"
+#include "internal/rt/duration.h"
 #include "internal/rt/error.h"
 #include "internal/rt/scope.h"
 
 namespace brelmoth::executor::kubernetes {
 
-// Creates `object` in `ns` in a scope of its own bounded by kCreateLimit, not in the job's:
-// an API server may carry out a request whose caller left, and the teardown would never learn
-// of the object. Nothing is sent once `scope` has ended.
+// How long a create may take. The request asks the API server to give it up after `server`;
+// the runner waits for the answer up to `client`, which is later, so that the server has
+// surely ended a create that the runner stopped waiting for (a write under way at the
+// server's limit included).
 inline constexpr std::chrono::seconds kCreateLimit{60};
+struct CreateLimits {
+  rt::Duration server = std::chrono::seconds(55);
+  rt::Duration client = kCreateLimit;
+};
+
+// Creates `object` in `ns` in a scope of its own bounded by `limits`, not in the job's: an API
+// server may carry out a request whose caller left, and the teardown would never learn of the
+// object. Nothing is sent once `scope` has ended.
 template <kube::ObjectKind T>
 rt::Result<T> CreateDetached(const rt::Scope& scope, kube::Client& client, std::string_view ns,
-                             const T& object) {
+                             const T& object, const CreateLimits& limits = {}) {
   if (scope.Done()) return rt::Fail(scope.Err());
-  return client.Create(rt::Scope::Background().WithTimeout(kCreateLimit), ns, object);
+  return client.Create(rt::Scope::Background().WithTimeout(limits.client), ns, object,
+                       kube::WriteOptions{.Timeout = limits.server});
 }
+
+// Whether the object of a create that failed with `err` may exist all the same: the create got
+// no answer (a broken connection, the runner's time limit), or the server answered that its own
+// time limit passed, which does not say that the write did not happen.
+bool MayHaveBeenCreated(const rt::Error& err);
 
 class JobObjects {
  public:
@@ -51,6 +72,7 @@ class JobObjects {
     const Labels& labels;
     const log::Logger& logger;
     std::function<void(std::string_view)> warn;  // a warning in the job log
+    CreateLimits limits = {};                    // of every create
   };
   explicit JobObjects(Context ctx);
   JobObjects(const JobObjects&) = delete;
@@ -73,8 +95,23 @@ class JobObjects {
   rt::Error Bound(const rt::Scope& scope, const kube::Pod& pod);
   // Makes the created pod the owner of the job's secrets, so that they go with it.
   void AdoptSecrets(const rt::Scope& scope, const kube::Pod& pod);
-  // Removes what the creates recorded.
+  // Removes what the creates recorded. When a create got no answer, first waits until its time
+  // limit has passed (at most CreateLimits::client after it was sent, or until `scope` ends).
   rt::Error Teardown(const rt::Scope& scope);
+
+  // CreateDetached with the context's limits; a create that may have made its object without
+  // saying so (MayHaveBeenCreated) is waited for by Teardown. The executor creates its pod
+  // with it.
+  template <kube::ObjectKind T>
+  rt::Result<T> Create(const rt::Scope& scope, std::string_view ns, const T& object) {
+    if (scope.Done()) return rt::Fail(scope.Err());  // not sent: nothing to wait for
+    const rt::TimePoint sent = rt::Clock::now();
+    auto created = CreateDetached(rt::Scope::Background(), ctx_.client, ns, object, ctx_.limits);
+    if (!created && MayHaveBeenCreated(created.error())) {
+      settled_at_ = std::max(settled_at_, sent + ctx_.limits.client);
+    }
+    return created;
+  }
 
   bool own_namespace() const { return own_namespace_; }
   const std::string& pull_secret() const { return pull_secret_; }
@@ -88,6 +125,8 @@ class JobObjects {
   std::string pull_secret_;
   std::string env_secret_;
   std::string cache_claim_;
+  // When every create that may have made its object without saying so has surely ended.
+  rt::TimePoint settled_at_{};
 };
 
 }  // namespace brelmoth::executor::kubernetes

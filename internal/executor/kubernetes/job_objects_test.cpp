@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/executor/errors.h"
@@ -29,6 +30,7 @@ using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 const std::string kPod = "vorlank-abcd1234-42-0a1b2c";
 const std::string kAuthConfig = R"({"r.local":{"username":"u","password":"pw"}})";
@@ -77,7 +79,8 @@ struct ObjectsBed {
           .service_account = account,
           .labels = labels,
           .logger = logger,
-          .warn = [this](std::string_view text) { warnings.emplace_back(text); }});
+          .warn = [this](std::string_view text) { warnings.emplace_back(text); },
+          .limits = limits});
     }
     return *made;
   }
@@ -107,6 +110,9 @@ struct ObjectsBed {
   std::shared_ptr<rt::StringWriter> records = std::make_shared<rt::StringWriter>();
   log::Logger logger{records, log::Options{.level = log::Level::kDebug}};
   std::vector<std::string> warnings;
+  // Short, so that a teardown after a create without answer waits briefly.
+  CreateLimits limits{.server = std::chrono::milliseconds(50),
+                      .client = std::chrono::milliseconds(300)};
   rt::Scope scope = rt::Scope().Child();  // the job's
   size_t seen = 0;
   std::unique_ptr<JobObjects> made;
@@ -301,6 +307,7 @@ TEST(JobObjectsTest, CreatesRecordWhatMayExistAndNothingRefused) {
   const rt::Error invalid = apiError(422, "Invalid", "invalid");
   const rt::Error exists = apiError(409, "AlreadyExists", "exists");
   const rt::Error unreasoned = apiError(500, "", "boom");
+  const rt::Error server_limit = apiError(504, "Timeout", "the server's time limit passed");
   using Create = std::function<rt::Error(ObjectsBed&)>;
   const Create ns = [](ObjectsBed& b) { return b.objects().EnsureNamespace(b.scope); };
   const Create policy = [](ObjectsBed& b) { return b.objects().CreateNetworkPolicy(b.scope); };
@@ -351,6 +358,9 @@ TEST(JobObjectsTest, CreatesRecordWhatMayExistAndNothingRefused) {
       {"env secret without answer", true, env, "create Secret", no_answer,
        "create the service environment secret: connection reset by peer",
        "delete Secret ci/" + kPod + "-env", true},
+      {"env secret past the server's time limit", true, env, "create Secret", server_limit,
+       "create the service environment secret: the server's time limit passed",
+       "delete Secret ci/" + kPod + "-env", true},
       {"env secret invalid", true, env, "create Secret", invalid,
        "create the service environment secret: invalid", "delete Secret ci/" + kPod + "-env",
        false},
@@ -378,6 +388,62 @@ TEST(JobObjectsTest, CreatesRecordWhatMayExistAndNothingRefused) {
       EXPECT_THAT(bed.newCalls(), Not(Contains(c.removal)));
     }
   }
+}
+
+// The API server carries out a create after its answer was lost, or after it answered that its
+// own time limit had passed; the object must not survive the teardown.
+TEST(JobObjectsTest, ACreateCarriedOutAfterItsAnswerDoesNotSurvive) {
+  const rt::Error lost("connection reset by peer");
+  const rt::Error server_limit = apiError(504, "Timeout", "the server's time limit passed");
+  const struct {
+    std::string name;
+    bool shared;
+    std::string hold;
+    rt::Error reply;
+    std::function<rt::Error(ObjectsBed&)> create;
+    kube::Kind kind;
+    std::string object;
+  } cases[] = {
+      {"env secret, answer lost", true, "create Secret", lost,
+       [](ObjectsBed& b) { return b.objects().CreateEnvSecret(b.scope, servicesWithSecrets()); },
+       kube::Kind::kSecret, kPod + "-env"},
+      {"pull secret, the server's time limit", true, "create Secret", server_limit,
+       [](ObjectsBed& b) { return b.objects().CreatePullSecret(b.scope, kAuthConfig); },
+       kube::Kind::kSecret, kPod + "-pull"},
+      {"pod, answer lost", true, "create Pod", lost,
+       [](ObjectsBed& b) {
+         kube::Pod pod;
+         pod.Metadata = namedMeta(kPod);
+         auto created = b.objects().Create(b.scope, "ci", pod);
+         return created ? rt::Error() : created.error();
+       },
+       kube::Kind::kPod, kPod},
+      {"own namespace, answer lost", false, "create Namespace", lost,
+       [](ObjectsBed& b) { return b.objects().EnsureNamespace(b.scope); }, kube::Kind::kNamespace,
+       ObjectsBed().ns},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ObjectsBed bed;
+    bed.limits = {.server = 50ms, .client = 1s};
+    if (c.shared) bed.share();
+    bed.client.HoldNext(c.hold, c.reply);
+    EXPECT_TRUE(c.create(bed));
+    EXPECT_FALSE(bed.objects().Teardown(rt::Scope()));
+    // Whatever the server does, it has done by the end of its time limit.
+    std::this_thread::sleep_for(4 * bed.limits.server);
+    EXPECT_FALSE(bed.client.Has(c.kind, bed.ns, c.object))
+        << ::testing::PrintToString(bed.client.Calls());
+  }
+  // The end of the teardown's scope ends its wait.
+  ObjectsBed bed;
+  bed.share();
+  bed.limits.client = 1h;
+  bed.client.HoldNext("create Secret", lost);
+  EXPECT_TRUE(bed.objects().CreatePullSecret(bed.scope, kAuthConfig));
+  const rt::TimePoint start = rt::Clock::now();
+  (void)bed.objects().Teardown(rt::Scope().WithTimeout(10ms));
+  EXPECT_LT(rt::Clock::now() - start, 1min);
 }
 
 TEST(JobObjectsTest, SecretsOnlyForWhatTheJobHasToHold) {
@@ -454,6 +520,7 @@ TEST(JobObjectsTest, CreatesOutliveTheJobButNoneStartsAfterIt) {
   ObjectsBed bed;
   bed.share();
   bed.useCacheVolume();
+  bed.limits.client = 1h;
   bed.scope.Cancel();
   JobObjects& objects = bed.objects();
   EXPECT_TRUE(rt::Is(objects.CreateNetworkPolicy(bed.scope), rt::ErrCanceled));
@@ -462,6 +529,10 @@ TEST(JobObjectsTest, CreatesOutliveTheJobButNoneStartsAfterIt) {
   objects.EnsureCacheClaim(bed.scope, "abcd1234", "s_sys");
   EXPECT_EQ(objects.cache_claim(), "");
   EXPECT_THAT(bed.newCalls(), IsEmpty());
+  // Nothing was sent, so the teardown has no create to wait for.
+  const rt::TimePoint start = rt::Clock::now();
+  EXPECT_FALSE(objects.Teardown(rt::Scope().WithTimeout(30s)));
+  EXPECT_LT(rt::Clock::now() - start, 30s);
 }
 
 TEST(JobObjectsTest, CacheClaimOnlyOfTheRunner) {

@@ -38,7 +38,10 @@ Executor::Executor(const config::Runner& runner, Job job, ClusterAccess cluster)
               }),
       files_(helper_, job_),
       steps_(StepChannel::Context{
-          .helper = helper_, .failure = watch_.failure(), .logger = job_.Logger}),
+          .helper = helper_,
+          .failure = watch_.failure(),
+          .logger = job_.Logger,
+          .unexportable = [this](std::string_view key) { leaveOutOfShell(key); }}),
       logs_(PodLogs::Context{
           .pod = pod(),
           .log = job_.Log,

@@ -112,6 +112,11 @@ class Executor final : public executor::Executor {
   // Takes out of `env` each name a pod's environment cannot carry (validEnvName), with one
   // warning per name for the whole job.
   void keepValidNames(std::vector<EnvVar>& env);
+  // Warns that `key`, which no shell can export, is left out of the files the steps' shell
+  // sources.
+  void leaveOutOfShell(std::string_view key);
+  // The one warning of the job about a variable left out (left_out_names_).
+  void warnLeftOut(std::string_view key, std::string_view where_and_why);
   // The values kept out of the pod spec: the job's secrets and its masked variables' values.
   std::vector<std::string> secretValues() const;
 
@@ -132,7 +137,8 @@ class Executor final : public executor::Executor {
   // The network policy is left out: the cluster cannot make one and the runner does not
   // require it.
   bool skip_policy_ = false;
-  // Variable names left out of the pod's environment, each warned about once.
+  // Variable names left out of the pod's environment or of the steps' shell files, each warned
+  // about once. Written by the job's task only (Prepare and Run).
   std::set<std::string> left_out_names_;
   std::string image_;
   std::string pull_policy_;

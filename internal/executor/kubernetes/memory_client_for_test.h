@@ -1,7 +1,8 @@
 // Test support: a kube::Client that keeps objects in memory, records every call and fails the
 // calls a test names. It answers as an API server would where the executor relies on it:
 // "AlreadyExists" on a second create, "NotFound" for a missing object or namespace, and a
-// deleted namespace takes its objects along (after `terminating_reads` more reads of it).
+// deleted namespace takes its objects along (after `terminating_reads` more reads of it). A
+// create it holds (HoldNext) is carried out after its caller had its answer.
 #pragma once
 
 #include <fmt/format.h>
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <string>
 #include <tuple>
@@ -76,8 +78,17 @@ class MemoryClient : public kube::Client {
     std::lock_guard lock(mu_);
     failures_[std::move(what)] = std::move(err);
   }
+  // The next create whose description matches is answered at once with `reply` (a lost
+  // answer, or the server's own time limit), and carried out all the same: at the last moment
+  // of the time limit the request gave the server (WriteOptions::Timeout), or, without one,
+  // right after the next delete of the object. Later calls see the object from then on.
+  void HoldNext(std::string what, rt::Error reply) {
+    std::lock_guard lock(mu_);
+    holds_[std::move(what)] = std::move(reply);
+  }
   bool Has(kube::Kind kind, std::string_view ns, std::string_view name) {
     std::lock_guard lock(mu_);
+    landDue();
     return objects_.contains(key(kind, ns, name));
   }
   template <class T>
@@ -101,29 +112,19 @@ class MemoryClient : public kube::Client {
 
   rt::Result<kube::Object> CreateObject(const rt::Scope&, std::string_view ns,
                                         const kube::Object& object,
-                                        const kube::WriteOptions&) override {
+                                        const kube::WriteOptions& options) override {
     std::lock_guard lock(mu_);
     const kube::Kind kind = static_cast<kube::Kind>(object.index());
     const std::string name = nameOf(object);
     if (rt::Error err = note("create", kind, ns, name)) return rt::Fail(err);
-    const Key k = key(kind, ns, name);
-    if (objects_.contains(k)) return rt::Fail(status(409, "AlreadyExists", kind, name));
-    if (kind != kube::Kind::kNamespace && !objects_.contains(key(kube::Kind::kNamespace, "", ns))) {
-      return rt::Fail(status(404, "NotFound", kube::Kind::kNamespace, std::string(ns)));
-    }
-    kube::Object stored = object;
-    std::visit([&](auto& o) { o.Metadata.value.UID = fmt::format("uid-{}", ++uids_); }, stored);
-    if (auto* pod = std::get_if<kube::Pod>(&stored)) {
-      if (start_pods) start(*pod);
-      if (on_create_pod) on_create_pod(*pod);
-    }
-    objects_[k] = stored;
-    nlohmann::json doc =
-        nlohmann::json::parse(std::visit([](const auto& o) { return kube::ToJSON(o); }, object));
-    doc["apiVersion"] = kube::APIVersionOf(kind);
-    doc["kind"] = std::string(kube::ResourceOf(kind).KindName);
-    created_.push_back(doc.dump());
-    return stored;
+    auto hold = holds_.find(fmt::format("create {}", kube::ResourceOf(kind).KindName));
+    if (hold == holds_.end()) return store(ns, object);
+    const rt::Error reply = std::move(hold->second);
+    holds_.erase(hold);
+    std::optional<rt::TimePoint> at;
+    if (options.Timeout) at = rt::Clock::now() + *options.Timeout;
+    held_.push_back(Held{.at = at, .ns = std::string(ns), .object = object});
+    return rt::Fail(reply);
   }
 
   rt::Result<kube::Object> GetObject(const rt::Scope&, kube::Kind kind, std::string_view ns,
@@ -158,7 +159,10 @@ class MemoryClient : public kube::Client {
         options.GracePeriodSeconds ? fmt::format(" grace={}", *options.GracePeriodSeconds) : "";
     if (rt::Error err = note("delete", kind, ns, std::string(name) + grace)) return err;
     auto it = objects_.find(key(kind, ns, name));
-    if (it == objects_.end()) return status(404, "NotFound", kind, std::string(name));
+    if (it == objects_.end()) {
+      landUnbounded(key(kind, ns, name));
+      return status(404, "NotFound", kind, std::string(name));
+    }
     if (kind == kube::Kind::kNamespace) {
       deleting_.insert(std::string(name));
       if (terminating_reads == 0) sweepNamespace(std::string(name));
@@ -276,8 +280,51 @@ class MemoryClient : public kube::Client {
                         .Kind = std::string(kube::ResourceOf(kind).KindName),
                         .Name = std::move(name)});
   }
+  // Stores a new object as a create does.
+  rt::Result<kube::Object> store(std::string_view ns, const kube::Object& object) {
+    const kube::Kind kind = static_cast<kube::Kind>(object.index());
+    const std::string name = nameOf(object);
+    const Key k = key(kind, ns, name);
+    if (objects_.contains(k)) return rt::Fail(status(409, "AlreadyExists", kind, name));
+    if (kind != kube::Kind::kNamespace && !objects_.contains(key(kube::Kind::kNamespace, "", ns))) {
+      return rt::Fail(status(404, "NotFound", kube::Kind::kNamespace, std::string(ns)));
+    }
+    kube::Object stored = object;
+    std::visit([&](auto& o) { o.Metadata.value.UID = fmt::format("uid-{}", ++uids_); }, stored);
+    if (auto* pod = std::get_if<kube::Pod>(&stored)) {
+      if (start_pods) start(*pod);
+      if (on_create_pod) on_create_pod(*pod);
+    }
+    objects_[k] = stored;
+    nlohmann::json doc =
+        nlohmann::json::parse(std::visit([](const auto& o) { return kube::ToJSON(o); }, object));
+    doc["apiVersion"] = kube::APIVersionOf(kind);
+    doc["kind"] = std::string(kube::ResourceOf(kind).KindName);
+    created_.push_back(doc.dump());
+    return stored;
+  }
+  // Carries out the held creates whose time limit has come.
+  void landDue() {
+    const rt::TimePoint now = rt::Clock::now();
+    std::erase_if(held_, [&](const Held& h) {
+      if (!h.at || *h.at > now) return false;
+      (void)store(h.ns, h.object);
+      return true;
+    });
+  }
+  // Carries out the held creates without a time limit of the object `k` that a delete missed.
+  void landUnbounded(const Key& k) {
+    std::erase_if(held_, [&](const Held& h) {
+      if (h.at || key(static_cast<kube::Kind>(h.object.index()), h.ns, nameOf(h.object)) != k) {
+        return false;
+      }
+      (void)store(h.ns, h.object);
+      return true;
+    });
+  }
   rt::Error note(std::string_view verb, kube::Kind kind, std::string_view ns,
                  std::string_view name) {
+    landDue();
     const std::string what = fmt::format("{} {}", verb, kube::ResourceOf(kind).KindName);
     calls_.push_back(fmt::format("{} {}/{}", what, kind == kube::Kind::kNamespace ? "" : ns, name));
     auto it = failures_.find(what);
@@ -294,8 +341,17 @@ class MemoryClient : public kube::Client {
     });
   }
 
+  // A create carried out after its answer: at `at`, or without it after a delete missed it.
+  struct Held {
+    std::optional<rt::TimePoint> at;
+    std::string ns;
+    kube::Object object;
+  };
+
   std::mutex mu_;
   std::map<Key, kube::Object> objects_;
+  std::map<std::string, rt::Error> holds_;
+  std::vector<Held> held_;
   std::set<std::string> deleting_;
   std::map<std::string, rt::Error> failures_;
   std::vector<std::string> calls_;

@@ -49,17 +49,26 @@ std::vector<std::string> Executor::secretValues() const {
   return secrets;
 }
 
+void Executor::warnLeftOut(std::string_view key, std::string_view where_and_why) {
+  if (!left_out_names_.emplace(key).second) return;
+  warn(fmt::format("The variable {} is left out of {}", rt::Quote(key), where_and_why));
+}
+
 void Executor::keepValidNames(std::vector<EnvVar>& env) {
   std::erase_if(env, [&](const EnvVar& e) {
     if (validEnvName(e.Name)) return false;
-    if (left_out_names_.insert(e.Name).second) {
-      warn(fmt::format(
-          "The variable {} is left out of the pod's environment: Kubernetes takes only names of "
-          "letters, digits, \"_\", \"-\" and \".\" that do not begin with a digit.",
-          rt::Quote(e.Name)));
-    }
+    warnLeftOut(e.Name,
+                "the pod's environment: Kubernetes takes only names of letters, digits, \"_\", "
+                "\"-\" and \".\" that do not begin with a digit.");
     return true;
   });
+}
+
+void Executor::leaveOutOfShell(std::string_view key) {
+  warnLeftOut(
+      key,
+      "the steps' environment: a shell takes only names of letters, digits and \"_\" that do "
+      "not begin with a digit.");
 }
 
 rt::Error Executor::Prepare(const rt::Scope& scope) {
@@ -195,7 +204,7 @@ rt::Error Executor::createObjects(const rt::Scope& scope) {
   auto pod = jobPod();
   if (!pod) return WithReason("runner_configuration_error", pod.error());
   if (rt::Error err = objects_.Bound(scope, *pod)) return WithReason("runner_system_failure", err);
-  auto created = CreateDetached(scope, *cs_, namespace_, *pod);
+  auto created = objects_.Create(scope, namespace_, *pod);
   if (!created) {
     return WithReason("runner_system_failure",
                       rt::Wrap(created.error(), "creating the job pod failed"));
@@ -231,6 +240,7 @@ rt::Result<kube::Pod> Executor::jobPod() {
                         std::numeric_limits<int64_t>::max() - 600);
   SplitVariables split = splitVariables(job_.Variables, secretValues());
   secret_env_ = std::move(split.SecretFile);
+  for (const std::string& key : split.Unexportable) leaveOutOfShell(key);
   keepValidNames(split.Env);
   return buildPod(PodParams{
       .PodName = pod_name_,

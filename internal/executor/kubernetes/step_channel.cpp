@@ -48,7 +48,11 @@ rt::Result<int> StepChannel::Run(const rt::Scope& scope, const Command& command)
 rt::Error StepChannel::handOver(const rt::Scope& scope, int64_t n, const Command& command) {
   const std::string base = std::to_string(n);
   std::map<std::string, std::string> files{{base + ".script", command.Script}};
-  if (std::string env = envFile(command.Env); !env.empty()) files[base + ".env"] = std::move(env);
+  EnvFile env = envFile(command.Env);
+  if (ctx_.unexportable) {
+    for (const std::string& key : env.Unexportable) ctx_.unexportable(key);
+  }
+  if (!env.Bytes.empty()) files[base + ".env"] = std::move(env.Bytes);
   if (rt::Error err = writeControl(scope, files)) {
     return notStarted(scope, err,
                       fmt::format("sending the {} script to the job pod failed", command.Name));

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@ class StepChannel {
     HelperChannel& helper;
     const PodFailure& failure;  // every wait also ends on the pod's failure
     const log::Logger& logger;
+    // Told each key of a step's variables that its environment file leaves out (envFile).
+    std::function<void(std::string_view key)> unexportable;
   };
   // Reads of the status files are at least `read_spacing` apart: a read sooner finds nothing.
   explicit StepChannel(Context ctx, rt::Duration read_spacing = std::chrono::seconds(1))

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 
 #include "internal/executor/errors.h"
@@ -20,8 +21,10 @@ namespace brelmoth::executor::kubernetes {
 
 namespace {
 
+using nlohmann::json;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using namespace std::chrono_literals;
 
 // The control and status directories of a pod, changed by the helper commands the executor
@@ -101,13 +104,17 @@ class FakePod {
 
 class StepsTest : public testing::MemoryPodTest {
  protected:
-  // A step channel whose pod's commands pod_ plays.
+  // A step channel whose pod's commands pod_ plays; the keys it leaves out go to unexportable_.
   std::unique_ptr<StepChannel> make(rt::Duration read_spacing = 1s) {
     client_.on_exec = [this](const rt::Scope&, const kube::ExecOptions& o) {
       return pod_->exec(o);
     };
     return std::make_unique<StepChannel>(
-        StepChannel::Context{.helper = *helper_, .failure = watch_->failure(), .logger = logger_},
+        StepChannel::Context{
+            .helper = *helper_,
+            .failure = watch_->failure(),
+            .logger = logger_,
+            .unexportable = [this](std::string_view key) { unexportable_.emplace_back(key); }},
         read_spacing);
   }
 
@@ -123,6 +130,7 @@ class StepsTest : public testing::MemoryPodTest {
 
   log::Logger logger_;
   std::unique_ptr<FakePod> pod_ = std::make_unique<FakePod>();
+  std::vector<std::string> unexportable_;
 };
 
 // The secret environment goes with the executor's Prepare.
@@ -162,6 +170,17 @@ TEST_F(StepsTest, StepsAreHandedOverInOrderAndTheirCodesComeFromTheStatusFiles) 
   EXPECT_THAT(client_.Calls(), ::testing::Contains(HasSubstr(
                                    "rm -f '/vorlank/status/2.code' "
                                    "'/vorlank/status/2.code.part' '/vorlank/status/2.done'")));
+}
+
+TEST_F(StepsTest, AStepsEnvironmentFileHoldsOnlyNamesAShellCanExport) {
+  auto steps = make();
+  pod_->finish = "0";
+  auto ran = runHinted(*steps, step("true\n", {{.Key = "2STEP", .Value = "l3ak"},
+                                               {.Key = "OK", .Value = "v"},
+                                               {.Key = "A-B", .Value = "l3ak"}}));
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(pod_->control["1.env"], "OK='v'\n");
+  EXPECT_THAT(unexportable_, ElementsAre("2STEP", "A-B"));
 }
 
 TEST_F(StepsTest, StatusFilesThatHoldNoCode) {
@@ -410,6 +429,26 @@ TEST_F(SecretEnvironmentTest, TheSecretEnvironmentIsSentOnceWithTheModeOfTheUser
   job_.Variables = {{.Key = "PLAIN", .Value = "p"}};
   auto none = make();
   EXPECT_TRUE(pod_->secrets.empty());
+}
+
+TEST_F(SecretEnvironmentTest, AKeyNoShellCanExportIsLeftOutWithOneWarning) {
+  job_.Variables = {{.Key = "1SECRET", .Value = "l3ak-one", .Masked = true},
+                    {.Key = "TOKEN", .Value = "t0k", .Masked = true},
+                    {.Key = "1SECRET", .Value = "l3ak-two", .Masked = true}};
+  auto e = make();
+  EXPECT_EQ(e->secret_environment(), "TOKEN='t0k'\n");
+  EXPECT_EQ(pod_->secrets, (std::map<std::string, std::string>{{"environment", "TOKEN='t0k'\n"}}));
+  const json pod =
+      json::parse(kube::ToJSON(client_->Object<kube::Pod>(e->namespace_name(), e->pod_name())));
+  EXPECT_THAT(pod.dump(), Not(HasSubstr("l3ak")));
+  EXPECT_THAT(pod.dump(), Not(HasSubstr("1SECRET")));
+  const std::string warning =
+      "\x1b[0;33mWARNING: The variable \"1SECRET\" is left out of the steps' environment: a shell "
+      "takes only names of letters, digits and \"_\" that do not begin with a digit.\x1b[0;m\n";
+  const std::string log = log_.data();
+  EXPECT_THAT(log, HasSubstr(warning));
+  EXPECT_EQ(log.find("1SECRET"), log.rfind("1SECRET")) << log;
+  EXPECT_FALSE(e->Cleanup(rt::Scope()));
 }
 
 TEST_F(SecretEnvironmentTest, AFailedSecretEnvironmentFailsPrepare) {

@@ -291,6 +291,35 @@ TEST_F(TestBedTest, StepsRunThroughTheSupervisor) {
   ASSERT_FALSE(e->Cleanup(rt::Scope()));
 }
 
+// A masked variable whose name no shell can export stays out of the file the steps' shell
+// sources: the build container's log, which the cluster keeps, never shows its value.
+TEST_F(TestBedTest, AKeyNoShellCanExportNeverReachesTheContainersLog) {
+  job_.Variables = {{.Key = "1SECRET", .Value = "l3ak-v4lue", .Masked = true},
+                    {.Key = "TOKEN", .Value = "t0k", .Masked = true}};
+  auto e = make();
+  rt::Error err = e->Prepare(rt::Scope());
+  ASSERT_FALSE(err) << err.Message() << "\n" << log_.Data();
+  auto ran = e->Run(rt::Scope(), Command{.Name = "step_script", .Script = "echo \"is $TOKEN\"\n"});
+  ASSERT_TRUE(ran) << ran.error().Message();
+  EXPECT_EQ(*ran, 0);
+
+  auto c = client();
+  auto reader = c->StreamLogs(rt::Scope(), e->namespace_name(), e->pod_name(),
+                              kube::LogOptions{.Container = "build"});
+  ASSERT_TRUE(reader) << reader.error().Message();
+  std::string container_log;
+  char buf[4096];
+  for (auto n = (*reader)->Read(buf, sizeof buf); n && *n > 0;
+       n = (*reader)->Read(buf, sizeof buf)) {
+    container_log.append(buf, *n);
+  }
+  EXPECT_THAT(container_log, HasSubstr("is t0k\n"));
+  EXPECT_THAT(container_log, Not(HasSubstr("l3ak-v4lue")));
+  EXPECT_THAT(log_.Data(), Not(HasSubstr("l3ak-v4lue")));
+  EXPECT_THAT(log_.Data(), HasSubstr("The variable \"1SECRET\" is left out"));
+  ASSERT_FALSE(e->Cleanup(rt::Scope()));
+}
+
 // A step's output reaches the job log through the build container's log; cut streams resume
 // from the last time stamp with no line lost or repeated, and the sentinel stays out.
 TEST_F(TestBedTest, TheBuildLogIsFollowedAcrossCuts) {

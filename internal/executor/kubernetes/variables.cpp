@@ -34,7 +34,14 @@ std::vector<Entry> merged(const vars::List& variables, std::span<const std::stri
   return entries;
 }
 
-void appendLine(std::string& out, std::string_view key, std::string_view value) {
+// The one way a line reaches a file that a shell sources: a key no shell can export goes to
+// `unexportable` instead.
+void appendLine(std::string& out, std::vector<std::string>& unexportable, std::string_view key,
+                std::string_view value) {
+  if (!shellscript::ExportableName(key)) {
+    unexportable.emplace_back(key);
+    return;
+  }
   out.append(key);
   out += '=';
   out += shellscript::Quote(value);
@@ -54,7 +61,7 @@ SplitVariables splitVariables(const vars::List& variables, std::span<const std::
   SplitVariables out;
   for (Entry& e : merged(variables, secrets)) {
     if (e.secret) {
-      appendLine(out.SecretFile, e.key, e.value);
+      appendLine(out.SecretFile, out.Unexportable, e.key, e.value);
     } else {
       out.Env.push_back(EnvVar{std::move(e.key), std::move(e.value)});
     }
@@ -98,9 +105,9 @@ bool validEnvName(std::string_view name) {
          std::all_of(name.begin(), name.end(), allowed);
 }
 
-std::string envFile(const vars::List& variables) {
-  std::string out;
-  for (const vars::Variable& v : variables) appendLine(out, v.Key, v.Value);
+EnvFile envFile(const vars::List& variables) {
+  EnvFile out;
+  for (const vars::Variable& v : variables) appendLine(out.Bytes, out.Unexportable, v.Key, v.Value);
   return out;
 }
 

@@ -32,6 +32,10 @@ bool isSecret(const vars::Variable& v, std::span<const std::string> secrets);
 struct SplitVariables {
   std::vector<EnvVar> Env;  // for the pod spec
   std::string SecretFile;   // "KEY='value'\n" lines; empty when nothing is secret
+  // Secret keys that no shell can export (shellscript::ExportableName), in neither Env nor
+  // SecretFile: a shell sourcing such a line runs it as a command, and its error, which shows
+  // the value, lands in the container's log.
+  std::vector<std::string> Unexportable;
 };
 
 // One entry per key (first appearance order, last value wins). The last variable of a key
@@ -54,7 +58,11 @@ std::vector<EnvVar> envVarsOf(const vars::List& variables);
 // (Servers from 1.32 on take more; the older ones refuse the whole pod.)
 bool validEnvName(std::string_view name);
 
-// A step's environment file: one "KEY='value'\n" line per variable, in order, keys not merged.
-std::string envFile(const vars::List& variables);
+// A step's environment file, which the step's shell sources.
+struct EnvFile {
+  std::string Bytes;  // one "KEY='value'\n" line per variable, in order, keys not merged
+  std::vector<std::string> Unexportable;  // keys left out, as for SplitVariables
+};
+EnvFile envFile(const vars::List& variables);
 
 }  // namespace brelmoth::executor::kubernetes

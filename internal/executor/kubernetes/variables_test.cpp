@@ -67,10 +67,42 @@ TEST(ValidEnvNameTest, NamesEveryAPIServerTakes) {
 }
 
 TEST(EnvFileTest, EveryVariableInOrderQuoted) {
-  EXPECT_EQ(envFile({}), "");
+  EXPECT_EQ(envFile({}).Bytes, "");
   const vars::List list{
       {.Key = "A", .Value = "1"}, {.Key = "A", .Value = "a'b"}, {.Key = "C", .Value = "$HOME\n"}};
-  EXPECT_EQ(envFile(list), "A='1'\nA='a'\"'\"'b'\nC='$HOME\n'\n");
+  EXPECT_EQ(envFile(list).Bytes, "A='1'\nA='a'\"'\"'b'\nC='$HOME\n'\n");
+}
+
+// A shell sourcing a line whose name it cannot take runs the line as a command, and its error
+// shows the value: such a key reaches neither file that the steps' shell sources, nor the pod
+// spec, and is named for a warning.
+TEST(ShellFilesTest, OnlyNamesAShellCanExportReachThem) {
+  const struct {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {"TOKEN", true},     {"_t0ken", true},    {"a1_B2", true},     {"_", true},
+      {"1SECRET", false},  {"9", false},        {"MY-TOKEN", false}, {"-x", false},
+      {"my.token", false}, {".a", false},       {"", false},         {"A B", false},
+      {"A=B", false},      {"\xc3\x84", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const vars::List list{{.Key = "PLAIN", .Value = "p"},
+                          {.Key = c.name, .Value = "v4lue", .Masked = true}};
+    const std::string line = c.name + "='v4lue'\n";
+    const std::vector<std::string> left_out =
+        c.kept ? std::vector<std::string>{} : std::vector<std::string>{c.name};
+
+    const SplitVariables split = splitVariables(list, {});
+    EXPECT_EQ(split.SecretFile, c.kept ? line : "");
+    EXPECT_EQ(split.Env, (std::vector<EnvVar>{{"PLAIN", "p"}}));
+    EXPECT_EQ(split.Unexportable, left_out);
+
+    const EnvFile env = envFile(list);
+    EXPECT_EQ(env.Bytes, "PLAIN='p'\n" + (c.kept ? line : ""));
+    EXPECT_EQ(env.Unexportable, left_out);
+  }
 }
 
 }  // namespace
