@@ -14,6 +14,7 @@
 #include <string>
 
 #include "internal/engine/engine.h"
+#include "internal/engine/forwarding_engine.h"
 #include "internal/executor/docker/docker.h"
 #include "internal/job/job.h"
 #include "internal/rt/tempfile.h"
@@ -32,7 +33,7 @@ const std::string kJobToken = "bcjt_" + std::string(43, 'j');
 using Clock = std::chrono::steady_clock;
 
 // Adds up the time of Engine requests by phase, passing every request on to the real Engine.
-class TimingEngine : public engine::Engine {
+class TimingEngine : public engine::ForwardingEngine {
   // Declared first: the overrides below deduce their results from it.
   template <class F>
   auto timed(const char* phase, F&& f) {
@@ -45,7 +46,8 @@ class TimingEngine : public engine::Engine {
   }
 
  public:
-  explicit TimingEngine(std::unique_ptr<engine::Engine> inner) : inner_(std::move(inner)) {}
+  explicit TimingEngine(std::shared_ptr<engine::Engine> inner)
+      : ForwardingEngine(std::move(inner)) {}
 
   std::map<std::string, double> Take() {
     std::lock_guard lock(mu_);
@@ -53,104 +55,63 @@ class TimingEngine : public engine::Engine {
   }
   void SetCleaning(bool on) { cleaning_ = on; }
 
-  std::string APIVersion() const override { return inner_->APIVersion(); }
   rt::Result<engine::PingResult> Ping(const rt::Scope& s) override {
-    return timed("image", [&] { return inner_->Ping(s); });
+    return timed("image", [&] { return to_->Ping(s); });
   }
   rt::Result<engine::ImageInspect> InspectImage(const rt::Scope& s, std::string_view r,
                                                 const std::optional<engine::Platform>& p) override {
-    return timed("image", [&] { return inner_->InspectImage(s, r, p); });
+    return timed("image", [&] { return to_->InspectImage(s, r, p); });
   }
   rt::Error PullImage(const rt::Scope& s, std::string_view r,
                       const std::optional<engine::Platform>& p, std::string_view a) override {
-    return timed("image", [&] { return inner_->PullImage(s, r, p, a); });
+    return timed("image", [&] { return to_->PullImage(s, r, p, a); });
   }
   rt::Result<std::string> CreateNetwork(const rt::Scope& s,
                                         const engine::NetworkCreate& n) override {
-    return timed("network", [&] { return inner_->CreateNetwork(s, n); });
-  }
-  rt::Result<std::vector<engine::NetworkSummary>> ListNetworks(
-      const rt::Scope& s, const engine::ListFilter& f) override {
-    return inner_->ListNetworks(s, f);
+    return timed("network", [&] { return to_->CreateNetwork(s, n); });
   }
   rt::Error RemoveNetwork(const rt::Scope& s, std::string_view id) override {
-    return timed("cleanup", [&] { return inner_->RemoveNetwork(s, id); });
+    return timed("cleanup", [&] { return to_->RemoveNetwork(s, id); });
   }
   rt::Result<engine::Volume> CreateVolume(const rt::Scope& s,
                                           const engine::VolumeCreate& v) override {
-    return timed("volumes", [&] { return inner_->CreateVolume(s, v); });
-  }
-  rt::Result<std::vector<engine::Volume>> ListVolumes(const rt::Scope& s,
-                                                      const engine::ListFilter& f) override {
-    return inner_->ListVolumes(s, f);
+    return timed("volumes", [&] { return to_->CreateVolume(s, v); });
   }
   rt::Error RemoveVolume(const rt::Scope& s, std::string_view n, bool force) override {
-    return timed("cleanup", [&] { return inner_->RemoveVolume(s, n, force); });
+    return timed("cleanup", [&] { return to_->RemoveVolume(s, n, force); });
   }
   rt::Result<engine::ContainerCreateResponse> CreateContainer(
       const rt::Scope& s, const engine::ContainerConfig& c, const engine::HostConfig& h,
       const engine::NetworkingConfig& n, const std::optional<engine::Platform>& p,
       std::string_view name) override {
     return timed(name.ends_with("-files") ? "holder" : "step",
-                 [&] { return inner_->CreateContainer(s, c, h, n, p, name); });
+                 [&] { return to_->CreateContainer(s, c, h, n, p, name); });
   }
   rt::Error StartContainer(const rt::Scope& s, std::string_view id) override {
-    return timed("step", [&] { return inner_->StartContainer(s, id); });
+    return timed("step", [&] { return to_->StartContainer(s, id); });
   }
   rt::Result<std::unique_ptr<engine::AttachedStream>> AttachContainer(
       const rt::Scope& s, std::string_view id, const engine::AttachOptions& o) override {
-    return timed("step", [&] { return inner_->AttachContainer(s, id, o); });
+    return timed("step", [&] { return to_->AttachContainer(s, id, o); });
   }
   rt::Result<int64_t> WaitContainer(const rt::Scope& s, std::string_view id) override {
-    return timed("step", [&] { return inner_->WaitContainer(s, id); });
-  }
-  rt::Result<engine::ContainerInspect> InspectContainer(const rt::Scope& s,
-                                                        std::string_view id) override {
-    return inner_->InspectContainer(s, id);
-  }
-  rt::Result<std::unique_ptr<rt::Reader>> ContainerLogs(const rt::Scope& s, std::string_view id,
-                                                        const engine::LogsOptions& o) override {
-    return inner_->ContainerLogs(s, id, o);
-  }
-  rt::Error StopContainer(const rt::Scope& s, std::string_view id,
-                          const engine::StopOptions& o) override {
-    return inner_->StopContainer(s, id, o);
-  }
-  rt::Error KillContainer(const rt::Scope& s, std::string_view id, std::string_view sig) override {
-    return inner_->KillContainer(s, id, sig);
+    return timed("step", [&] { return to_->WaitContainer(s, id); });
   }
   rt::Error RemoveContainer(const rt::Scope& s, std::string_view id,
                             const engine::RemoveOptions& o) override {
-    return timed(cleaning_ ? "cleanup" : "step", [&] { return inner_->RemoveContainer(s, id, o); });
-  }
-  rt::Result<std::vector<engine::ContainerSummary>> ListContainers(
-      const rt::Scope& s, const engine::ListContainersOptions& o) override {
-    return inner_->ListContainers(s, o);
+    return timed(cleaning_ ? "cleanup" : "step", [&] { return to_->RemoveContainer(s, id, o); });
   }
   rt::Error CopyToContainer(const rt::Scope& s, std::string_view id, std::string_view path,
                             const engine::CopyToOptions& o,
                             const engine::TarProducer& produce) override {
-    return timed("holder", [&] { return inner_->CopyToContainer(s, id, path, o, produce); });
+    return timed("holder", [&] { return to_->CopyToContainer(s, id, path, o, produce); });
   }
   rt::Result<std::unique_ptr<rt::Reader>> CopyFromContainer(const rt::Scope& s, std::string_view id,
                                                             std::string_view path) override {
-    return timed("holder", [&] { return inner_->CopyFromContainer(s, id, path); });
+    return timed("holder", [&] { return to_->CopyFromContainer(s, id, path); });
   }
-  rt::Result<std::string> CreateExec(const rt::Scope& s, std::string_view c,
-                                     const engine::ExecConfig& e) override {
-    return inner_->CreateExec(s, c, e);
-  }
-  rt::Result<std::unique_ptr<engine::AttachedStream>> StartExec(const rt::Scope& s,
-                                                                std::string_view id) override {
-    return inner_->StartExec(s, id);
-  }
-  rt::Result<engine::ExecInspect> InspectExec(const rt::Scope& s, std::string_view id) override {
-    return inner_->InspectExec(s, id);
-  }
-  void CloseIdleConnections() override { inner_->CloseIdleConnections(); }
 
  private:
-  std::unique_ptr<engine::Engine> inner_;
   std::atomic<bool> cleaning_{false};
   std::mutex mu_;
   std::map<std::string, double> ms_;

@@ -241,7 +241,7 @@ TEST_F(DockerTest, StepsRunInFreshContainers) {
 
 // Reads every container back from the Engine as soon as it is created: a privileged container
 // cannot start where the Engine itself lacks capabilities (as in an unprivileged test bed).
-class CreationInspector : public testbed::ForwardingEngine {
+class CreationInspector : public engine::ForwardingEngine {
  public:
   using ForwardingEngine::ForwardingEngine;
 

@@ -15,6 +15,7 @@
 
 #include "internal/config/config.h"
 #include "internal/engine/engine.h"
+#include "internal/engine/forwarding_engine.h"
 #include "internal/executor/docker/docker.h"
 #include "internal/executor/docker/names.h"
 #include "internal/executor/job.h"
@@ -77,113 +78,6 @@ class SyncLog : public rt::Writer {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   std::string text_;
-};
-
-// An Engine that passes every call on to another; a test overrides the calls it watches.
-class ForwardingEngine : public engine::Engine {
- public:
-  explicit ForwardingEngine(std::shared_ptr<engine::Engine> to) : to_(std::move(to)) {}
-
-  std::string APIVersion() const override { return to_->APIVersion(); }
-  rt::Result<engine::PingResult> Ping(const rt::Scope& scope) override { return to_->Ping(scope); }
-  rt::Result<engine::ImageInspect> InspectImage(
-      const rt::Scope& scope, std::string_view ref,
-      const std::optional<engine::Platform>& platform) override {
-    return to_->InspectImage(scope, ref, platform);
-  }
-  rt::Error PullImage(const rt::Scope& scope, std::string_view ref,
-                      const std::optional<engine::Platform>& platform,
-                      std::string_view registry_auth) override {
-    return to_->PullImage(scope, ref, platform, registry_auth);
-  }
-  rt::Result<std::string> CreateNetwork(const rt::Scope& scope,
-                                        const engine::NetworkCreate& network) override {
-    return to_->CreateNetwork(scope, network);
-  }
-  rt::Result<std::vector<engine::NetworkSummary>> ListNetworks(
-      const rt::Scope& scope, const engine::ListFilter& filter) override {
-    return to_->ListNetworks(scope, filter);
-  }
-  rt::Error RemoveNetwork(const rt::Scope& scope, std::string_view id) override {
-    return to_->RemoveNetwork(scope, id);
-  }
-  rt::Result<engine::Volume> CreateVolume(const rt::Scope& scope,
-                                          const engine::VolumeCreate& volume) override {
-    return to_->CreateVolume(scope, volume);
-  }
-  rt::Result<std::vector<engine::Volume>> ListVolumes(const rt::Scope& scope,
-                                                      const engine::ListFilter& filter) override {
-    return to_->ListVolumes(scope, filter);
-  }
-  rt::Error RemoveVolume(const rt::Scope& scope, std::string_view name, bool force) override {
-    return to_->RemoveVolume(scope, name, force);
-  }
-  rt::Result<engine::ContainerCreateResponse> CreateContainer(
-      const rt::Scope& scope, const engine::ContainerConfig& config, const engine::HostConfig& host,
-      const engine::NetworkingConfig& networking, const std::optional<engine::Platform>& platform,
-      std::string_view name) override {
-    return to_->CreateContainer(scope, config, host, networking, platform, name);
-  }
-  rt::Error StartContainer(const rt::Scope& scope, std::string_view id) override {
-    return to_->StartContainer(scope, id);
-  }
-  rt::Result<std::unique_ptr<engine::AttachedStream>> AttachContainer(
-      const rt::Scope& scope, std::string_view id, const engine::AttachOptions& options) override {
-    return to_->AttachContainer(scope, id, options);
-  }
-  rt::Result<int64_t> WaitContainer(const rt::Scope& scope, std::string_view id) override {
-    return to_->WaitContainer(scope, id);
-  }
-  rt::Result<engine::ContainerInspect> InspectContainer(const rt::Scope& scope,
-                                                        std::string_view id) override {
-    return to_->InspectContainer(scope, id);
-  }
-  rt::Result<std::unique_ptr<rt::Reader>> ContainerLogs(
-      const rt::Scope& scope, std::string_view id, const engine::LogsOptions& options) override {
-    return to_->ContainerLogs(scope, id, options);
-  }
-  rt::Error StopContainer(const rt::Scope& scope, std::string_view id,
-                          const engine::StopOptions& options) override {
-    return to_->StopContainer(scope, id, options);
-  }
-  rt::Error KillContainer(const rt::Scope& scope, std::string_view id,
-                          std::string_view signal) override {
-    return to_->KillContainer(scope, id, signal);
-  }
-  rt::Error RemoveContainer(const rt::Scope& scope, std::string_view id,
-                            const engine::RemoveOptions& options) override {
-    return to_->RemoveContainer(scope, id, options);
-  }
-  rt::Result<std::vector<engine::ContainerSummary>> ListContainers(
-      const rt::Scope& scope, const engine::ListContainersOptions& options) override {
-    return to_->ListContainers(scope, options);
-  }
-  rt::Error CopyToContainer(const rt::Scope& scope, std::string_view id, std::string_view path,
-                            const engine::CopyToOptions& options,
-                            const engine::TarProducer& produce) override {
-    return to_->CopyToContainer(scope, id, path, options, produce);
-  }
-  rt::Result<std::unique_ptr<rt::Reader>> CopyFromContainer(const rt::Scope& scope,
-                                                            std::string_view id,
-                                                            std::string_view path) override {
-    return to_->CopyFromContainer(scope, id, path);
-  }
-  rt::Result<std::string> CreateExec(const rt::Scope& scope, std::string_view container,
-                                     const engine::ExecConfig& config) override {
-    return to_->CreateExec(scope, container, config);
-  }
-  rt::Result<std::unique_ptr<engine::AttachedStream>> StartExec(const rt::Scope& scope,
-                                                                std::string_view exec_id) override {
-    return to_->StartExec(scope, exec_id);
-  }
-  rt::Result<engine::ExecInspect> InspectExec(const rt::Scope& scope,
-                                              std::string_view exec_id) override {
-    return to_->InspectExec(scope, exec_id);
-  }
-  void CloseIdleConnections() override { to_->CloseIdleConnections(); }
-
- protected:
-  std::shared_ptr<engine::Engine> to_;
 };
 
 // One job of a test: a runner with a docker section, the Job record and a host folder; every
