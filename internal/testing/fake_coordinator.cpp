@@ -263,6 +263,10 @@ FakeCoordinator::FakeCoordinator(std::optional<TlsFiles> tls, bool tcp_nodelay)
   if (tls) {
     impl_->server =
         std::make_unique<httplib::SSLServer>(tls->cert_file.c_str(), tls->key_file.c_str());
+    // The handshake runs under the read timeout: httplib's 5 s default ran out on a loaded
+    // machine under the sanitizers, and the client's first request met a closed connection.
+    impl_->server->set_read_timeout(60, 0);
+    impl_->server->set_write_timeout(60, 0);
     impl_->tls = true;
   } else {
     impl_->server = std::make_unique<PlainServer>();
