@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Memory over many jobs: one runner takes N trivial jobs (`true`, no git) from a development
 # coordinator, SLOTS at a time; with --faults the coordinator fails some of the runner's
-# requests (cmd/dev-coordinator says which), so that jobs wait in retries. Prints the runner's resident size, anonymous memory and threads
-# after every hundredth job, how much the memory grew from job 100 to the last (which should
-# stay flat: what a job leaves behind adds up over a runner's life), and the jobs per second
-# from job 100 to the last.
+# requests (cmd/dev-coordinator says which), so that jobs wait in retries. Prints the runner's
+# resident size, anonymous memory and threads after every hundredth job, how much the memory
+# grew from job 100 to the last (which should stay flat: what a job leaves behind adds up over a
+# runner's life), and the jobs per second from job 100 to the last.
 #
 #   bench/daemon_jobs.sh [jobs] [slots] [--faults]   (default 2000 and 8; uses build/, or
 #                                                     $BUILD; $RUNNER: another runner)
